@@ -1,0 +1,18 @@
+include(CMakePackageConfigHelpers)
+
+install(TARGETS vora_plugin EXPORT vora_pluginTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY include/vora_plugin DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT vora_pluginTargets NAMESPACE vora_plugin::
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vora_plugin)
+
+configure_package_config_file(cmake/vora_pluginConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/vora_pluginConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vora_plugin)
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/vora_pluginConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vora_pluginConfig.cmake
+              ${CMAKE_CURRENT_BINARY_DIR}/vora_pluginConfigVersion.cmake
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vora_plugin)

@@ -1,0 +1,55 @@
+// Redirecting the log lines of every logger, for tests and for hosts that
+// collect logs themselves.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vora_plugin::host {
+
+enum class LogLevel { info, warning };
+
+struct LogRecord {
+  std::string logger;
+  LogLevel level;
+  std::string text;
+  friend bool operator==(const LogRecord&, const LogRecord&) = default;
+};
+
+// While alive, every log line of every logger is recorded here instead of going
+// to the sinks in place before; the old sinks come back on destruction.
+// Captures nest: the innermost one receives the lines.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<LogRecord> records() const;
+  // The texts only, in order.
+  std::vector<std::string> texts() const;
+  // "WARNING <text>" / "INFO <text>" lines, in order: convenient for exact comparison.
+  std::vector<std::string> lines() const;
+  void clear();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// While alive, every log call of every logger fails with std::runtime_error("log sink failed").
+class FailingLogSink {
+ public:
+  FailingLogSink();
+  ~FailingLogSink();
+  FailingLogSink(const FailingLogSink&) = delete;
+  FailingLogSink& operator=(const FailingLogSink&) = delete;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vora_plugin::host

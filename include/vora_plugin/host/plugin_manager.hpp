@@ -1,0 +1,87 @@
+// Drives the plugins of one handler: creates them, injects the handler's
+// services by type and awaits the handler's hooks.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <concepts>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vora_plugin/core/errors.hpp"
+#include "vora_plugin/host/plugin.hpp"
+
+namespace vora_plugin::host {
+
+// A handler type the manager can drive: static hooks taking the handler object,
+// and `plugin_type`, the plugin base its hooks accept.
+template <class H>
+concept DrivablePluginHandler = requires(H& handler, std::shared_ptr<typename H::plugin_type> p) {
+  {H::static_class()};
+  { H::create_injections(handler) } -> std::convertible_to<ServiceMap>;
+  H::initialize_plugin(handler, p);
+  { H::ainitialize_plugin(handler, p) } -> std::same_as<boost::asio::awaitable<void>>;
+  { H::acleanup_plugins(handler) } -> std::same_as<boost::asio::awaitable<void>>;
+};
+
+template <DrivablePluginHandler Handler>
+class PluginManager {
+ public:
+  using PluginPtr = std::shared_ptr<typename Handler::plugin_type>;
+  using Factory = std::function<PluginPtr()>;
+
+  // The handler must outlive the manager.
+  explicit PluginManager(Handler& handler) : handler_(handler) {}
+
+  // Registers plugin class P, made with `args` when plugins are created. Throws
+  // TypeError when P is not bound to the handler's class.
+  template <class P, class... Args>
+  requires std::derived_from<P, typename Handler::plugin_type>
+  void add(Args... args) {
+    check_bound(class_of<P>());
+    factories_.push_back(
+        [... args = std::move(args)]() -> PluginPtr { return std::make_shared<P>(args...); });
+  }
+
+  // Registers an already created plugin object.
+  void add_instance(PluginPtr plugin) {
+    check_bound(plugin->dynamic_class());
+    factories_.push_back([plugin] { return plugin; });
+  }
+
+  // Creates every registered plugin in registration order, injects the
+  // handler's services, calls `initialize_plugin` and awaits `ainitialize_plugin`
+  // for each, one after the other.
+  boost::asio::awaitable<void> initialize() {
+    const ServiceMap services = Handler::create_injections(handler_);
+    for (const auto& factory : factories_) {
+      PluginPtr plugin = factory();
+      plugin->inject(services);
+      plugins_.push_back(plugin);
+      Handler::initialize_plugin(handler_, plugin);
+      co_await Handler::ainitialize_plugin(handler_, plugin);
+    }
+  }
+
+  // Awaits the handler's `acleanup_plugins`.
+  boost::asio::awaitable<void> shutdown() { co_await Handler::acleanup_plugins(handler_); }
+
+  // The plugins created so far, in creation order.
+  const std::vector<PluginPtr>& plugins() const noexcept { return plugins_; }
+
+ private:
+  void check_bound(const Class& plugin_class) const {
+    auto bound = Plugin::bound_handler(plugin_class);
+    if (!bound || !Handler::static_class().derives_from(*bound)) {
+      throw TypeError(plugin_class.name() + " is not bound to " + Handler::static_class().name());
+    }
+  }
+
+  Handler& handler_;
+  std::vector<Factory> factories_;
+  std::vector<PluginPtr> plugins_;
+};
+
+}  // namespace vora_plugin::host

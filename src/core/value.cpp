@@ -1,0 +1,383 @@
+#include "vora_plugin/core/value.hpp"
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <charconv>
+#include <cmath>
+#include <functional>
+
+namespace vora_plugin {
+
+namespace detail {
+
+struct ListData {
+  std::vector<Value> items;
+};
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+// Entries in insertion order. Small maps are searched linearly; from
+// kIndexThreshold entries on, a hash index from key to position is kept.
+struct MapData {
+  static constexpr std::size_t kIndexThreshold = 12;
+
+  std::vector<Map::Entry> entries;
+  boost::unordered_flat_map<std::string, std::size_t, StringHash, std::equal_to<>> index;
+
+  std::ptrdiff_t position(std::string_view key) const noexcept {
+    if (entries.size() < kIndexThreshold) {
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].first == key) return static_cast<std::ptrdiff_t>(i);
+      }
+      return -1;
+    }
+    auto it = index.find(key);
+    return it == index.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+  }
+
+  void rebuild_index() {
+    index.clear();
+    if (entries.size() < kIndexThreshold) return;
+    index.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
+  }
+};
+
+}  // namespace detail
+
+// ---- List ------------------------------------------------------------------
+
+List::List() : data_(std::make_shared<detail::ListData>()) {}
+List::List(std::initializer_list<Value> items) : List(std::vector<Value>(items)) {}
+List::List(std::vector<Value> items)
+    : data_(std::make_shared<detail::ListData>(detail::ListData{std::move(items)})) {}
+
+std::size_t List::size() const noexcept { return data_->items.size(); }
+bool List::empty() const noexcept { return data_->items.empty(); }
+
+const Value& List::at(std::size_t index) const {
+  if (index >= data_->items.size()) {
+    throw IndexError("list index " + std::to_string(index) + " out of range (size " +
+                     std::to_string(data_->items.size()) + ")");
+  }
+  return data_->items[index];
+}
+Value& List::at(std::size_t index) {
+  return const_cast<Value&>(static_cast<const List&>(*this).at(index));
+}
+const Value& List::operator[](std::size_t index) const { return at(index); }
+void List::push_back(Value value) { data_->items.push_back(std::move(value)); }
+
+const Value* List::begin() const noexcept { return data_->items.data(); }
+const Value* List::end() const noexcept { return data_->items.data() + data_->items.size(); }
+Value* List::begin() noexcept { return data_->items.data(); }
+Value* List::end() noexcept { return data_->items.data() + data_->items.size(); }
+
+List List::shallow_copy() const { return List(data_->items); }
+
+bool operator==(const List& a, const List& b) {
+  return a.data_ == b.data_ || a.data_->items == b.data_->items;
+}
+
+// ---- Map -------------------------------------------------------------------
+
+Map::Map() : data_(std::make_shared<detail::MapData>()) {}
+Map::Map(std::initializer_list<Entry> entries) : Map() {
+  for (const auto& entry : entries) set(entry.first, entry.second);
+}
+
+std::size_t Map::size() const noexcept { return data_->entries.size(); }
+bool Map::empty() const noexcept { return data_->entries.empty(); }
+bool Map::contains(std::string_view key) const noexcept { return data_->position(key) >= 0; }
+
+const Value* Map::find(std::string_view key) const noexcept {
+  auto pos = data_->position(key);
+  return pos < 0 ? nullptr : &data_->entries[static_cast<std::size_t>(pos)].second;
+}
+Value* Map::find(std::string_view key) noexcept {
+  return const_cast<Value*>(static_cast<const Map&>(*this).find(key));
+}
+
+const Value& Map::at(std::string_view key) const {
+  if (const Value* value = find(key)) return *value;
+  throw KeyError(std::string(key));
+}
+Value& Map::at(std::string_view key) {
+  return const_cast<Value&>(static_cast<const Map&>(*this).at(key));
+}
+
+Value Map::get(std::string_view key, Value fallback) const {
+  if (const Value* value = find(key)) return *value;
+  return fallback;
+}
+Value Map::get(std::string_view key) const { return get(key, Value()); }
+
+void Map::set(std::string key, Value value) {
+  auto& data = *data_;
+  auto pos = data.position(key);
+  if (pos >= 0) {
+    data.entries[static_cast<std::size_t>(pos)].second = std::move(value);
+    return;
+  }
+  data.entries.emplace_back(std::move(key), std::move(value));
+  if (data.entries.size() == detail::MapData::kIndexThreshold) {
+    data.rebuild_index();
+  } else if (data.entries.size() > detail::MapData::kIndexThreshold) {
+    data.index.emplace(data.entries.back().first, data.entries.size() - 1);
+  }
+}
+
+bool Map::erase(std::string_view key) {
+  auto& data = *data_;
+  auto pos = data.position(key);
+  if (pos < 0) return false;
+  data.entries.erase(data.entries.begin() + pos);
+  if (!data.index.empty()) data.rebuild_index();
+  return true;
+}
+
+void Map::clear() {
+  data_->entries.clear();
+  data_->index.clear();
+}
+
+const Map::Entry* Map::begin() const noexcept { return data_->entries.data(); }
+const Map::Entry* Map::end() const noexcept {
+  return data_->entries.data() + data_->entries.size();
+}
+
+std::vector<std::string> Map::keys() const {
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (const auto& entry : *this) out.push_back(entry.first);
+  return out;
+}
+
+std::vector<Value> Map::values() const {
+  std::vector<Value> out;
+  out.reserve(size());
+  for (const auto& entry : *this) out.push_back(entry.second);
+  return out;
+}
+
+Map Map::shallow_copy() const {
+  Map copy;
+  *copy.data_ = *data_;
+  return copy;
+}
+
+bool operator==(const Map& a, const Map& b) {
+  if (a.data_ == b.data_) return true;
+  if (a.size() != b.size()) return false;
+  for (const auto& [key, value] : a) {
+    const Value* other = b.find(key);
+    if (other == nullptr || !(*other == value)) return false;
+  }
+  return true;
+}
+
+// ---- Value -----------------------------------------------------------------
+
+namespace {
+[[noreturn]] void wrong_kind(std::string_view expected, Value::Kind got) {
+  throw TypeError("expected " + std::string(expected) + ", got " + std::string(kind_name(got)));
+}
+}  // namespace
+
+bool Value::as_bool() const {
+  if (const auto* b = std::get_if<bool>(&data_)) return *b;
+  wrong_kind("bool", kind());
+}
+std::int64_t Value::as_int() const {
+  if (const auto* i = std::get_if<std::int64_t>(&data_)) return *i;
+  wrong_kind("int", kind());
+}
+double Value::as_float() const {
+  if (const auto* d = std::get_if<double>(&data_)) return *d;
+  if (const auto* i = std::get_if<std::int64_t>(&data_)) return static_cast<double>(*i);
+  wrong_kind("float", kind());
+}
+const std::string& Value::as_string() const {
+  if (const auto* s = std::get_if<std::string>(&data_)) return *s;
+  wrong_kind("str", kind());
+}
+const List& Value::as_list() const {
+  if (const auto* l = std::get_if<List>(&data_)) return *l;
+  wrong_kind("list", kind());
+}
+const Map& Value::as_map() const {
+  if (const auto* m = std::get_if<Map>(&data_)) return *m;
+  wrong_kind("dict", kind());
+}
+const ObjectRef& Value::as_object() const {
+  if (const auto* o = std::get_if<ObjectRef>(&data_)) return *o;
+  wrong_kind("object", kind());
+}
+const Class& Value::as_class() const {
+  if (const auto* c = std::get_if<Class>(&data_)) return *c;
+  wrong_kind("class", kind());
+}
+
+bool operator==(const Value& a, const Value& b) {
+  using K = Value::Kind;
+  const K ka = a.kind();
+  const K kb = b.kind();
+  const bool a_num = ka == K::Int || ka == K::Float;
+  const bool b_num = kb == K::Int || kb == K::Float;
+  if (a_num && b_num) {
+    if (ka == K::Int && kb == K::Int) return a.as_int() == b.as_int();
+    return a.as_float() == b.as_float();
+  }
+  if (ka != kb) return false;
+  return a.data_ == b.data_;
+}
+
+std::string_view kind_name(Value::Kind kind) noexcept {
+  switch (kind) {
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return "bool";
+    case Value::Kind::Int:
+      return "int";
+    case Value::Kind::Float:
+      return "float";
+    case Value::Kind::String:
+      return "str";
+    case Value::Kind::List:
+      return "list";
+    case Value::Kind::Map:
+      return "dict";
+    case Value::Kind::Object:
+      return "object";
+    case Value::Kind::Class:
+      return "class";
+  }
+  return "unknown";
+}
+
+bool truthy(const Value& value) noexcept {
+  switch (value.kind()) {
+    case Value::Kind::Null:
+      return false;
+    case Value::Kind::Bool:
+      return value.as_bool();
+    case Value::Kind::Int:
+      return value.as_int() != 0;
+    case Value::Kind::Float:
+      return value.as_float() != 0.0;
+    case Value::Kind::String:
+      return !value.if_string()->empty();
+    case Value::Kind::List:
+      return !value.if_list()->empty();
+    case Value::Kind::Map:
+      return !value.if_map()->empty();
+    case Value::Kind::Object:
+      return value.as_object() != nullptr;
+    case Value::Kind::Class:
+      return true;
+  }
+  return false;
+}
+
+namespace {
+
+void append_double(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "nan";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d < 0 ? "-inf" : "inf";
+    return;
+  }
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d);
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  out += text;
+  if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+void append_text(std::string& out, const Value& value, bool nested) {
+  switch (value.kind()) {
+    case Value::Kind::Null:
+      out += "null";
+      return;
+    case Value::Kind::Bool:
+      out += value.as_bool() ? "true" : "false";
+      return;
+    case Value::Kind::Int:
+      out += std::to_string(value.as_int());
+      return;
+    case Value::Kind::Float:
+      append_double(out, value.as_float());
+      return;
+    case Value::Kind::String:
+      if (nested) {
+        append_quoted(out, value.as_string());
+      } else {
+        out += value.as_string();
+      }
+      return;
+    case Value::Kind::List: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value.as_list()) {
+        if (!first) out += ", ";
+        first = false;
+        append_text(out, item, true);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Map: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.as_map()) {
+        if (!first) out += ", ";
+        first = false;
+        append_quoted(out, key);
+        out += ": ";
+        append_text(out, item, true);
+      }
+      out += '}';
+      return;
+    }
+    case Value::Kind::Object: {
+      const auto& object = value.as_object();
+      out += '<';
+      out += object ? object->dynamic_class().name() : std::string("null");
+      out += " object>";
+      return;
+    }
+    case Value::Kind::Class:
+      out += "<class ";
+      out += value.as_class().name();
+      out += '>';
+      return;
+  }
+}
+
+}  // namespace
+
+std::string to_text(const Value& value) {
+  if (const auto* s = value.if_string()) return *s;
+  std::string out;
+  append_text(out, value, false);
+  return out;
+}
+
+}  // namespace vora_plugin

@@ -1,0 +1,182 @@
+#include "vora_plugin/core/record.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vora_plugin {
+namespace {
+
+enum class Color { RED, BLUE };
+
+}  // namespace
+
+template <>
+struct StrEnumTraits<Color> {
+  static constexpr std::string_view name = "Color";
+  static constexpr std::array members{std::pair{Color::RED, std::string_view("red")},
+                                      std::pair{Color::BLUE, std::string_view("blue")}};
+};
+
+namespace {
+
+struct Gadget : HostObject {
+  VORA_CLASS(Gadget, "tests.core", HostObject)
+};
+struct OtherThing : HostObject {
+  VORA_CLASS(OtherThing, "tests.core", HostObject)
+};
+
+struct Settings {
+  std::string name;
+  std::int64_t count = 0;
+  double ratio = 0;
+  bool enabled = false;
+  std::optional<std::string> note;
+  std::vector<Color> colors;
+  Map extra;
+
+  static const Schema<Settings>& schema() {
+    static const auto s = Schema<Settings>("Settings", "tests.core")
+                              .field("name", &Settings::name)
+                              .field("count", &Settings::count)
+                              .field("ratio", &Settings::ratio)
+                              .field("enabled", &Settings::enabled)
+                              .field("note", &Settings::note)
+                              .field("colors", &Settings::colors)
+                              .field("extra", &Settings::extra, Map{});
+    return s;
+  }
+};
+
+struct DerivedSettings : Settings {
+  std::string added;
+  static const Schema<DerivedSettings>& schema() {
+    static const auto s = Schema<DerivedSettings>("DerivedSettings", "tests.core")
+                              .extends<Settings>()
+                              .field("added", &DerivedSettings::added, "x")
+                              .default_for("name", &Settings::name, "dflt")
+                              .default_for("count", &Settings::count, 3)
+                              .default_for("ratio", &Settings::ratio, 0.5)
+                              .default_for("enabled", &Settings::enabled, true)
+                              .default_for("note", &Settings::note, std::nullopt)
+                              .default_for("colors", &Settings::colors, std::vector{Color::BLUE});
+    return s;
+  }
+};
+
+struct Holder {
+  static constexpr ConfigDict model_config{.arbitrary_types_allowed = true};
+  std::shared_ptr<Gadget> gadget;
+  std::optional<MapOf<std::shared_ptr<Gadget>>> gadgets;
+  static const Schema<Holder>& schema() {
+    static const auto s = Schema<Holder>("Holder", "tests.core")
+                              .field("gadget", &Holder::gadget)
+                              .field("gadgets", &Holder::gadgets);
+    return s;
+  }
+};
+
+Map full_settings() {
+  return Map{{"name", "n"},     {"count", 2},      {"ratio", 1},
+             {"enabled", true}, {"note", Value()}, {"colors", List{"blue", "red"}},
+             {"ignored", "x"}};
+}
+
+TEST(Record, BuildsTypedFieldsAndDumpsInDeclarationOrder) {
+  auto s = model_validate<Settings>(full_settings());
+  EXPECT_EQ(s.name, "n");
+  EXPECT_EQ(s.count, 2);
+  EXPECT_DOUBLE_EQ(s.ratio, 1.0) << "an integer is accepted for a double";
+  EXPECT_EQ(s.colors, (std::vector{Color::BLUE, Color::RED}));
+  EXPECT_FALSE(s.note.has_value());
+  Map dumped = model_dump(s);
+  EXPECT_EQ(dumped.keys(), (std::vector<std::string>{"name", "count", "ratio", "enabled", "note",
+                                                     "colors", "extra"}));
+  EXPECT_EQ(dumped.at("colors"), (List{"blue", "red"}));
+  EXPECT_FALSE(dumped.contains("ignored"));
+  EXPECT_FALSE(model_dump(s, {.exclude_none = true}).contains("note"));
+}
+
+TEST(Record, EveryFailingFieldIsReportedWithoutEchoingValues) {
+  Map input{{"name", 5},
+            {"count", "sk-secret"},
+            {"ratio", "x"},
+            {"enabled", 1},
+            {"colors", List{"green"}}};
+  try {
+    (void)model_validate<Settings>(input);
+    FAIL();
+  } catch (const ValidationError& e) {
+    const std::vector<FieldIssue> expected = {
+        {"name", "Input should be a valid string, got int"},
+        {"count", "Input should be a valid integer, got str"},
+        {"ratio", "Input should be a valid number, got str"},
+        {"enabled", "Input should be a valid boolean, got int"},
+        {"note", "Field required"},
+        {"colors.0", "Input should be 'red' or 'blue', got str"},
+    };
+    EXPECT_EQ(e.issues(), expected);
+    EXPECT_EQ(std::string(e.what()).find("sk-secret"), std::string::npos);
+    EXPECT_EQ(e.record_name(), "Settings");
+  }
+}
+
+TEST(Record, StrictTypesRejectBooleansAsIntegers) {
+  Map input = full_settings();
+  input.set("count", true);
+  EXPECT_THROW((void)model_validate<Settings>(input), ValidationError);
+  input.set("count", 2.0);
+  EXPECT_THROW((void)model_validate<Settings>(input), ValidationError);
+}
+
+TEST(Record, DerivedRecordsPutBaseFieldsFirstAndMayDefaultThem) {
+  auto d = model_validate<DerivedSettings>(Map{});
+  EXPECT_EQ(d.name, "dflt");
+  EXPECT_EQ(d.count, 3);
+  EXPECT_EQ(d.added, "x");
+  Map dumped = model_dump(d);
+  EXPECT_EQ(dumped.keys().back(), "added");
+  EXPECT_EQ(dumped.keys().front(), "name");
+  EXPECT_THROW((void)model_validate<Settings>(Map{}), ValidationError) << "base has no defaults";
+}
+
+TEST(Record, MapDefaultsAreFreshForEveryRecord) {
+  auto a = model_validate<DerivedSettings>(Map{});
+  auto b = model_validate<DerivedSettings>(Map{});
+  a.extra.set("k", 1);
+  EXPECT_FALSE(b.extra.contains("k"));
+}
+
+TEST(Record, HostObjectFieldsAreCheckedByDynamicTypeAndKeepIdentity) {
+  auto gadget = std::make_shared<Gadget>();
+  Map gadgets{{"g", gadget}};
+  auto h = model_validate<Holder>(Map{{"gadget", gadget}, {"gadgets", gadgets}});
+  EXPECT_EQ(h.gadget, gadget);
+  EXPECT_TRUE(h.gadgets->map.same_as(gadgets));
+  EXPECT_TRUE(model_validate<Holder>(Map{{"gadget", gadget}, {"gadgets", Value()}}).gadgets ==
+              std::nullopt);
+  try {
+    (void)model_validate<Holder>(
+        Map{{"gadget", std::make_shared<OtherThing>()}, {"gadgets", Map{{"g", "text"}}}});
+    FAIL();
+  } catch (const ValidationError& e) {
+    const std::vector<FieldIssue> expected = {
+        {"gadget", "Input should be an instance of Gadget, got OtherThing"},
+        {"gadgets.g", "Input should be an instance of Gadget, got str"},
+    };
+    EXPECT_EQ(e.issues(), expected);
+  }
+}
+
+TEST(Record, RecordClassHandlesBuildAndDumpAtRuntime) {
+  const Class& cls = record_class<DerivedSettings>();
+  EXPECT_EQ(cls.name(), "DerivedSettings");
+  EXPECT_TRUE(cls.derives_from(record_class<Settings>()));
+  EXPECT_TRUE(cls.derives_from(base_model_class()));
+  ASSERT_NE(cls.record_ops(), nullptr);
+  Map dumped = cls.record_ops()->validate_and_dump(Map{{"note", "n"}}, {.exclude_none = true});
+  EXPECT_EQ(dumped.at("note"), "n");
+  EXPECT_EQ(cls.record_ops()->field_names().size(), 8u);
+}
+
+}  // namespace
+}  // namespace vora_plugin

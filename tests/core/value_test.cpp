@@ -1,0 +1,136 @@
+#include "vora_plugin/core/value.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vora_plugin {
+namespace {
+
+struct Widget : HostObject {
+  VORA_CLASS(Widget, "tests.core", HostObject)
+};
+
+TEST(Map, KeepsInsertionOrderAndReplacesInPlace) {
+  Map m{{"b", 1}, {"a", 2}, {"c", 3}};
+  m.set("a", "two");
+  m.set("d", 4);
+  EXPECT_EQ(m.keys(), (std::vector<std::string>{"b", "a", "c", "d"}));
+  EXPECT_EQ(m.at("a"), "two");
+  EXPECT_TRUE(m.erase("b"));
+  EXPECT_FALSE(m.erase("b"));
+  EXPECT_EQ(m.keys(), (std::vector<std::string>{"a", "c", "d"}));
+}
+
+TEST(Map, LargeMapsStayOrderedAcrossTheIndexThreshold) {
+  Map m;
+  for (int i = 0; i < 40; ++i) m.set("k" + std::to_string(i), i);
+  m.set("k5", "five");
+  ASSERT_TRUE(m.erase("k0"));
+  ASSERT_EQ(m.size(), 39u);
+  EXPECT_EQ(m.begin()->first, "k1");
+  EXPECT_EQ(m.at("k5"), "five");
+  EXPECT_EQ(m.at("k39"), 39);
+  EXPECT_FALSE(m.contains("k0"));
+  for (int i = 1; i < 40; ++i) EXPECT_TRUE(m.contains("k" + std::to_string(i))) << i;
+}
+
+TEST(Map, AbsentKeyThrowsKeyErrorUnlessDefaultGiven) {
+  const Map m{{"present", Value()}};
+  try {
+    (void)m.at("missing");
+    FAIL() << "no KeyError";
+  } catch (const KeyError& e) {
+    EXPECT_EQ(e.key(), "missing");
+    EXPECT_STREQ(e.what(), "'missing'");
+  }
+  EXPECT_EQ(m.get("missing", 7), 7);
+  EXPECT_TRUE(m.get("missing").is_null());
+  EXPECT_TRUE(m.get("present", 7).is_null()) << "a stored null is a value, not absence";
+}
+
+TEST(Map, CopiesShareContentsAndShallowCopyDoesNot) {
+  Map inner{{"x", 1}};
+  Map original{{"inner", inner}, {"n", 1}};
+  Map alias = original;
+  alias.set("n", 2);
+  EXPECT_EQ(original.at("n"), 2);
+  EXPECT_TRUE(alias.same_as(original));
+
+  Map copy = original.shallow_copy();
+  copy.set("n", 3);
+  EXPECT_EQ(original.at("n"), 2);
+  EXPECT_FALSE(copy.same_as(original));
+  EXPECT_TRUE(copy.at("inner").as_map().same_as(inner)) << "values are shared";
+}
+
+TEST(Value, TestsFalse) {
+  const Value falsy[] = {Value(), false, 0, 0.0, "", List(), Map()};
+  for (const auto& v : falsy) EXPECT_FALSE(truthy(v)) << to_text(v);
+  const Value truthy_values[] = {true,
+                                 7,
+                                 -1,
+                                 0.5,
+                                 "x",
+                                 List{1},
+                                 Map{{"k", 1}},
+                                 Value(std::make_shared<Widget>()),
+                                 Value(Widget::static_class())};
+  for (const auto& v : truthy_values) EXPECT_TRUE(truthy(v)) << to_text(v);
+}
+
+TEST(Value, TextForm) {
+  struct Case {
+    Value value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {7, "7"},
+      {-12, "-12"},
+      {1.5, "1.5"},
+      {7.0, "7.0"},
+      {Value(), "null"},
+      {true, "true"},
+      {List{1, "a"}, "[1, \"a\"]"},
+      {Map{{"k", "v"}}, "{\"k\": \"v\"}"},
+      {Value(std::make_shared<Widget>()), "<Widget object>"},
+      {Value(Widget::static_class()), "<class Widget>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_text(c.value), c.text);
+}
+
+TEST(Value, EqualityIsStrictAboutKindsAndKeepsIdentityOfObjects) {
+  EXPECT_NE(Value(7), Value("7"));
+  EXPECT_NE(Value(true), Value(1));
+  EXPECT_EQ(Value(7), Value(7.0));
+  EXPECT_EQ(Value(Map{{"a", 1}, {"b", 2}}), Value(Map{{"b", 2}, {"a", 1}}));
+  auto w = std::make_shared<Widget>();
+  EXPECT_EQ(Value(w), Value(w));
+  EXPECT_NE(Value(w), Value(std::make_shared<Widget>()));
+  EXPECT_EQ(Value(w).object_as<Widget>(), w);
+  EXPECT_EQ(Value("w").object_as<Widget>(), nullptr);
+}
+
+TEST(Value, TypedAccessNamesBothKinds) {
+  try {
+    (void)Value(3).as_string();
+    FAIL();
+  } catch (const TypeError& e) {
+    EXPECT_STREQ(e.what(), "expected str, got int");
+  }
+  EXPECT_THROW((void)Value("x").as_map(), TypeError);
+  EXPECT_DOUBLE_EQ(Value(3).as_float(), 3.0);
+}
+
+TEST(List, ReferenceSemanticsAndBounds) {
+  List l{1, 2};
+  List alias = l;
+  alias.push_back(3);
+  EXPECT_EQ(l.size(), 3u);
+  EXPECT_THROW((void)l.at(3), IndexError);
+  List copy = l.shallow_copy();
+  copy.push_back(4);
+  EXPECT_EQ(l.size(), 3u);
+}
+
+}  // namespace
+}  // namespace vora_plugin
