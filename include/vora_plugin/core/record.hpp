@@ -86,6 +86,16 @@ Value deep_copy(const Value& value);
 template <class T>
 struct FieldCodec;
 
+// True when a field of type T holds host objects (directly or inside a container).
+template <class T>
+constexpr bool holds_host_objects() {
+  if constexpr (requires { FieldCodec<T>::host_object; }) {
+    return FieldCodec<T>::host_object;
+  } else {
+    return false;
+  }
+}
+
 template <>
 struct FieldCodec<Value> {
   static bool from_value(const Value& in, Value& out, ConvertIssue&) {
@@ -208,7 +218,7 @@ struct FieldCodec<std::optional<T>> {
   static Value to_value(const std::optional<T>& v) {
     return v ? FieldCodec<T>::to_value(*v) : Value();
   }
-  static constexpr bool host_object = requires { FieldCodec<T>::host_object; };
+  static constexpr bool host_object = holds_host_objects<T>();
 };
 
 template <class T>
@@ -257,7 +267,7 @@ struct FieldCodec<std::vector<T>> {
     for (const auto& item : v) list.push_back(FieldCodec<T>::to_value(item));
     return Value(std::move(list));
   }
-  static constexpr bool host_object = requires { FieldCodec<T>::host_object; };
+  static constexpr bool host_object = holds_host_objects<T>();
 };
 
 template <class T>
@@ -281,7 +291,7 @@ struct FieldCodec<MapOf<T>> {
     return true;
   }
   static Value to_value(const MapOf<T>& v) { return Value(v.map); }
-  static constexpr bool host_object = requires { FieldCodec<T>::host_object; };
+  static constexpr bool host_object = holds_host_objects<T>();
 };
 
 // Type-erased operations of a record class, reached through its class handle.
@@ -435,10 +445,8 @@ class Schema final : public RecordOps {
  private:
   template <class M>
   static void check_arbitrary() {
-    if constexpr (requires { FieldCodec<M>::host_object; }) {
-      static_assert(!FieldCodec<M>::host_object || RecordAllowsArbitraryTypes<R>,
-                    "a host-object field needs model_config.arbitrary_types_allowed");
-    }
+    static_assert(!holds_host_objects<M>() || RecordAllowsArbitraryTypes<R>,
+                  "a host-object field needs model_config.arbitrary_types_allowed");
   }
 
   template <class M>

@@ -180,6 +180,9 @@ class Value {
     const auto* s = a.if_string();
     return s != nullptr && *s == b;
   }
+  friend bool operator==(const Value& a, const std::string& b) noexcept {
+    return a == std::string_view(b);
+  }
   friend bool operator==(const Value& a, const char* b) noexcept {
     return a == std::string_view(b);
   }

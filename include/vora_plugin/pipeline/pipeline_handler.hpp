@@ -1,0 +1,285 @@
+// The pipeline handler: the plugin handler of pipeline-builder plugins.
+//
+// It reads the chatbot definitions of an AppConfig, builds one pipeline per
+// chatbot and supported model through the plugin registered for the chatbot's
+// pipeline type, caches them under (chatbot id, model id), answers look-ups,
+// rebuilds missing entries on demand, and keeps its registries in step when
+// chatbots are created, deleted or updated.
+//
+// Threading: every operation runs on the host's event loop (one thread, or a
+// strand). Nothing takes a lock. Asynchronous operations suspend only where they
+// await a plugin's `build` or `cleanup`; while one is suspended others may run
+// and see its partial work, which is why the getters test the registries again
+// after every rebuild.
+//
+// Awaiting: operations that take `std::string_view` parameters borrow the
+// caller's strings until they complete. Await them at once
+// (`co_await handler.aget_pipeline(c, m)`); do not keep the awaitable around.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vora_plugin/config/app_config.hpp"
+#include "vora_plugin/core/record.hpp"
+#include "vora_plugin/core/value.hpp"
+#include "vora_plugin/host/pipeline.hpp"
+#include "vora_plugin/host/plugin.hpp"
+#include "vora_plugin/host/services.hpp"
+#include "vora_plugin/pipeline/pipeline_builder.hpp"
+
+namespace vora_plugin {
+
+class BaseChatHistoryStorage;
+
+// One chatbot's pipeline settings, read from its definition's `pipeline` map.
+struct ChatbotConfig {
+  static constexpr ConfigDict model_config{.arbitrary_types_allowed = true};
+
+  std::string pipeline_type;  // equals the `name` of the plugin that builds it
+  Map pipeline_config;        // the definition's "config" map itself
+  PromptBuilderCatalogs prompt_builder_catalogs;
+  LMRequestProcessorCatalogs lmrp_catalogs;
+
+  static const Schema<ChatbotConfig>& schema();
+};
+
+// The preset and the model entries of one chatbot.
+struct PipelinePresetConfig {
+  std::string preset_id;
+  std::vector<Map> supported_models;  // one model entry per supported model, in order
+
+  static const Schema<PipelinePresetConfig>& schema();
+};
+
+// Presets by chatbot id, in the order the chatbots were read.
+using ChatbotPresetMap = std::vector<std::pair<std::string, PipelinePresetConfig>>;
+
+// The chatbots to build for one pipeline type. Every mapping made by one
+// construction shares that construction's preset map, which lists the chatbots
+// of every type.
+struct ChatbotPresetMapping {
+  std::string pipeline_type;
+  std::shared_ptr<const ChatbotPresetMap> chatbot_preset_map;
+};
+
+// The cache key of a pipeline: (chatbot id, model id in text form).
+struct PipelineKey {
+  std::string chatbot_id;
+  std::string model_id;
+  friend bool operator==(const PipelineKey&, const PipelineKey&) = default;
+};
+
+// A borrowed pipeline key, for look-ups that allocate nothing.
+struct PipelineKeyView {
+  std::string_view chatbot_id;
+  std::string_view model_id;
+};
+
+namespace detail {
+
+struct PipelineKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(PipelineKeyView key) const noexcept {
+    const std::size_t h = std::hash<std::string_view>{}(key.chatbot_id);
+    return h ^ (std::hash<std::string_view>{}(key.model_id) + 0x9e3779b97f4a7c15ULL + (h << 6) +
+                (h >> 2));
+  }
+  std::size_t operator()(const PipelineKey& key) const noexcept {
+    return (*this)(PipelineKeyView{key.chatbot_id, key.model_id});
+  }
+};
+
+struct PipelineKeyEqual {
+  using is_transparent = void;
+  static PipelineKeyView view(const PipelineKey& k) noexcept { return {k.chatbot_id, k.model_id}; }
+  static PipelineKeyView view(PipelineKeyView k) noexcept { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    const PipelineKeyView x = view(a);
+    const PipelineKeyView y = view(b);
+    return x.chatbot_id == y.chatbot_id && x.model_id == y.model_id;
+  }
+};
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
+template <class V>
+using StringMap = boost::unordered_flat_map<std::string, V, StringHash, std::equal_to<>>;
+
+// A string-keyed map that iterates in insertion order; storing under a present
+// key replaces the value in its place.
+template <class V>
+class OrderedStringMap {
+ public:
+  const V* find(std::string_view key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &entries_[it->second].second;
+  }
+  bool contains(std::string_view key) const { return index_.contains(key); }
+  void set(std::string key, V value) {
+    auto it = index_.find(key);
+    if (it != index_.end()) {
+      entries_[it->second].second = std::move(value);
+      return;
+    }
+    index_.emplace(key, entries_.size());
+    entries_.emplace_back(std::move(key), std::move(value));
+  }
+  std::size_t size() const noexcept { return entries_.size(); }
+  auto begin() const noexcept { return entries_.begin(); }
+  auto end() const noexcept { return entries_.end(); }
+  void clear() {
+    entries_.clear();
+    index_.clear();
+  }
+
+ private:
+  std::vector<std::pair<std::string, V>> entries_;
+  StringMap<std::size_t> index_;
+};
+
+}  // namespace detail
+
+using PipelineKeySet =
+    boost::unordered_flat_set<PipelineKey, detail::PipelineKeyHash, detail::PipelineKeyEqual>;
+using PipelineCache = boost::unordered_flat_map<PipelineKey, std::shared_ptr<host::Pipeline>,
+                                                detail::PipelineKeyHash, detail::PipelineKeyEqual>;
+
+class PipelineHandler : public host::PluginHandler {
+ public:
+  VORA_CLASS(PipelineHandler, "vora_plugin.pipeline.pipeline_handler", host::PluginHandler)
+  using plugin_type = PipelineBuilder;
+  using PluginPtr = std::shared_ptr<PipelineBuilder>;
+  using PipelinePtr = std::shared_ptr<host::Pipeline>;
+
+  // ---- Object fields ----
+  std::shared_ptr<const AppConfig> app_config;
+  std::shared_ptr<BaseChatHistoryStorage> chat_history_storage;
+
+  // ---- Class-wide registries, shared by every handler object ----
+  // Internal: hosts read them for diagnostics only and change them only through
+  // the operations below.
+  static inline detail::StringMap<ChatbotPresetMapping> _activated_configs;
+  static inline detail::StringMap<std::shared_ptr<const ChatbotConfig>> _chatbot_configs;
+  static inline detail::StringMap<PluginPtr> _builders;
+  static inline detail::OrderedStringMap<PluginPtr> _plugins;
+  static inline PipelineCache _pipeline_cache;
+  static inline detail::StringMap<PipelineKeySet> _chatbot_pipeline_keys;
+
+  // Stores both objects, then reads every chatbot definition of `app_config`
+  // (`_prepare_pipelines`). A fault in a definition leaves the constructor with
+  // that error (KeyError, TypeError, ValidationError); chatbots read before it
+  // stay registered. Nothing is built yet.
+  PipelineHandler(std::shared_ptr<const AppConfig> app_config,
+                  std::shared_ptr<BaseChatHistoryStorage> chat_history_storage);
+  PipelineHandler(AppConfig app_config,
+                  std::shared_ptr<BaseChatHistoryStorage> chat_history_storage);
+
+  // ---- Hooks of the plugin framework ----
+
+  // The services offered to plugins: AppConfig, then BaseChatHistoryStorage.
+  static host::ServiceMap create_injections(PipelineHandler& instance);
+  // Does nothing; all work happens in `ainitialize_plugin`.
+  static void initialize_plugin(PipelineHandler& instance, PluginPtr plugin);
+  // Registers the plugin under its name and builds, one after the other, the
+  // pipelines of every chatbot of its pipeline type. A failing chatbot is
+  // logged and skipped; cancellation passes.
+  static boost::asio::awaitable<void> ainitialize_plugin(PipelineHandler& instance,
+                                                         PluginPtr plugin);
+  // Awaits every registered plugin's `cleanup` in registration order; a failing
+  // cleanup is logged and the others still run. The registries stay as they are.
+  static boost::asio::awaitable<void> acleanup_plugins(PipelineHandler& instance);
+  // Writes the chatbot's catalogs onto the plugin, registers it as the
+  // chatbot's builder and builds and caches one pipeline per model entry, one
+  // after the other. A failing model is logged and skipped. Throws KeyError,
+  // before changing anything, when the chatbot has no stored configuration.
+  static boost::asio::awaitable<void> _build_plugin(PipelineHandler& instance,
+                                                    std::string chatbot_id,
+                                                    std::vector<Value> supported_models,
+                                                    PluginPtr plugin);
+
+  // ---- Configuration look-ups (never suspend) ----
+
+  // Throws ValueError "Pipeline configuration for chatbot `{id}` not found".
+  void _validate_pipeline(std::string_view chatbot_id) const;
+  // The chatbot's stored pipeline configuration map itself. Throws ValueError.
+  Map get_pipeline_config(std::string_view chatbot_id) const;
+  // The chatbot's pipeline type. Throws KeyError for an unknown chatbot.
+  std::string get_pipeline_type(std::string_view chatbot_id) const;
+  // "use_docproc" of the configuration, as stored. ValueError for an unknown
+  // chatbot, KeyError when the configuration lacks the key.
+  Value get_use_docproc(std::string_view chatbot_id) const;
+  // "max_file_size" of the configuration as stored, or null. ValueError for an
+  // unknown chatbot.
+  Value get_max_file_size(std::string_view chatbot_id) const;
+
+  // ---- Retrieval with rebuild ----
+
+  // The chatbot's builder; registers it again from the stored configuration
+  // when missing (building no pipeline). Throws ValueError when that fails.
+  PluginPtr get_pipeline_builder(std::string_view chatbot_id);
+  // The chatbot's builder; rebuilds it with all its pipelines when missing.
+  // Throws ValueError when that fails.
+  boost::asio::awaitable<PluginPtr> aget_pipeline_builder(std::string_view chatbot_id);
+  // The cached pipeline of the chatbot and model. A hit costs one hash look-up
+  // and allocates nothing; a miss rebuilds (only that pipeline when the chatbot
+  // has a builder) and tests the cache again. Throws ValueError when the
+  // pipeline is still missing. Borrows its arguments: await it at once.
+  boost::asio::awaitable<PipelinePtr> aget_pipeline(std::string_view chatbot_id,
+                                                    std::string_view model_id);
+
+  // Rebuild steps used by the getters. They raise no ordinary error: failures
+  // are logged as warnings and whatever was changed stays changed.
+  void _try_rebuild_plugin(std::string_view chatbot_id);
+  boost::asio::awaitable<void> _async_rebuild_plugin(std::string chatbot_id);
+  boost::asio::awaitable<void> _async_rebuild_pipeline(std::string chatbot_id,
+                                                       std::string model_id);
+
+  // ---- Chatbot lifecycle ----
+
+  // Registers one chatbot from `app_config` and builds its pipelines. Errors of
+  // the definition (KeyError, TypeError, ValidationError) reach the caller,
+  // with the changes made before them kept.
+  boost::asio::awaitable<void> create_chatbot(AppConfig app_config, std::string chatbot_id);
+  // Forgets the chatbot and drops its cached pipelines. Never fails, never suspends.
+  boost::asio::awaitable<void> delete_chatbot(std::string chatbot_id);
+  // Reads the listed chatbots again from `app_config`, one after the other:
+  // drops pipelines of models no longer listed and rebuilds the listed ones.
+  // Each chatbot's errors are logged; cancellation ends the whole update.
+  boost::asio::awaitable<void> update_chatbots(AppConfig app_config,
+                                               std::vector<std::string> chatbot_ids);
+
+  // Reads every chatbot definition of `app_config` into `_chatbot_configs`
+  // and, per pipeline type, `_activated_configs`.
+  void _prepare_pipelines();
+
+  // Empties the six registries. Only for tests and fuzzers, which need a clean
+  // process state; no operation of the library calls it.
+  static void reset_registries_for_testing();
+};
+
+// The model id of a model entry: its "model_id" value when the key is present
+// (even when null), otherwise its "name", otherwise null. Throws TypeError when
+// the entry is not a map.
+Value model_id_of(const Value& model_entry);
+
+// The model entries of a pipeline configuration: the values of its
+// "supported_models" map in order, none when the key is absent. Throws
+// TypeError when "supported_models" is not a map.
+std::vector<Value> supported_model_entries(const Map& pipeline_config);
+
+}  // namespace vora_plugin

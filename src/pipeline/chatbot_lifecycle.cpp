@@ -1,0 +1,133 @@
+// Creating, deleting and updating chatbots at run time.
+#include <exception>
+
+#include "pipeline/handler_support.hpp"
+#include "vora_plugin/core/trace.hpp"
+#include "vora_plugin/pipeline/pipeline_handler.hpp"
+
+namespace vora_plugin {
+
+using detail::cat;
+using detail::logger;
+using detail::pass_cancellation;
+namespace asio = boost::asio;
+
+namespace {
+
+std::string pipeline_config_not_found(std::string_view chatbot_id) {
+  return cat("Pipeline config not found for chatbot `", chatbot_id, "`");
+}
+
+std::string pipeline_plugin_not_found(std::string_view chatbot_id) {
+  return cat("Pipeline plugin not found for chatbot `", chatbot_id, "`");
+}
+
+// The definition's pipeline, or null when the definition or its pipeline tests false.
+Value defined_pipeline(const AppConfig& app_config, std::string_view chatbot_id) {
+  const Value definition = app_config.chatbots.map.get(chatbot_id);
+  if (!truthy(definition)) return Value();
+  Value pipeline = chatbot_pipeline(definition);
+  return truthy(pipeline) ? pipeline : Value();
+}
+
+// The plugin registered for a pipeline type, or null. A type that is not a
+// string names no plugin.
+PipelineHandler::PluginPtr registered_plugin(const Value& pipeline_type) {
+  const std::string* type = pipeline_type.if_string();
+  if (type == nullptr) return nullptr;
+  const auto* plugin = PipelineHandler::_plugins.find(*type);
+  return plugin == nullptr ? nullptr : *plugin;
+}
+
+}  // namespace
+
+asio::awaitable<void> PipelineHandler::create_chatbot(AppConfig app_config_,
+                                                      std::string chatbot_id) {
+  const Value pipeline = defined_pipeline(app_config_, chatbot_id);
+  if (pipeline.is_null()) {
+    logger().warning(pipeline_config_not_found(chatbot_id));
+    co_return;
+  }
+  const Map& pipeline_info = detail::as_pipeline_map(pipeline, chatbot_id);
+  const Value pipeline_type = pipeline_info.at("type");
+
+  PluginPtr plugin = registered_plugin(pipeline_type);
+  if (!plugin) {
+    logger().warning(pipeline_plugin_not_found(chatbot_id));
+    co_return;
+  }
+
+  logger().info(cat("Storing pipeline config for chatbot `", chatbot_id, "`"));
+  auto record = detail::make_chatbot_record(pipeline_info, pipeline_type);
+  _chatbot_configs.insert_or_assign(chatbot_id, record);
+  std::vector<Value> models = supported_model_entries(record->pipeline_config);
+  co_await _build_plugin(*this, chatbot_id, std::move(models), std::move(plugin));
+}
+
+asio::awaitable<void> PipelineHandler::delete_chatbot(std::string chatbot_id) {
+  if (auto keys = _chatbot_pipeline_keys.find(chatbot_id); keys != _chatbot_pipeline_keys.end()) {
+    for (const auto& key : keys->second) _pipeline_cache.erase(key);
+    _chatbot_pipeline_keys.erase(keys);
+  }
+  _chatbot_configs.erase(chatbot_id);
+  _builders.erase(chatbot_id);
+  co_return;
+}
+
+asio::awaitable<void> PipelineHandler::update_chatbots(AppConfig app_config_,
+                                                       std::vector<std::string> chatbot_ids) {
+  for (const std::string& chatbot_id : chatbot_ids) {
+    std::exception_ptr error;
+    try {
+      const Value pipeline = defined_pipeline(app_config_, chatbot_id);
+      if (pipeline.is_null()) {
+        logger().warning(pipeline_config_not_found(chatbot_id));
+        continue;
+      }
+      const Map& pipeline_info = detail::as_pipeline_map(pipeline, chatbot_id);
+      const Value pipeline_type = pipeline_info.at("type");
+      std::vector<Value> models =
+          supported_model_entries(detail::as_config_map(pipeline_info.at("config"), chatbot_id));
+      logger().info(cat("Storing pipeline config for chatbot `", chatbot_id, "`"));
+
+      _chatbot_configs.erase(chatbot_id);
+      _chatbot_configs.insert_or_assign(chatbot_id,
+                                        detail::make_chatbot_record(pipeline_info, pipeline_type));
+
+      PipelineKeySet listed;
+      for (const Value& entry : models) listed.insert({chatbot_id, to_text(model_id_of(entry))});
+
+      // Pipelines of models that left the list are dropped. Those of models still
+      // listed stay cached and stay indexed, so that a failed rebuild never leaves
+      // a pipeline in the cache that delete_chatbot would not find.
+      PipelineKeySet kept;
+      if (auto old = _chatbot_pipeline_keys.find(chatbot_id); old != _chatbot_pipeline_keys.end()) {
+        for (const auto& key : old->second) {
+          if (!listed.contains(key)) {
+            _pipeline_cache.erase(key);
+          } else if (_pipeline_cache.contains(key)) {
+            kept.insert(key);
+          }
+        }
+      }
+      _chatbot_pipeline_keys.insert_or_assign(chatbot_id, std::move(kept));
+
+      PluginPtr plugin = registered_plugin(pipeline_type);
+      if (!plugin) {
+        logger().warning(pipeline_plugin_not_found(chatbot_id));
+        continue;
+      }
+      _builders.erase(chatbot_id);
+      _builders.insert_or_assign(chatbot_id, plugin);
+      co_await _build_plugin(*this, chatbot_id, std::move(models), std::move(plugin));
+    } catch (const std::exception&) {
+      error = std::current_exception();
+    }
+    if (error) {
+      co_await pass_cancellation(error);
+      logger().warning(cat("Error updating chatbot `", chatbot_id, "`: ", error_message(error)));
+    }
+  }
+}
+
+}  // namespace vora_plugin

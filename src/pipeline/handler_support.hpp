@@ -1,0 +1,62 @@
+// Internal helpers shared by the source files of the pipeline handler.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "vora_plugin/core/cancellation.hpp"
+#include "vora_plugin/host/logger.hpp"
+#include "vora_plugin/pipeline/pipeline_handler.hpp"
+
+namespace vora_plugin::detail {
+
+inline const host::Logger& logger() {
+  static const host::Logger instance =
+      host::LoggerManager().get_logger("vora_plugin.pipeline.pipeline_handler");
+  return instance;
+}
+
+// Joins the pieces of one log line or message.
+template <class... Pieces>
+std::string cat(const Pieces&... pieces) {
+  std::string out;
+  (out.append(std::string_view(pieces)), ...);
+  return out;
+}
+
+inline constexpr std::string_view kBuildFailure = "Failed when ainit pliugin ";
+
+inline const Map& as_pipeline_map(const Value& pipeline, std::string_view chatbot_id) {
+  if (const Map* map = pipeline.if_map()) return *map;
+  throw TypeError(cat("pipeline of chatbot `", chatbot_id, "` should be a dictionary, got ",
+                      kind_name(pipeline.kind())));
+}
+
+inline const Map& as_config_map(const Value& config, std::string_view chatbot_id) {
+  if (const Map* map = config.if_map()) return *map;
+  throw TypeError(cat("config of chatbot `", chatbot_id, "` should be a dictionary, got ",
+                      kind_name(config.kind())));
+}
+
+// The chatbot record of a definition's pipeline map. Reads "config",
+// "prompt_builder_catalogs" and "lmrp_catalogs" in that order (KeyError when
+// one is missing) and validates the record.
+inline std::shared_ptr<const ChatbotConfig> make_chatbot_record(const Map& pipeline_info,
+                                                                const Value& pipeline_type) {
+  Map fields;
+  fields.set("pipeline_type", pipeline_type);
+  fields.set("pipeline_config", pipeline_info.at("config"));
+  fields.set("prompt_builder_catalogs", pipeline_info.at("prompt_builder_catalogs"));
+  fields.set("lmrp_catalogs", pipeline_info.at("lmrp_catalogs"));
+  return std::make_shared<const ChatbotConfig>(model_validate<ChatbotConfig>(fields));
+}
+
+// Rethrows cancellation; returns normally for an ordinary error.
+inline boost::asio::awaitable<void> pass_cancellation(const std::exception_ptr& error) {
+  co_await rethrow_if_cancelled(error);
+}
+
+}  // namespace vora_plugin::detail

@@ -1,0 +1,273 @@
+#include "vora_plugin/pipeline/pipeline_handler.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "pipeline/handler_support.hpp"
+#include "vora_plugin/core/trace.hpp"
+#include "vora_plugin/storage/base_chat_history_storage.hpp"
+
+namespace vora_plugin {
+
+using detail::cat;
+using detail::kBuildFailure;
+using detail::logger;
+using detail::pass_cancellation;
+namespace asio = boost::asio;
+
+// ---- Records ---------------------------------------------------------------
+
+const Schema<ChatbotConfig>& ChatbotConfig::schema() {
+  static const auto schema =
+      Schema<ChatbotConfig>("ChatbotConfig", "vora_plugin.pipeline.pipeline_handler")
+          .field("pipeline_type", &ChatbotConfig::pipeline_type)
+          .field("pipeline_config", &ChatbotConfig::pipeline_config)
+          .field("prompt_builder_catalogs", &ChatbotConfig::prompt_builder_catalogs)
+          .field("lmrp_catalogs", &ChatbotConfig::lmrp_catalogs);
+  return schema;
+}
+
+const Schema<PipelinePresetConfig>& PipelinePresetConfig::schema() {
+  static const auto schema =
+      Schema<PipelinePresetConfig>("PipelinePresetConfig", "vora_plugin.pipeline.pipeline_handler")
+          .field("preset_id", &PipelinePresetConfig::preset_id)
+          .field("supported_models", &PipelinePresetConfig::supported_models);
+  return schema;
+}
+
+Value model_id_of(const Value& model_entry) {
+  const Map* entry = model_entry.if_map();
+  if (entry == nullptr) {
+    throw TypeError(cat("model entry should be a dictionary, got ", kind_name(model_entry.kind())));
+  }
+  if (const Value* id = entry->find("model_id")) return *id;
+  if (const Value* name = entry->find("name")) return *name;
+  return Value();
+}
+
+std::vector<Value> supported_model_entries(const Map& pipeline_config) {
+  const Value* models = pipeline_config.find("supported_models");
+  if (models == nullptr) return {};
+  const Map* map = models->if_map();
+  if (map == nullptr) {
+    throw TypeError(
+        cat("supported_models should be a dictionary, got ", kind_name(models->kind())));
+  }
+  return map->values();
+}
+
+// ---- Construction and look-ups ----------------------------------------------
+
+PipelineHandler::PipelineHandler(std::shared_ptr<const AppConfig> app_config_,
+                                 std::shared_ptr<BaseChatHistoryStorage> chat_history_storage_)
+    : app_config(std::move(app_config_)), chat_history_storage(std::move(chat_history_storage_)) {
+  if (!app_config) throw ValueError("app_config must not be null");
+  _prepare_pipelines();
+}
+
+PipelineHandler::PipelineHandler(AppConfig app_config_,
+                                 std::shared_ptr<BaseChatHistoryStorage> chat_history_storage_)
+    : PipelineHandler(std::make_shared<const AppConfig>(std::move(app_config_)),
+                      std::move(chat_history_storage_)) {}
+
+void PipelineHandler::_prepare_pipelines() {
+  std::vector<std::string> pipeline_types;
+  auto preset_map = std::make_shared<ChatbotPresetMap>();
+
+  for (const auto& [chatbot_id, definition] : app_config->chatbots.map) {
+    const Value pipeline = chatbot_pipeline(definition);
+    if (!truthy(pipeline)) {
+      logger().warning(cat("Pipeline config not found for chatbot `", chatbot_id, "`"));
+      continue;
+    }
+    const Map& pipeline_info = detail::as_pipeline_map(pipeline, chatbot_id);
+    const Value& pipeline_type = pipeline_info.at("type");
+    const Map& config = detail::as_config_map(pipeline_info.at("config"), chatbot_id);
+
+    Map preset_fields;
+    preset_fields.set("preset_id", config.at("pipeline_preset_id"));
+    preset_fields.set("supported_models", List(supported_model_entries(config)));
+    preset_map->emplace_back(chatbot_id, model_validate<PipelinePresetConfig>(preset_fields));
+
+    logger().info(cat("Storing pipeline config for chatbot `", chatbot_id, "`"));
+
+    auto record = detail::make_chatbot_record(pipeline_info, pipeline_type);
+    std::string type = record->pipeline_type;
+    _chatbot_configs.insert_or_assign(chatbot_id, std::move(record));
+    if (std::find(pipeline_types.begin(), pipeline_types.end(), type) == pipeline_types.end()) {
+      pipeline_types.push_back(std::move(type));
+    }
+  }
+
+  std::shared_ptr<const ChatbotPresetMap> shared = std::move(preset_map);
+  for (const auto& type : pipeline_types) {
+    _activated_configs.insert_or_assign(type, ChatbotPresetMapping{type, shared});
+  }
+}
+
+void PipelineHandler::_validate_pipeline(std::string_view chatbot_id) const {
+  if (!_chatbot_configs.contains(chatbot_id)) {
+    throw ValueError(cat("Pipeline configuration for chatbot `", chatbot_id, "` not found"));
+  }
+}
+
+Map PipelineHandler::get_pipeline_config(std::string_view chatbot_id) const {
+  _validate_pipeline(chatbot_id);
+  return _chatbot_configs.find(chatbot_id)->second->pipeline_config;
+}
+
+std::string PipelineHandler::get_pipeline_type(std::string_view chatbot_id) const {
+  auto it = _chatbot_configs.find(chatbot_id);
+  if (it == _chatbot_configs.end()) throw KeyError(std::string(chatbot_id));
+  return it->second->pipeline_type;
+}
+
+Value PipelineHandler::get_use_docproc(std::string_view chatbot_id) const {
+  _validate_pipeline(chatbot_id);
+  return _chatbot_configs.find(chatbot_id)->second->pipeline_config.at("use_docproc");
+}
+
+Value PipelineHandler::get_max_file_size(std::string_view chatbot_id) const {
+  _validate_pipeline(chatbot_id);
+  return _chatbot_configs.find(chatbot_id)->second->pipeline_config.get("max_file_size");
+}
+
+void PipelineHandler::reset_registries_for_testing() {
+  _activated_configs.clear();
+  _chatbot_configs.clear();
+  _builders.clear();
+  _plugins.clear();
+  _pipeline_cache.clear();
+  _chatbot_pipeline_keys.clear();
+}
+
+// ---- Hooks -----------------------------------------------------------------
+
+host::ServiceMap PipelineHandler::create_injections(PipelineHandler& instance) {
+  host::ServiceMap services;
+  services.add(std::const_pointer_cast<AppConfig>(instance.app_config));
+  services.add(instance.chat_history_storage);
+  return services;
+}
+
+void PipelineHandler::initialize_plugin(PipelineHandler&, PluginPtr) {}
+
+asio::awaitable<void> PipelineHandler::ainitialize_plugin(PipelineHandler& instance,
+                                                          PluginPtr plugin) {
+  const std::string pipeline_type = plugin->name();
+  _plugins.set(pipeline_type, plugin);
+
+  auto activated = _activated_configs.find(pipeline_type);
+  if (activated == _activated_configs.end()) co_return;
+  // The preset map is immutable and owned here, so it may be walked across suspensions.
+  const std::shared_ptr<const ChatbotPresetMap> presets = activated->second.chatbot_preset_map;
+
+  for (const auto& [chatbot_id, preset] : *presets) {
+    std::exception_ptr error;
+    try {
+      auto config = _chatbot_configs.find(chatbot_id);
+      if (config == _chatbot_configs.end()) throw KeyError(chatbot_id);
+      if (config->second->pipeline_type != pipeline_type) continue;
+      std::vector<Value> models(preset.supported_models.begin(), preset.supported_models.end());
+      co_await _build_plugin(instance, chatbot_id, std::move(models), plugin);
+    } catch (const std::exception&) {
+      error = std::current_exception();
+    }
+    if (error) {
+      co_await pass_cancellation(error);
+      logger().warning(cat(kBuildFailure, trace_text(error)));
+      logger().warning(
+          cat("Error initializing plugin for chatbot `", chatbot_id, "`: ", error_message(error)));
+    }
+  }
+}
+
+asio::awaitable<void> PipelineHandler::acleanup_plugins(PipelineHandler&) {
+  std::vector<PluginPtr> plugins;
+  plugins.reserve(_plugins.size());
+  for (const auto& entry : _plugins) plugins.push_back(entry.second);
+
+  for (const auto& plugin : plugins) {
+    std::exception_ptr error;
+    try {
+      co_await plugin->cleanup();
+    } catch (const std::exception&) {
+      error = std::current_exception();
+    }
+    if (error) {
+      co_await pass_cancellation(error);
+      logger().warning(
+          cat("Error cleaning up plugin `", plugin->name(), "`: ", error_message(error)));
+    }
+  }
+}
+
+asio::awaitable<void> PipelineHandler::_build_plugin(PipelineHandler&, std::string chatbot_id,
+                                                     std::vector<Value> supported_models,
+                                                     PluginPtr plugin) {
+  {
+    auto config = _chatbot_configs.find(chatbot_id);
+    if (config == _chatbot_configs.end()) throw KeyError(chatbot_id);
+    plugin->prompt_builder_catalogs = config->second->prompt_builder_catalogs;
+    plugin->lmrp_catalogs = config->second->lmrp_catalogs;
+    _builders.insert_or_assign(chatbot_id, plugin);
+  }
+
+  for (const Value& entry : supported_models) {
+    std::exception_ptr error;
+    std::string model_text = "<unknown>";
+    try {
+      const Value model_id = model_id_of(entry);
+      if (!truthy(model_id)) continue;
+      model_text = to_text(model_id);
+
+      // The configuration is read anew for every model: it may have been
+      // replaced or removed while the previous build was suspended.
+      auto found = _chatbot_configs.find(chatbot_id);
+      if (found == _chatbot_configs.end()) throw KeyError(chatbot_id);
+      const std::shared_ptr<const ChatbotConfig> config = found->second;
+
+      const Map& model = entry.as_map();
+      Map pipeline_config = config->pipeline_config.shallow_copy();
+      const Value* name = model.find("name");
+      pipeline_config.set("model_name", name ? *name : model_id);
+      const Value* model_kwargs = model.find("model_kwargs");
+      pipeline_config.set("model_kwargs", model_kwargs ? *model_kwargs : Value(Map()));
+      const Value* env_kwargs = model.find("model_env_kwargs");
+      const Value env = env_kwargs ? *env_kwargs : Value(Map());
+      pipeline_config.set("model_env_kwargs", env);
+      const Map* env_map = env.if_map();
+      if (env_map == nullptr) {
+        throw TypeError(cat("model_env_kwargs of model `", model_text,
+                            "` should be a dictionary, got ", kind_name(env.kind())));
+      }
+      const Value credentials = env_map->get("credentials");
+      if (truthy(credentials)) pipeline_config.set("api_key", credentials);
+
+      PipelinePtr pipeline = co_await plugin->build(std::move(pipeline_config));
+      if (!pipeline) {
+        throw ValueError(cat("plugin `", plugin->name(), "` built no pipeline"));
+      }
+
+      // A chatbot deleted while its build was suspended gets nothing cached.
+      if (!_builders.contains(chatbot_id)) {
+        logger().warning(cat("Discarding pipeline for chatbot `", chatbot_id, "` model `",
+                             model_text, "`: the chatbot was deleted while it was being built"));
+        continue;
+      }
+      PipelineKey key{chatbot_id, model_text};
+      _chatbot_pipeline_keys[chatbot_id].insert(key);
+      _pipeline_cache.insert_or_assign(std::move(key), std::move(pipeline));
+    } catch (const std::exception&) {
+      error = std::current_exception();
+    }
+    if (error) {
+      co_await pass_cancellation(error);
+      logger().warning(cat(kBuildFailure, trace_text(error)));
+      logger().warning(cat("Error building pipeline for chatbot `", chatbot_id, "` model `",
+                           model_text, "`: ", error_message(error)));
+    }
+  }
+}
+
+}  // namespace vora_plugin

@@ -1,0 +1,169 @@
+// Builder and pipeline retrieval, with the rebuild steps behind a miss.
+#include <exception>
+
+#include "pipeline/handler_support.hpp"
+#include "vora_plugin/core/trace.hpp"
+#include "vora_plugin/pipeline/pipeline_handler.hpp"
+
+namespace vora_plugin {
+
+using detail::cat;
+using detail::logger;
+using detail::pass_cancellation;
+namespace asio = boost::asio;
+
+namespace {
+
+std::string builder_not_found(std::string_view chatbot_id) {
+  return cat("Pipeline builder not found for chatbot `", chatbot_id, "`, attempting to rebuild...");
+}
+
+std::string builder_not_rebuilt(std::string_view chatbot_id) {
+  return cat("Pipeline builder for chatbot `", chatbot_id, "` not found and could not be rebuilt");
+}
+
+// Steps shared by both builder rebuilds: the chatbot's stored configuration,
+// the plugin of its pipeline type and its model list. Logs and yields nothing
+// when one of them is missing.
+struct RebuildSource {
+  std::shared_ptr<const ChatbotConfig> config;
+  PipelineHandler::PluginPtr plugin;
+  std::vector<Value> models;
+};
+
+std::optional<RebuildSource> find_rebuild_source(std::string_view chatbot_id) {
+  auto config = PipelineHandler::_chatbot_configs.find(chatbot_id);
+  if (config == PipelineHandler::_chatbot_configs.end()) {
+    logger().warning(cat("Chatbot configuration not found for `", chatbot_id, "`"));
+    return std::nullopt;
+  }
+  RebuildSource source{config->second, nullptr, {}};
+  const std::string& pipeline_type = source.config->pipeline_type;
+  const auto* plugin = PipelineHandler::_plugins.find(pipeline_type);
+  if (plugin == nullptr) {
+    logger().warning(cat("Plugin not found for pipeline type `", pipeline_type, "`"));
+    return std::nullopt;
+  }
+  source.plugin = *plugin;
+  source.models = supported_model_entries(source.config->pipeline_config);
+  if (source.models.empty()) {
+    logger().warning(cat("No supported models found for chatbot `", chatbot_id, "`"));
+    return std::nullopt;
+  }
+  return source;
+}
+
+}  // namespace
+
+PipelineHandler::PluginPtr PipelineHandler::get_pipeline_builder(std::string_view chatbot_id) {
+  if (!_builders.contains(chatbot_id)) {
+    logger().warning(builder_not_found(chatbot_id));
+    _try_rebuild_plugin(chatbot_id);
+  }
+  auto it = _builders.find(chatbot_id);
+  if (it == _builders.end()) throw ValueError(builder_not_rebuilt(chatbot_id));
+  return it->second;
+}
+
+asio::awaitable<PipelineHandler::PluginPtr> PipelineHandler::aget_pipeline_builder(
+    std::string_view chatbot_id) {
+  if (!_builders.contains(chatbot_id)) {
+    logger().warning(builder_not_found(chatbot_id));
+    co_await _async_rebuild_plugin(std::string(chatbot_id));
+  }
+  auto it = _builders.find(chatbot_id);
+  if (it == _builders.end()) throw ValueError(builder_not_rebuilt(chatbot_id));
+  co_return it->second;
+}
+
+asio::awaitable<PipelineHandler::PipelinePtr> PipelineHandler::aget_pipeline(
+    std::string_view chatbot_id, std::string_view model_id) {
+  auto hit = _pipeline_cache.find(PipelineKeyView{chatbot_id, model_id});
+  if (hit != _pipeline_cache.end()) co_return hit->second;
+
+  logger().warning(cat("Pipeline not found for chatbot `", chatbot_id, "` model `", model_id,
+                       "`, attempting to rebuild..."));
+  co_await _async_rebuild_pipeline(std::string(chatbot_id), std::string(model_id));
+
+  auto rebuilt = _pipeline_cache.find(PipelineKeyView{chatbot_id, model_id});
+  if (rebuilt == _pipeline_cache.end()) {
+    throw ValueError(cat("Pipeline for chatbot `", chatbot_id, "` model `", model_id,
+                         "` not found and could not be rebuilt"));
+  }
+  co_return rebuilt->second;
+}
+
+void PipelineHandler::_try_rebuild_plugin(std::string_view chatbot_id) {
+  try {
+    auto source = find_rebuild_source(chatbot_id);
+    if (!source) return;
+    source->plugin->prompt_builder_catalogs = source->config->prompt_builder_catalogs;
+    source->plugin->lmrp_catalogs = source->config->lmrp_catalogs;
+    _builders.insert_or_assign(std::string(chatbot_id), source->plugin);
+    logger().info(cat("Successfully rebuilt pipeline builder for chatbot `", chatbot_id, "`"));
+  } catch (const std::exception& e) {
+    logger().warning(cat("Error rebuilding plugin for chatbot `", chatbot_id, "`: ", e.what()));
+  }
+}
+
+asio::awaitable<void> PipelineHandler::_async_rebuild_plugin(std::string chatbot_id) {
+  std::exception_ptr error;
+  try {
+    auto source = find_rebuild_source(chatbot_id);
+    if (!source) co_return;
+    co_await _build_plugin(*this, chatbot_id, std::move(source->models), source->plugin);
+    logger().info(cat("Successfully rebuilt pipeline builder for chatbot `", chatbot_id, "`"));
+  } catch (const std::exception&) {
+    error = std::current_exception();
+  }
+  if (error) {
+    co_await pass_cancellation(error);
+    logger().warning(
+        cat("Error rebuilding plugin for chatbot `", chatbot_id, "`: ", error_message(error)));
+  }
+}
+
+asio::awaitable<void> PipelineHandler::_async_rebuild_pipeline(std::string chatbot_id,
+                                                               std::string model_id) {
+  std::exception_ptr error;
+  try {
+    if (!_builders.contains(chatbot_id)) co_await _async_rebuild_plugin(chatbot_id);
+    auto builder = _builders.find(chatbot_id);
+    if (builder == _builders.end()) {
+      logger().warning(cat("Could not rebuild pipeline builder for chatbot `", chatbot_id, "`"));
+      co_return;
+    }
+    const PluginPtr plugin = builder->second;
+    auto config = _chatbot_configs.find(chatbot_id);
+    if (config == _chatbot_configs.end()) {
+      logger().warning(cat("Chatbot configuration not found for `", chatbot_id, "`"));
+      co_return;
+    }
+    // The stored id is compared as it is: a numeric id never equals its text.
+    const Value wanted(model_id);
+    std::vector<Value> matched;
+    for (const Value& entry : supported_model_entries(config->second->pipeline_config)) {
+      if (model_id_of(entry) == wanted) {
+        matched.push_back(entry);
+        break;
+      }
+    }
+    if (matched.empty()) {
+      logger().warning(cat("Model `", model_id, "` not found in supported models for chatbot `",
+                           chatbot_id, "` async rebuild pipeline"));
+      co_return;
+    }
+    co_await _build_plugin(*this, chatbot_id, std::move(matched), plugin);
+    logger().info(
+        cat("Successfully rebuilt pipeline for chatbot `", chatbot_id, "` model `", model_id, "`"));
+  } catch (const std::exception&) {
+    error = std::current_exception();
+  }
+  if (error) {
+    co_await pass_cancellation(error);
+    logger().warning(cat("Error rebuilding pipeline for chatbot `", chatbot_id, "` model `",
+                         model_id, "`: ", error_message(error)));
+  }
+}
+
+}  // namespace vora_plugin
