@@ -1,0 +1,202 @@
+// Test support for the pipeline handler: a configurable test plugin, gates
+// that hold a build until the test opens them, and helpers that run
+// coroutines to completion on a test's own io_context.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vora_plugin/config/app_config.hpp"
+#include "vora_plugin/core/json.hpp"
+#include "vora_plugin/host/log_capture.hpp"
+#include "vora_plugin/pipeline/pipeline_handler.hpp"
+#include "vora_plugin/pipeline/pipeline_plugin.hpp"
+
+namespace vora_plugin::testing {
+
+namespace asio = boost::asio;
+
+// A gate that builds wait on until the test opens it.
+class Gate {
+ public:
+  explicit Gate(asio::io_context& io) : timer_(io, std::chrono::hours(24)) {}
+  asio::awaitable<void> wait() {
+    ++waiting_;
+    boost::system::error_code ec;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    --waiting_;
+  }
+  void open() { timer_.cancel(); }
+  int waiting() const { return waiting_; }
+
+ private:
+  asio::steady_timer timer_;
+  int waiting_ = 0;
+};
+
+// The preset record of the test plugins: every field has a default.
+struct TestPreset : BasePipelinePresetConfig {
+  std::optional<std::string> temperature_hint;
+  static const Schema<TestPreset>& schema() {
+    using B = BasePipelinePresetConfig;
+    static const auto s =
+        Schema<TestPreset>("TestPreset", "tests.pipeline")
+            .extends<B>()
+            .default_for("pipeline_preset_id", &B::pipeline_preset_id, "test")
+            .default_for("supported_models", &B::supported_models, Map())
+            .default_for("supported_agents", &B::supported_agents, std::vector<std::string>{})
+            .default_for("support_pii_anonymization", &B::support_pii_anonymization, false)
+            .default_for("support_multimodal", &B::support_multimodal, false)
+            .default_for("use_docproc", &B::use_docproc, true)
+            .default_for("search_types", &B::search_types, std::vector{SearchType::NORMAL})
+            .field("temperature_hint", &TestPreset::temperature_hint, std::nullopt);
+    return s;
+  }
+};
+
+// What a test plugin builds: the configuration it was given and a serial number.
+struct TestPipeline : host::Pipeline {
+  VORA_CLASS(TestPipeline, "tests.pipeline", host::Pipeline)
+  TestPipeline(Map config, int serial) : config(std::move(config)), serial(serial) {}
+  Map config;
+  int serial;
+};
+
+// A plugin of pipeline type "A" whose builds can fail or wait on a gate, per
+// model name.
+class TestPlugin : public PipelineBuilderPlugin<Map, TestPreset> {
+ public:
+  VORA_CLASS(TestPlugin, "tests.pipeline", PipelineBuilderPlugin<Map, TestPreset>)
+  static void define_class_attributes(const Class& cls) {
+    cls.set_attr(plugin_attr::name, "A");
+    cls.set_attr(plugin_attr::preset_config_class, record_class<TestPreset>());
+  }
+
+  std::vector<Map> built;                // every configuration `build` received
+  std::set<std::string> failing_models;  // model names whose build throws
+  std::map<std::string, Gate*> gates;    // model names whose build waits on a gate
+  bool cleanup_fails = false;
+  int cleanups = 0;
+  int serial = 0;
+
+  Map build_initial_state(const Map& request_config, const Map&, const Map&) override {
+    return request_config;
+  }
+
+  asio::awaitable<std::shared_ptr<host::Pipeline>> build(Map config) override {
+    built.push_back(config);
+    const std::string model = to_text(config.get("model_name"));
+    if (auto gate = gates.find(model); gate != gates.end()) co_await gate->second->wait();
+    if (failing_models.contains(model)) throw std::runtime_error("build failed for " + model);
+    co_return std::make_shared<TestPipeline>(config, ++serial);
+  }
+
+  asio::awaitable<void> cleanup() override {
+    ++cleanups;
+    if (cleanup_fails) throw std::runtime_error("cleanup failed");
+    co_return;
+  }
+};
+
+// The same plugin serving pipeline type "B".
+class TestPluginB : public TestPlugin {
+ public:
+  VORA_CLASS(TestPluginB, "tests.pipeline", TestPlugin)
+  static void define_class_attributes(const Class& cls) { cls.set_attr(plugin_attr::name, "B"); }
+};
+
+// Runs `task` on `io` until it and everything it started completes; rethrows its error.
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> result;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result = std::move(value);
+  });
+  io.restart();
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+inline void run(asio::io_context& io, asio::awaitable<void> task) {
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
+  io.restart();
+  io.run();
+  if (error) std::rethrow_exception(error);
+}
+
+// Starts `task` without running the loop; the returned flag and error fill in
+// when it completes.
+struct Started {
+  bool done = false;
+  std::exception_ptr error;
+};
+inline std::shared_ptr<Started> start(asio::io_context& io, asio::awaitable<void> task) {
+  auto state = std::make_shared<Started>();
+  asio::co_spawn(io, std::move(task), [state](std::exception_ptr e) {
+    state->done = true;
+    state->error = e;
+  });
+  return state;
+}
+
+// Clears the class-wide registries before and after each test.
+class HandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { PipelineHandler::reset_registries_for_testing(); }
+  void TearDown() override { PipelineHandler::reset_registries_for_testing(); }
+
+  static AppConfig config(std::string_view json) { return load_app_config(json); }
+
+  static bool cached(std::string_view chatbot, std::string_view model) {
+    return PipelineHandler::_pipeline_cache.contains(PipelineKeyView{chatbot, model});
+  }
+  static std::set<std::string> keys_of(std::string_view chatbot) {
+    std::set<std::string> out;
+    auto it = PipelineHandler::_chatbot_pipeline_keys.find(chatbot);
+    if (it == PipelineHandler::_chatbot_pipeline_keys.end()) return out;
+    for (const auto& key : it->second) out.insert(key.model_id);
+    return out;
+  }
+  static std::shared_ptr<TestPipeline> pipeline(std::string_view chatbot, std::string_view model) {
+    auto it = PipelineHandler::_pipeline_cache.find(PipelineKeyView{chatbot, model});
+    if (it == PipelineHandler::_pipeline_cache.end()) return nullptr;
+    return std::dynamic_pointer_cast<TestPipeline>(it->second);
+  }
+
+  asio::io_context io;
+};
+
+// A chatbot definition in JSON with the given type and model entries (a JSON
+// object text), and explicit null catalogs.
+inline std::string chatbot_json(std::string_view type, std::string_view models,
+                                std::string_view extra_config = "") {
+  std::string out = R"({"pipeline": {"type": ")";
+  out += type;
+  out += R"(", "config": {"pipeline_preset_id": "p")";
+  if (!extra_config.empty()) {
+    out += ", ";
+    out += extra_config;
+  }
+  out += R"(, "supported_models": )";
+  out += models;
+  out += R"(}, "prompt_builder_catalogs": null, "lmrp_catalogs": null}})";
+  return out;
+}
+
+}  // namespace vora_plugin::testing
