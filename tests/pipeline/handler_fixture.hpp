@@ -117,26 +117,37 @@ class TestPluginB : public TestPlugin {
   static void define_class_attributes(const Class& cls) { cls.set_attr(plugin_attr::name, "B"); }
 };
 
-// Runs `task` on `io` until it and everything it started completes; rethrows its error.
+// Runs `io` until `task` completes (other work, such as builds waiting on a
+// gate, may stay pending); returns its result or rethrows its error.
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> result;
   std::exception_ptr error;
+  bool done = false;
   asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
     error = e;
     if (!e) result = std::move(value);
+    done = true;
   });
   io.restart();
-  io.run();
+  while (!done && io.run_one() > 0) {
+  }
+  if (!done) throw std::logic_error("task did not complete");
   if (error) std::rethrow_exception(error);
   return std::move(*result);
 }
 
 inline void run(asio::io_context& io, asio::awaitable<void> task) {
   std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
+  bool done = false;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+  });
   io.restart();
-  io.run();
+  while (!done && io.run_one() > 0) {
+  }
+  if (!done) throw std::logic_error("task did not complete");
   if (error) std::rethrow_exception(error);
 }
 
@@ -197,6 +208,111 @@ inline std::string chatbot_json(std::string_view type, std::string_view models,
   out += models;
   out += R"(}, "prompt_builder_catalogs": null, "lmrp_catalogs": null}})";
   return out;
+}
+
+}  // namespace vora_plugin::testing
+
+// ---- Helpers for retrieval, lifecycle and cancellation tests ----
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <initializer_list>
+#include <utility>
+
+namespace vora_plugin::testing {
+
+// An AppConfig text holding the given (chatbot id, definition JSON) pairs, in
+// order, and no user chatbots.
+inline std::string app_json(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> chatbots) {
+  std::string out = R"({"chatbots": {)";
+  bool first = true;
+  for (const auto& [id, definition] : chatbots) {
+    if (!first) out += ", ";
+    first = false;
+    out += '"';
+    out += id;
+    out += R"(": )";
+    out += definition;
+  }
+  out += R"(}, "user_chatbots": {}})";
+  return out;
+}
+
+// A gate whose waiters end with the error of their wait: opening it is an
+// ordinary error (operation_aborted), and cancelling the awaiting operation
+// reaches the build, as it does in a plugin that honours cancellation.
+class CancellableGate {
+ public:
+  explicit CancellableGate(asio::io_context& io) : timer_(io, std::chrono::hours(24)) {}
+  asio::awaitable<void> wait() {
+    ++waiting_;
+    struct Leave {
+      int& waiting;
+      ~Leave() { --waiting; }
+    } leave{waiting_};
+    co_await timer_.async_wait(asio::use_awaitable);
+  }
+  int waiting() const { return waiting_; }
+
+ private:
+  asio::steady_timer timer_;
+  int waiting_ = 0;
+};
+
+// TestPlugin whose builds of the listed models wait on a CancellableGate.
+class CancellablePlugin : public TestPlugin {
+ public:
+  std::map<std::string, CancellableGate*> cancellable_gates;
+
+  asio::awaitable<std::shared_ptr<host::Pipeline>> build(Map config) override {
+    const std::string model = to_text(config.get("model_name"));
+    if (auto gate = cancellable_gates.find(model); gate != cancellable_gates.end()) {
+      built.push_back(config);
+      co_await gate->second->wait();
+      co_return std::make_shared<TestPipeline>(config, ++serial);
+    }
+    auto pipeline = co_await TestPlugin::build(std::move(config));
+    co_return pipeline;
+  }
+};
+
+// Starts `task` with its cancellation slot bound to `signal`; emitting on the
+// signal cancels the task.
+inline std::shared_ptr<Started> start(asio::io_context& io, asio::awaitable<void> task,
+                                      asio::cancellation_signal& signal) {
+  auto state = std::make_shared<Started>();
+  asio::co_spawn(io, std::move(task),
+                 asio::bind_cancellation_slot(signal.slot(), [state](std::exception_ptr e) {
+                   state->done = true;
+                   state->error = e;
+                 }));
+  return state;
+}
+
+// Awaits aget_pipeline and stores its result in `out`, for tests that start
+// the call and step the loop themselves. Takes the ids by value so that they
+// outlive the call.
+inline asio::awaitable<void> fetch_pipeline(PipelineHandler& handler, std::string chatbot_id,
+                                            std::string model_id,
+                                            std::shared_ptr<host::Pipeline>& out) {
+  out = co_await handler.aget_pipeline(chatbot_id, model_id);
+}
+
+// The message of the error of kind E that `f` throws; a test failure and an
+// empty text when it throws nothing or another kind.
+template <class E, class F>
+std::string message_of(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "unexpected error: " << e.what();
+    return {};
+  }
+  ADD_FAILURE() << "no error was thrown";
+  return {};
 }
 
 }  // namespace vora_plugin::testing
