@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "pipeline/handler_support.hpp"
+#include "vora_plugin/core/cancellation.hpp"
 #include "vora_plugin/core/trace.hpp"
 #include "vora_plugin/pipeline/pipeline_handler.hpp"
 
@@ -9,7 +10,6 @@ namespace vora_plugin {
 
 using detail::cat;
 using detail::logger;
-using detail::pass_cancellation;
 namespace asio = boost::asio;
 
 namespace {
@@ -124,7 +124,8 @@ asio::awaitable<void> PipelineHandler::update_chatbots(AppConfig app_config_,
       error = std::current_exception();
     }
     if (error) {
-      co_await pass_cancellation(error);
+      const auto state = co_await asio::this_coro::cancellation_state;
+      rethrow_if_cancelled(state, error);
       logger().warning(cat("Error updating chatbot `", chatbot_id, "`: ", error_message(error)));
     }
   }

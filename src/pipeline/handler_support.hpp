@@ -54,9 +54,4 @@ inline std::shared_ptr<const ChatbotConfig> make_chatbot_record(const Map& pipel
   return std::make_shared<const ChatbotConfig>(model_validate<ChatbotConfig>(fields));
 }
 
-// Rethrows cancellation; returns normally for an ordinary error.
-inline boost::asio::awaitable<void> pass_cancellation(const std::exception_ptr& error) {
-  co_await rethrow_if_cancelled(error);
-}
-
 }  // namespace vora_plugin::detail

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "pipeline/handler_support.hpp"
+#include "vora_plugin/core/cancellation.hpp"
 #include "vora_plugin/core/trace.hpp"
 #include "vora_plugin/storage/base_chat_history_storage.hpp"
 
@@ -12,7 +13,6 @@ namespace vora_plugin {
 using detail::cat;
 using detail::kBuildFailure;
 using detail::logger;
-using detail::pass_cancellation;
 namespace asio = boost::asio;
 
 // ---- Records ---------------------------------------------------------------
@@ -174,7 +174,8 @@ asio::awaitable<void> PipelineHandler::ainitialize_plugin(PipelineHandler& insta
       error = std::current_exception();
     }
     if (error) {
-      co_await pass_cancellation(error);
+      const auto state = co_await asio::this_coro::cancellation_state;
+      rethrow_if_cancelled(state, error);
       logger().warning(cat(kBuildFailure, trace_text(error)));
       logger().warning(
           cat("Error initializing plugin for chatbot `", chatbot_id, "`: ", error_message(error)));
@@ -195,7 +196,8 @@ asio::awaitable<void> PipelineHandler::acleanup_plugins(PipelineHandler&) {
       error = std::current_exception();
     }
     if (error) {
-      co_await pass_cancellation(error);
+      const auto state = co_await asio::this_coro::cancellation_state;
+      rethrow_if_cancelled(state, error);
       logger().warning(
           cat("Error cleaning up plugin `", plugin->name(), "`: ", error_message(error)));
     }
@@ -262,7 +264,8 @@ asio::awaitable<void> PipelineHandler::_build_plugin(PipelineHandler&, std::stri
       error = std::current_exception();
     }
     if (error) {
-      co_await pass_cancellation(error);
+      const auto state = co_await asio::this_coro::cancellation_state;
+      rethrow_if_cancelled(state, error);
       logger().warning(cat(kBuildFailure, trace_text(error)));
       logger().warning(cat("Error building pipeline for chatbot `", chatbot_id, "` model `",
                            model_text, "`: ", error_message(error)));

@@ -2,6 +2,7 @@
 #include <exception>
 
 #include "pipeline/handler_support.hpp"
+#include "vora_plugin/core/cancellation.hpp"
 #include "vora_plugin/core/trace.hpp"
 #include "vora_plugin/pipeline/pipeline_handler.hpp"
 
@@ -9,7 +10,6 @@ namespace vora_plugin {
 
 using detail::cat;
 using detail::logger;
-using detail::pass_cancellation;
 namespace asio = boost::asio;
 
 namespace {
@@ -117,7 +117,8 @@ asio::awaitable<void> PipelineHandler::_async_rebuild_plugin(std::string chatbot
     error = std::current_exception();
   }
   if (error) {
-    co_await pass_cancellation(error);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    rethrow_if_cancelled(state, error);
     logger().warning(
         cat("Error rebuilding plugin for chatbot `", chatbot_id, "`: ", error_message(error)));
   }
@@ -160,7 +161,8 @@ asio::awaitable<void> PipelineHandler::_async_rebuild_pipeline(std::string chatb
     error = std::current_exception();
   }
   if (error) {
-    co_await pass_cancellation(error);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    rethrow_if_cancelled(state, error);
     logger().warning(cat("Error rebuilding pipeline for chatbot `", chatbot_id, "` model `",
                          model_id, "`: ", error_message(error)));
   }

@@ -60,7 +60,8 @@ asio::awaitable<std::string> guarded_wait(asio::steady_timer& timer, bool fail) 
     error = std::current_exception();
   }
   if (error) {
-    co_await rethrow_if_cancelled(error);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    rethrow_if_cancelled(state, error);
     co_return "caught " + error_message(error);
   }
   co_return "done";
@@ -90,7 +91,11 @@ TEST(Cancellation, GuardSwallowsOrdinaryErrorsButLetsCancellationPass) {
   EXPECT_EQ(ordinary, "caught 'credentials'");
   ASSERT_TRUE(finished);
   ASSERT_TRUE(cancelled_error);
-  EXPECT_THROW(std::rethrow_exception(cancelled_error), boost::system::system_error);
+  try {
+    std::rethrow_exception(cancelled_error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted) << "the caught error passes unchanged";
+  }
 }
 
 }  // namespace

@@ -131,8 +131,10 @@ TEST_F(LifecycleTest, CreateChangesNothingWithoutADefinitionOrAPlugin) {
 TEST_F(LifecycleTest, CreateStoresTheRecordAndBuildsEveryListedModel) {
   init(app_json({{"c", chatbot_json("A", R"({"k": {"name": "a"}})")}}));
 
+  // Both catalog keys are present with explicit nulls, which is accepted.
   create(app_json({{"n", chatbot_json("A", kModelsAB)}}), "n");
   EXPECT_EQ(logs.lines(), (Lines{"INFO Storing pipeline config for chatbot `n`"}));
+  EXPECT_FALSE(record("n")->lmrp_catalogs.has_value());
   EXPECT_EQ(handler->get_pipeline_type("n"), "A");
   EXPECT_EQ(builder("n"), plugin);
   EXPECT_EQ(cached_models("n"), (Models{"a", "b"}));

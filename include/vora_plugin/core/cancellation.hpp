@@ -1,8 +1,9 @@
 // Telling an ordinary error from cancellation inside coroutines.
 //
 // Guards that "catch ordinary errors" catch std::exception, keep the
-// exception_ptr, leave the catch block (no co_await may run inside one) and
-// then call `rethrow_if_cancelled`, which lets cancellation pass:
+// exception_ptr, leave the catch block (no co_await may run inside one), read
+// the coroutine's cancellation state and hand both to `rethrow_if_cancelled`,
+// which lets cancellation pass with the error that was caught:
 //
 //   std::exception_ptr error;
 //   try {
@@ -11,28 +12,33 @@
 //     error = std::current_exception();
 //   }
 //   if (error) {
-//     co_await rethrow_if_cancelled(error);   // cancellation leaves here
+//     const auto state = co_await boost::asio::this_coro::cancellation_state;
+//     rethrow_if_cancelled(state, error);   // cancellation leaves here
 //     logger.warning("... " + error_message(error));
 //   }
+//
+// Reading the state does not suspend and never throws. (Awaiting another
+// coroutine at that point would not do: a cancelled coroutine throws its own
+// "operation canceled" error at the next co_await of an awaitable, losing the
+// caught one.)
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 
 namespace vora_plugin {
 
-// True when the current coroutine has been cancelled. Does not suspend.
-inline boost::asio::awaitable<bool> is_cancelled() {
-  const auto state = co_await boost::asio::this_coro::cancellation_state;
-  co_return state.cancelled() != boost::asio::cancellation_type::none;
+// True when the coroutine whose cancellation state this is has been cancelled.
+inline bool is_cancelled(const boost::asio::cancellation_state& state) noexcept {
+  return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
-// Rethrows `error` when the current coroutine has been cancelled, so that a
-// guard never swallows cancellation; returns otherwise. Does not suspend.
-inline boost::asio::awaitable<void> rethrow_if_cancelled(std::exception_ptr error) {
-  const auto state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(error);
+// Rethrows `error` when `state` tells of cancellation, so that a guard never
+// swallows it; returns otherwise.
+inline void rethrow_if_cancelled(const boost::asio::cancellation_state& state,
+                                 const std::exception_ptr& error) {
+  if (is_cancelled(state)) std::rethrow_exception(error);
 }
 
 }  // namespace vora_plugin
