@@ -73,6 +73,8 @@ PipelineHandler::PipelineHandler(AppConfig app_config_,
 void PipelineHandler::_prepare_pipelines() {
   std::vector<std::string> pipeline_types;
   auto preset_map = std::make_shared<ChatbotPresetMap>();
+  preset_map->reserve(app_config->chatbots.map.size());
+  _chatbot_configs.reserve(_chatbot_configs.size() + app_config->chatbots.map.size());
 
   for (const auto& [chatbot_id, definition] : app_config->chatbots.map) {
     const Value pipeline = chatbot_pipeline(definition);
@@ -251,10 +253,14 @@ asio::awaitable<void> PipelineHandler::_build_plugin(PipelineHandler&, std::stri
         throw ValueError(cat("plugin `", plugin->name(), "` built no pipeline"));
       }
 
-      // A chatbot deleted while its build was suspended gets nothing cached.
-      if (!_builders.contains(chatbot_id)) {
-        logger().warning(cat("Discarding pipeline for chatbot `", chatbot_id, "` model `",
-                             model_text, "`: the chatbot was deleted while it was being built"));
+      // A pipeline built from a configuration that stopped being the chatbot's
+      // while the build was suspended (the chatbot was deleted, re-created or
+      // updated) is not cached: it would serve a configuration that is gone.
+      auto current = _chatbot_configs.find(chatbot_id);
+      if (current == _chatbot_configs.end() || current->second != config) {
+        logger().warning(
+            cat("Discarding pipeline for chatbot `", chatbot_id, "` model `", model_text,
+                "`: the chatbot was deleted or reconfigured while it was being built"));
         continue;
       }
       PipelineKey key{chatbot_id, model_text};

@@ -591,24 +591,23 @@ TEST_F(LifecycleTest, UpdateWhileAnUpdateOfTheSameChatbotIsSuspended) {
   EXPECT_EQ(serial("c", "z"), 4);
   EXPECT_EQ(keys_of("c"), (Models{"b", "z"}));
 
-  // The first one then caches a and builds b from the configuration stored now.
+  // The first one then discards a, built from a configuration that is gone,
+  // and builds b from the configuration stored now.
   gate.open();
   io.poll();
   ASSERT_TRUE(first->done);
   ASSERT_FALSE(first->error);
-  EXPECT_EQ(logs.lines(), (Lines{"INFO Storing pipeline config for chatbot `c`",
-                                 "INFO Storing pipeline config for chatbot `c`"}));
+  EXPECT_EQ(logs.lines(),
+            (Lines{"INFO Storing pipeline config for chatbot `c`",
+                   "INFO Storing pipeline config for chatbot `c`",
+                   "WARNING Discarding pipeline for chatbot `c` model `a`: the chatbot was deleted "
+                   "or reconfigured while it was being built"}));
   EXPECT_EQ(handler->get_pipeline_config("c").get("version"), Value(2));
-  EXPECT_EQ(serial("c", "a"), 5);
-  EXPECT_EQ(pipeline("c", "a")->config.get("version"), Value(1));
+  EXPECT_FALSE(cached("c", "a")) << "a model the current configuration no longer lists";
   EXPECT_EQ(serial("c", "b"), 6);
   EXPECT_EQ(pipeline("c", "b")->config.get("version"), Value(2));
   EXPECT_EQ(serial("c", "z"), 4);
-  // Every cached pipeline is indexed: a later update drops the stray a, a delete all of them.
-  EXPECT_EQ(keys_of("c"), (Models{"a", "b", "z"}));
-  update(app_json({{"c", chatbot_json("A", R"({"kb": {"name": "b"}, "kz": {"name": "z"}})")}}),
-         {"c"});
-  EXPECT_EQ(cached_models("c"), (Models{"b", "z"}));
+  EXPECT_EQ(keys_of("c"), (Models{"b", "z"}));
   remove("c");
   EXPECT_TRUE(PipelineHandler::_pipeline_cache.empty());
 }
@@ -634,6 +633,7 @@ TEST_F(LifecycleTest, DeleteWhileAnUpdateIsSuspendedCachesNothingForTheChatbot) 
   EXPECT_EQ(logs.lines(),
             (Lines{"INFO Storing pipeline config for chatbot `c`",
                    "WARNING Discarding pipeline for chatbot `c` model `a`: the chatbot was deleted "
+                   "or reconfigured "
                    "while it was being built",
                    "WARNING Failed when ainit pliugin vora_plugin::KeyError: 'c'",
                    "WARNING Error building pipeline for chatbot `c` model `b`: 'c'"}));

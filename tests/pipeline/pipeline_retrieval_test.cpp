@@ -598,8 +598,9 @@ TEST_F(RetrievalTest, DeleteWhileARebuildIsSuspendedCachesNothingAndTheGetterRai
   const std::string not_found =
       "WARNING Pipeline not found for chatbot `c` model `m1`, attempting to rebuild...";
   const std::string discarded =
-      "WARNING Discarding pipeline for chatbot `c` model `m1`: the chatbot was deleted while it "
-      "was being built";
+      "WARNING Discarding pipeline for chatbot `c` model `m1`: the chatbot was deleted or "
+      "reconfigured "
+      "while it was being built";
   struct Case {
     const char* name;
     bool builder_registered;

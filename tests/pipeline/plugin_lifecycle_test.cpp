@@ -325,9 +325,10 @@ TEST_F(PluginLifecycleTest, RegistriesMayChangeWhileABuildIsSuspended) {
   EXPECT_FALSE(PipelineHandler::_chatbot_pipeline_keys.contains("c1"));
   const auto texts = capture.texts();
   ASSERT_EQ(texts.size(), 3u);
-  EXPECT_EQ(texts[0],
-            "Discarding pipeline for chatbot `c1` model `m1`: the chatbot was deleted while it was "
-            "being built");
+  EXPECT_EQ(
+      texts[0],
+      "Discarding pipeline for chatbot `c1` model `m1`: the chatbot was deleted or reconfigured "
+      "while it was being built");
   EXPECT_EQ(texts[2], "Error building pipeline for chatbot `c1` model `m2`: 'c1'");
 }
 

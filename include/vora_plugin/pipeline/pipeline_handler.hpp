@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
-#include <boost/unordered/unordered_flat_set.hpp>
+#include <boost/container/flat_set.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -110,6 +110,16 @@ struct PipelineKeyEqual {
   }
 };
 
+struct PipelineKeyLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    const PipelineKeyView x = PipelineKeyEqual::view(a);
+    const PipelineKeyView y = PipelineKeyEqual::view(b);
+    return x.chatbot_id != y.chatbot_id ? x.chatbot_id < y.chatbot_id : x.model_id < y.model_id;
+  }
+};
+
 struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept {
@@ -154,8 +164,8 @@ class OrderedStringMap {
 
 }  // namespace detail
 
-using PipelineKeySet =
-    boost::unordered_flat_set<PipelineKey, detail::PipelineKeyHash, detail::PipelineKeyEqual>;
+// The keys of one chatbot's pipelines: a handful per chatbot, so a sorted vector.
+using PipelineKeySet = boost::container::flat_set<PipelineKey, detail::PipelineKeyLess>;
 using PipelineCache = boost::unordered_flat_map<PipelineKey, std::shared_ptr<host::Pipeline>,
                                                 detail::PipelineKeyHash, detail::PipelineKeyEqual>;
 
