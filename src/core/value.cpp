@@ -201,23 +201,23 @@ double Value::as_float() const {
   if (const auto* i = std::get_if<std::int64_t>(&data_)) return static_cast<double>(*i);
   wrong_kind("float", kind());
 }
-const std::string& Value::as_string() const {
+const std::string& Value::as_string() const& {
   if (const auto* s = std::get_if<std::string>(&data_)) return *s;
   wrong_kind("str", kind());
 }
-const List& Value::as_list() const {
+const List& Value::as_list() const& {
   if (const auto* l = std::get_if<List>(&data_)) return *l;
   wrong_kind("list", kind());
 }
-const Map& Value::as_map() const {
+const Map& Value::as_map() const& {
   if (const auto* m = std::get_if<Map>(&data_)) return *m;
   wrong_kind("dict", kind());
 }
-const ObjectRef& Value::as_object() const {
+const ObjectRef& Value::as_object() const& {
   if (const auto* o = std::get_if<ObjectRef>(&data_)) return *o;
   wrong_kind("object", kind());
 }
-const Class& Value::as_class() const {
+const Class& Value::as_class() const& {
   if (const auto* c = std::get_if<Class>(&data_)) return *c;
   wrong_kind("class", kind());
 }

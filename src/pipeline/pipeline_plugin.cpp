@@ -52,9 +52,7 @@ boost::asio::awaitable<std::shared_ptr<host::Pipeline>> PipelineBuilder::build(M
 
 boost::asio::awaitable<void> PipelineBuilder::cleanup() { co_return; }
 
-namespace detail {
-
-Class preset_config_class_of(const Class& plugin_class) {
+Class PipelineBuilder::get_preset_config_class(const Class& plugin_class) {
   const Value* value = plugin_class.find_attr(plugin_attr::preset_config_class);
   if (value == nullptr || value->is_null()) {
     throw NotImplementedError(plugin_class.name() +
@@ -63,18 +61,20 @@ Class preset_config_class_of(const Class& plugin_class) {
   return value->as_class();
 }
 
-Map additional_runtime_config(const Class& plugin_class, const Map& pipeline_config) {
-  const RecordOps* ops = record_attr(plugin_class, plugin_attr::additional_config_class);
+Class PipelineBuilder::get_preset_config_class() const {
+  return get_preset_config_class(dynamic_class());
+}
+
+Map PipelineBuilder::build_additional_runtime_config(const Map& pipeline_config) const {
+  const RecordOps* ops = record_attr(dynamic_class(), plugin_attr::additional_config_class);
   if (ops == nullptr) return Map();
   return ops->validate_and_dump(pipeline_config, {.exclude_none = true});
 }
 
-Map default_plugin_config(const Class& plugin_class) {
-  const RecordOps* ops = record_attr(plugin_class, plugin_attr::preset_config_class);
+Map PipelineBuilder::get_config() const {
+  const RecordOps* ops = record_attr(dynamic_class(), plugin_attr::preset_config_class);
   if (ops == nullptr) return Map();
   return ops->validate_and_dump(Map(), {});
 }
-
-}  // namespace detail
 
 }  // namespace vora_plugin

@@ -150,19 +150,30 @@ class Value {
   bool is_class() const noexcept { return kind() == Kind::Class; }
 
   // Typed access; each throws TypeError ("expected str, got int") on another kind.
+  // On a temporary value the string, list, map, object and class come back by
+  // value, so that no reference into the temporary can dangle.
   bool as_bool() const;
   std::int64_t as_int() const;
   double as_float() const;  // an integer is accepted and converted
-  const std::string& as_string() const;
-  const List& as_list() const;
-  const Map& as_map() const;
-  const ObjectRef& as_object() const;
-  const Class& as_class() const;
+  const std::string& as_string() const&;
+  const List& as_list() const&;
+  const Map& as_map() const&;
+  const ObjectRef& as_object() const&;
+  const Class& as_class() const&;
+  std::string as_string() && { return std::as_const(*this).as_string(); }
+  List as_list() && { return std::as_const(*this).as_list(); }
+  Map as_map() && { return std::as_const(*this).as_map(); }
+  ObjectRef as_object() && { return std::as_const(*this).as_object(); }
+  Class as_class() && { return std::as_const(*this).as_class(); }
 
-  // Non-throwing typed access: null when the value is of another kind.
-  const std::string* if_string() const noexcept { return std::get_if<std::string>(&data_); }
-  const Map* if_map() const noexcept { return std::get_if<Map>(&data_); }
-  const List* if_list() const noexcept { return std::get_if<List>(&data_); }
+  // Non-throwing typed access: null when the value is of another kind. Not
+  // available on temporaries, whose contents the pointer would outlive.
+  const std::string* if_string() const& noexcept { return std::get_if<std::string>(&data_); }
+  const Map* if_map() const& noexcept { return std::get_if<Map>(&data_); }
+  const List* if_list() const& noexcept { return std::get_if<List>(&data_); }
+  const std::string* if_string() const&& = delete;
+  const Map* if_map() const&& = delete;
+  const List* if_list() const&& = delete;
 
   // The host object as T (dynamic type test); null when it is not one.
   template <class T>

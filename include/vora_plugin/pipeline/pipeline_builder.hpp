@@ -59,6 +59,22 @@ class PipelineBuilder : public host::Plugin {
 
   // Releases what the plugin holds. The base does nothing and does not suspend.
   virtual boost::asio::awaitable<void> cleanup();
+
+  // The preset record class set on `plugin_class` or its nearest base. Throws
+  // NotImplementedError "{class_name} must define a `preset_config_class` attribute."
+  static Class get_preset_config_class(const Class& plugin_class);
+  // The same for this plugin's own class.
+  Class get_preset_config_class() const;
+
+  // The additional runtime configuration: a record of `additional_config_class`
+  // built from `pipeline_config`, dumped without null fields; an empty map when
+  // the plugin has no such class. Throws ValidationError. Never changes its input.
+  Map build_additional_runtime_config(const Map& pipeline_config) const;
+
+  // The plugin's configuration from the defaults of its preset record class,
+  // null fields included; an empty map when it has none. Throws ValidationError
+  // when a preset field has no default.
+  Map get_config() const;
 };
 
 }  // namespace vora_plugin

@@ -18,8 +18,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/container/flat_set.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -252,6 +252,11 @@ class PipelineHandler : public host::PluginHandler {
   boost::asio::awaitable<PipelinePtr> aget_pipeline(std::string_view chatbot_id,
                                                     std::string_view model_id);
 
+  // True when the pipeline of the chatbot and model is cached. Never rebuilds.
+  static bool has_cached_pipeline(std::string_view chatbot_id, std::string_view model_id) {
+    return _pipeline_cache.contains(PipelineKeyView{chatbot_id, model_id});
+  }
+
   // Rebuild steps used by the getters. They raise no ordinary error: failures
   // are logged as warnings and whatever was changed stays changed.
   void _try_rebuild_plugin(std::string_view chatbot_id);
@@ -260,6 +265,10 @@ class PipelineHandler : public host::PluginHandler {
                                                        std::string model_id);
 
   // ---- Chatbot lifecycle ----
+
+  // The lifecycle operations read only the configuration they are given; they
+  // do not replace the handler's `app_config` (a host that wants plugins to see
+  // the new configuration assigns it).
 
   // Registers one chatbot from `app_config` and builds its pipelines. Errors of
   // the definition (KeyError, TypeError, ValidationError) reach the caller,

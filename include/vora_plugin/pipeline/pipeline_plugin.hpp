@@ -31,15 +31,11 @@
 
 namespace vora_plugin {
 
-namespace detail {
-Class preset_config_class_of(const Class& plugin_class);
-Map additional_runtime_config(const Class& plugin_class, const Map& pipeline_config);
-Map default_plugin_config(const Class& plugin_class);
-}  // namespace detail
-
 // Generic over the pipeline's state type and the plugin's preset record type.
 // `build_initial_state` and `build` are abstract: a plugin that lacks either
-// cannot be instantiated.
+// cannot be instantiated. `get_preset_config_class`, `get_config` and
+// `build_additional_runtime_config` come from PipelineBuilder, so a host can
+// call them on any builder the handler hands out.
 template <class PipelineState, class PresetConfig>
 requires std::derived_from<PresetConfig, BasePipelinePresetConfig>
 class PipelineBuilderPlugin : public PipelineBuilder {
@@ -53,31 +49,11 @@ class PipelineBuilderPlugin : public PipelineBuilder {
   // The catalog instance (a BaseCatalog of any entry type); set by the plugin.
   std::shared_ptr<HostObject> catalog;
 
-  // The preset record class set on `plugin_class` or its nearest base. Throws
-  // NotImplementedError "{class_name} must define a `preset_config_class` attribute."
-  static Class get_preset_config_class(const Class& plugin_class) {
-    return detail::preset_config_class_of(plugin_class);
-  }
-  // The same for this plugin's own class.
-  Class get_preset_config_class() const { return detail::preset_config_class_of(dynamic_class()); }
-
   // Builds the initial pipeline state from a request's configuration, the
   // pipeline configuration and further state arguments. The base body yields
   // a value-initialised state.
   virtual PipelineState build_initial_state(const Map& request_config, const Map& pipeline_config,
                                             const Map& kwargs) = 0;
-
-  // The additional runtime configuration: a record of `additional_config_class`
-  // built from `pipeline_config`, dumped without null fields; an empty map when
-  // the plugin has no such class. Throws ValidationError. Never changes its input.
-  Map build_additional_runtime_config(const Map& pipeline_config) const {
-    return detail::additional_runtime_config(dynamic_class(), pipeline_config);
-  }
-
-  // The plugin's configuration from the defaults of its preset record class,
-  // null fields included; an empty map when it has none. Throws ValidationError
-  // when a preset field has no default.
-  Map get_config() const { return detail::default_plugin_config(dynamic_class()); }
 };
 
 template <class PipelineState, class PresetConfig>
@@ -94,7 +70,7 @@ PipelineBuilderPlugin<PipelineState, PresetConfig>::build_initial_state(const Ma
 // The preset record class of plugin class P.
 template <class P>
 Class preset_config_class_of() {
-  return detail::preset_config_class_of(class_of<P>());
+  return PipelineBuilder::get_preset_config_class(class_of<P>());
 }
 
 }  // namespace vora_plugin

@@ -1,0 +1,279 @@
+#include "chat_service.hpp"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "chat_pipeline.hpp"
+#include "vora_plugin/core/errors.hpp"
+#include "vora_plugin/core/json.hpp"
+#include "vora_plugin/host/logger.hpp"
+
+namespace chat_host {
+
+namespace vp = vora_plugin;
+using vp::PipelineHandler;
+
+namespace {
+
+const vp::host::Logger& service_logger() {
+  static const vp::host::Logger logger = vp::host::LoggerManager().get_logger("chat_host.service");
+  return logger;
+}
+
+vp::List to_list(const std::vector<std::string>& items) {
+  vp::List list;
+  for (const auto& item : items) list.push_back(item);
+  return list;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out.empty() ? "none" : out;
+}
+
+// The message of a chat request body, or the reason it cannot be read.
+struct ChatBody {
+  std::string message;
+  std::string fault;  // empty when the body is usable
+};
+
+ChatBody read_chat_body(const std::string& body) {
+  vp::Value document;
+  try {
+    document = vp::parse_json(body);  // the message names line and column, never the text
+  } catch (const vp::ValueError& e) {
+    return {{}, std::string("malformed JSON body: ") + e.what()};
+  }
+  const vp::Map* fields = document.if_map();
+  if (fields == nullptr) return {{}, "the body must be a JSON object with a \"message\" string"};
+  const vp::Value* message = fields->find("message");
+  if (message == nullptr) return {{}, "the body has no \"message\""};
+  if (!message->is_string()) {
+    return {{}, "\"message\" must be a string, got " + std::string(vp::kind_name(message->kind()))};
+  }
+  if (message->as_string().empty()) return {{}, "\"message\" is empty"};
+  return {message->as_string(), {}};
+}
+
+}  // namespace
+
+HttpAnswer error_answer(unsigned status, std::string message) {
+  return HttpAnswer{status, vp::Map{{"error", std::move(message)}}};
+}
+
+ChatService::ChatService(PipelineHandler& handler, ConfigSource source, PresetClasses presets,
+                         HostConfig initial)
+    : handler_(handler),
+      source_(std::move(source)),
+      presets_(std::move(presets)),
+      current_(std::move(initial)) {}
+
+vp::List ChatService::models_of(const std::string& chatbot_id,
+                                const vp::Map& pipeline_config) const {
+  vp::List models;
+  for (const vp::Value& entry : vp::supported_model_entries(pipeline_config)) {
+    const std::string model_id = vp::to_text(vp::model_id_of(entry));
+    // The cache is keyed by (chatbot id, model id in text form).
+    const bool cached = PipelineHandler::has_cached_pipeline(chatbot_id, model_id);
+    models.push_back(vp::Map{
+        {"id", model_id}, {"name", entry.as_map().get("name", model_id)}, {"cached", cached}});
+  }
+  return models;
+}
+
+HttpAnswer ChatService::list_chatbots() const {
+  vp::List chatbots;
+  for (const auto& [chatbot_id, definition] : current_.app_config.chatbots.map) {
+    vp::Map entry{{"id", chatbot_id}};
+    vp::Map config;
+    bool known = true;
+    try {
+      config = handler_.get_pipeline_config(chatbot_id);
+    } catch (const vp::ValueError&) {
+      known = false;  // no pipeline configured, or no plugin took it
+    }
+    if (known) {
+      entry.set("pipeline_type", handler_.get_pipeline_type(chatbot_id));
+      entry.set("preset_id", config.get("pipeline_preset_id"));
+      entry.set("models", models_of(chatbot_id, config));
+    } else {
+      entry.set("pipeline_type", nullptr);
+      entry.set("models", vp::List());
+    }
+    chatbots.push_back(entry);
+  }
+  return HttpAnswer{200, vp::Map{{"chatbots", chatbots}}};
+}
+
+boost::asio::awaitable<HttpAnswer> ChatService::describe_chatbot(std::string chatbot_id) {
+  vp::Map config;
+  std::optional<std::string> unknown;
+  try {
+    config = handler_.get_pipeline_config(chatbot_id);
+  } catch (const vp::ValueError& e) {
+    unknown = e.what();  // "Pipeline configuration for chatbot `x` not found"
+  }
+  if (unknown) co_return error_answer(404, *unknown);
+
+  vp::Map body{{"id", chatbot_id},
+               {"pipeline_type", handler_.get_pipeline_type(chatbot_id)},
+               {"preset_id", config.get("pipeline_preset_id")}};
+  try {
+    body.set("use_docproc", handler_.get_use_docproc(chatbot_id));
+  } catch (const vp::KeyError&) {
+    body.set("use_docproc", nullptr);  // the chatbot's configuration does not say
+  }
+  body.set("max_file_size", handler_.get_max_file_size(chatbot_id));
+
+  // The builder is the plugin of the chatbot's type. When it is missing the
+  // handler registers it again and builds the chatbot's pipelines; the
+  // synchronous twin, get_pipeline_builder, registers it without building.
+  std::string builder_error;
+  try {
+    auto builder = co_await handler_.aget_pipeline_builder(chatbot_id);
+    body.set("builder", vp::Map{{"name", builder->name()},
+                                {"description", builder->description()},
+                                {"version", builder->version()}});
+  } catch (const vp::ValueError& e) {
+    builder_error = e.what();
+  }
+  if (!builder_error.empty()) body.set("builder", vp::Map{{"error", builder_error}});
+
+  body.set("models", models_of(chatbot_id, config));
+  co_return HttpAnswer{200, body};
+}
+
+boost::asio::awaitable<HttpAnswer> ChatService::chat(std::string chatbot_id, std::string model_id,
+                                                     std::string body) {
+  const ChatBody request = read_chat_body(body);
+  if (!request.fault.empty()) co_return error_answer(400, request.fault);
+
+  // A hit costs one hash look-up. A miss makes the handler rebuild the
+  // pipeline from the chatbot's stored configuration; when that fails too it
+  // throws ValueError "Pipeline for chatbot `c` model `m` not found and could
+  // not be rebuilt".
+  PipelineHandler::PipelinePtr pipeline;
+  std::string not_found;
+  try {
+    auto found = co_await handler_.aget_pipeline(chatbot_id, model_id);
+    pipeline = std::move(found);
+  } catch (const vp::ValueError& e) {
+    not_found = e.what();
+  }
+  if (!pipeline) {
+    // The handler's message is the same in both cases; the host knows whether
+    // the model is configured and answers 503 ("try again") rather than 404.
+    const unsigned status = current_.lists_model(chatbot_id, model_id) ? 503 : 404;
+    co_return error_answer(status, not_found);
+  }
+
+  auto chat_pipeline = std::dynamic_pointer_cast<ChatPipeline>(pipeline);
+  if (!chat_pipeline) {
+    co_return error_answer(500, "the pipeline of chatbot `" + chatbot_id + "` cannot chat");
+  }
+
+  ChatReply reply;
+  std::string failure;
+  try {
+    ChatRequest turn{request.message};
+    auto answered = co_await chat_pipeline->run(std::move(turn));
+    reply = std::move(answered);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    service_logger().warning("Pipeline of chatbot `" + chatbot_id + "` model `" + model_id +
+                             "` failed: " + failure);
+    co_return error_answer(500, "the pipeline failed to answer");
+  }
+  co_return HttpAnswer{200, vp::Map{{"chatbot", chatbot_id},
+                                    {"model", model_id},
+                                    {"answer", reply.answer},
+                                    {"details", reply.details}}};
+}
+
+boost::asio::awaitable<HttpAnswer> ChatService::reload() {
+  if (reloading_) co_return error_answer(409, "a reload is already running");
+  reloading_ = true;
+  struct ClearFlag {
+    bool& flag;
+    ~ClearFlag() { flag = false; }
+  } clear_flag{reloading_};
+
+  // Read and check everything first: a configuration that cannot be used is
+  // refused before the handler is touched.
+  std::optional<HostConfig> loaded;
+  std::string refusal;
+  try {
+    loaded = load_host_config(source_, presets_);
+  } catch (const ConfigError& e) {
+    refusal = e.what();
+  }
+  if (!loaded) {
+    service_logger().warning("Reload refused, nothing changed: " + refusal);
+    co_return error_answer(400, "configuration not reloaded: " + refusal);
+  }
+  HostConfig next = std::move(*loaded);
+
+  // The difference, from the handler's point of view: a chatbot "has" a
+  // pipeline when its definition gives one.
+  std::vector<std::string> created, updated, deleted, unchanged;
+  for (const auto& [chatbot_id, definition] : next.app_config.chatbots.map) {
+    const bool now = next.has_pipeline(chatbot_id);
+    const bool before = current_.has_pipeline(chatbot_id);
+    if (now && !before) {
+      created.push_back(chatbot_id);
+    } else if (!now && before) {
+      deleted.push_back(chatbot_id);
+    } else if (now && next.fingerprints.at(chatbot_id) != current_.fingerprints.at(chatbot_id)) {
+      updated.push_back(chatbot_id);
+    } else {
+      unchanged.push_back(chatbot_id);
+    }
+  }
+  for (const auto& [chatbot_id, definition] : current_.app_config.chatbots.map) {
+    if (!next.app_config.chatbots.map.contains(chatbot_id)) deleted.push_back(chatbot_id);
+  }
+
+  // delete_chatbot drops the chatbot's registry entries and cached pipelines;
+  // it never fails and never suspends.
+  for (const auto& chatbot_id : deleted) {
+    co_await handler_.delete_chatbot(chatbot_id);
+  }
+  // create_chatbot builds the new chatbot's pipelines; errors of its
+  // definition reach the caller (the loader has checked them already).
+  vp::List errors;
+  for (const auto& chatbot_id : created) {
+    std::string error;
+    try {
+      co_await handler_.create_chatbot(next.app_config, chatbot_id);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!error.empty()) errors.push_back(vp::Map{{"chatbot", chatbot_id}, {"error", error}});
+  }
+  // update_chatbots rereads the listed chatbots, drops the pipelines of models
+  // that left them and rebuilds the rest; it logs its own errors per chatbot.
+  if (!updated.empty()) co_await handler_.update_chatbots(next.app_config, updated);
+
+  // The handler's own `app_config` is what it was constructed with; none of
+  // the three operations replaces it, so the host does.
+  handler_.app_config = std::make_shared<const vp::AppConfig>(next.app_config);
+  service_logger().info("Reloaded " + next.source + ": created " + joined(created) + "; updated " +
+                        joined(updated) + "; deleted " + joined(deleted));
+  current_ = std::move(next);
+
+  vp::Map body{{"source", current_.source},
+               {"created", to_list(created)},
+               {"updated", to_list(updated)},
+               {"deleted", to_list(deleted)},
+               {"unchanged", to_list(unchanged)}};
+  if (!errors.empty()) body.set("errors", errors);
+  co_return HttpAnswer{200, body};
+}
+
+}  // namespace chat_host

@@ -1,0 +1,72 @@
+// The application behind the HTTP routes. Every answer comes from the pipeline
+// handler: listing reads its registries, chatting awaits `aget_pipeline`,
+// reloading brings it in step with the configuration file by difference.
+//
+// Everything runs on the one event-loop thread, so no state here is locked.
+// While an operation awaits (a rebuild, a reload's builds), other requests run
+// and see the handler's partial work; the handler is made for that.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+#include <utility>
+
+#include "host_config.hpp"
+#include "vora_plugin/core/value.hpp"
+#include "vora_plugin/pipeline/pipeline_handler.hpp"
+
+namespace chat_host {
+
+// What a route answers: an HTTP status and a JSON object.
+struct HttpAnswer {
+  HttpAnswer() = default;
+  HttpAnswer(unsigned status_code, vora_plugin::Map json)
+      : status(status_code), body(std::move(json)) {}
+
+  unsigned status = 200;
+  vora_plugin::Map body;
+  std::string allow;  // the methods a 405 answer names in its Allow header
+};
+
+// An answer {"error": message}.
+HttpAnswer error_answer(unsigned status, std::string message);
+
+class ChatService {
+ public:
+  // `initial` is the configuration the handler was constructed from; `source`
+  // is reread on reload.
+  ChatService(vora_plugin::PipelineHandler& handler, ConfigSource source, PresetClasses presets,
+              HostConfig initial);
+
+  // GET /chatbots: every configured chatbot with its pipeline type, its models
+  // and whether each model's pipeline is cached.
+  HttpAnswer list_chatbots() const;
+
+  // GET /chatbots/{chatbot}: the handler's look-ups for one chatbot and its
+  // builder. 404 with the handler's message for a chatbot it does not know.
+  boost::asio::awaitable<HttpAnswer> describe_chatbot(std::string chatbot_id);
+
+  // POST /chatbots/{chatbot}/models/{model}/chat with {"message": "..."}.
+  // 400 for a malformed body; 404 with the handler's message when the chatbot
+  // or model is unknown; 503 with it when the model is configured but its
+  // pipeline cannot be built now.
+  boost::asio::awaitable<HttpAnswer> chat(std::string chatbot_id, std::string model_id,
+                                          std::string body);
+
+  // POST /admin/reload: rereads the configuration and tells the handler what
+  // changed: new chatbots are created, changed ones updated, removed ones
+  // deleted. A configuration that cannot be used changes nothing (400).
+  boost::asio::awaitable<HttpAnswer> reload();
+
+ private:
+  vora_plugin::List models_of(const std::string& chatbot_id,
+                              const vora_plugin::Map& pipeline_config) const;
+
+  vora_plugin::PipelineHandler& handler_;
+  ConfigSource source_;
+  PresetClasses presets_;
+  HostConfig current_;
+  bool reloading_ = false;
+};
+
+}  // namespace chat_host

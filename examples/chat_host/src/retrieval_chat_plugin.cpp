@@ -1,0 +1,183 @@
+#include "retrieval_chat_plugin.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "chat_pipeline.hpp"
+#include "document_index.hpp"
+#include "vora_plugin/core/errors.hpp"
+#include "vora_plugin/core/json.hpp"
+#include "vora_plugin/host/logger.hpp"
+
+namespace chat_host {
+
+namespace vp = vora_plugin;
+
+const vp::Schema<RetrievalPresetConfig>& RetrievalPresetConfig::schema() {
+  using B = vp::BasePipelinePresetConfig;
+  static const auto schema =
+      vp::Schema<RetrievalPresetConfig>("RetrievalPresetConfig", "chat_host.plugins")
+          .extends<B>()
+          .default_for("pipeline_preset_id", &B::pipeline_preset_id, "retrieval")
+          .default_for("supported_models", &B::supported_models, vp::Map())
+          .default_for("supported_agents", &B::supported_agents, std::vector<std::string>{})
+          .default_for("support_pii_anonymization", &B::support_pii_anonymization, false)
+          .default_for("support_multimodal", &B::support_multimodal, false)
+          .default_for("use_docproc", &B::use_docproc, false)
+          .default_for("search_types", &B::search_types, std::vector{vp::SearchType::SMART})
+          .field("document_set", &RetrievalPresetConfig::document_set, "handbook")
+          .field("documents_file", &RetrievalPresetConfig::documents_file, "")
+          .field("top_k", &RetrievalPresetConfig::top_k, std::int64_t{2});
+  return schema;
+}
+
+namespace {
+
+constexpr std::uintmax_t kMaxDocumentsFileBytes = 1024 * 1024;
+constexpr std::int64_t kMaxTopK = 10;
+
+const vp::host::Logger& plugin_logger() {
+  static const vp::host::Logger logger = vp::host::LoggerManager().get_logger("chat_host.plugins");
+  return logger;
+}
+
+std::vector<Document> read_documents_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) throw vp::ValueError("documents file " + path.string() + " cannot be read");
+  if (size > kMaxDocumentsFileBytes) {
+    throw vp::ValueError("documents file " + path.string() + " is larger than 1 MiB");
+  }
+  // load_json_file names the file and the line and column of a fault.
+  return documents_from_json(vp::load_json_file(path), path.string());
+}
+
+std::vector<Document> bundled_documents(const std::string& set_name) {
+  const vp::Map& sets = bundled_document_sets();
+  const vp::Value* set = sets.find(set_name);
+  if (set == nullptr) {
+    std::string known;
+    for (const auto& name : sets.keys()) known += (known.empty() ? "" : ", ") + name;
+    throw vp::ValueError("unknown document set `" + set_name + "` (bundled sets: " + known + ")");
+  }
+  return documents_from_json(*set, "document set " + set_name);
+}
+
+std::int64_t top_k_of(const vp::Map& pipeline_config, const RetrievalPresetConfig& preset) {
+  std::int64_t top_k = preset.top_k;
+  // find() points into the map itself; get() would return a copy that dies here.
+  const vp::Value* model_kwargs = pipeline_config.find("model_kwargs");
+  if (const vp::Map* settings = model_kwargs ? model_kwargs->if_map() : nullptr) {
+    const vp::Value own = settings->get("top_k");
+    if (!own.is_null()) {
+      if (!own.is_int()) throw vp::ValueError("model_kwargs.top_k should be an integer");
+      top_k = own.as_int();
+    }
+  }
+  if (top_k < 1 || top_k > kMaxTopK) {
+    throw vp::ValueError("top_k should be between 1 and " + std::to_string(kMaxTopK));
+  }
+  return top_k;
+}
+
+class RetrievalChatPipeline final : public ChatPipeline {
+ public:
+  VORA_CLASS(RetrievalChatPipeline, "chat_host.pipelines", ChatPipeline)
+
+  RetrievalChatPipeline(std::shared_ptr<const DocumentIndex> index, std::string source,
+                        vp::Value model_name, std::int64_t top_k)
+      : index_(std::move(index)),
+        source_(std::move(source)),
+        model_name_(std::move(model_name)),
+        top_k_(top_k) {}
+
+  boost::asio::awaitable<ChatReply> run(ChatRequest request) override {
+    const auto matches = index_->search(request.message, static_cast<std::size_t>(top_k_));
+
+    vp::List sources;
+    for (const auto& match : matches) {
+      sources.push_back(vp::Map{{"title", match.document->title},
+                                {"score", static_cast<std::int64_t>(match.score)}});
+    }
+    std::string answer;
+    if (matches.empty()) {
+      answer = "I found nothing about that in the " + source_ + " documents.";
+    } else {
+      answer =
+          "From \"" + matches.front().document->title + "\": " + matches.front().document->text;
+      for (std::size_t i = 1; i < matches.size(); ++i) {
+        answer += (i == 1 ? " See also: \"" : ", \"") + matches[i].document->title + "\"";
+      }
+      if (matches.size() > 1) answer += ".";
+    }
+    ChatReply reply{std::move(answer), vp::Map{{"pipeline", "retrieval"},
+                                               {"model_name", model_name_},
+                                               {"documents", source_},
+                                               {"top_k", top_k_},
+                                               {"sources", sources}}};
+    co_return reply;
+  }
+
+ private:
+  std::shared_ptr<const DocumentIndex> index_;
+  std::string source_;
+  vp::Value model_name_;
+  std::int64_t top_k_;
+};
+
+}  // namespace
+
+void RetrievalChatPlugin::define_class_attributes(const vp::Class& cls) {
+  cls.set_attr(vp::plugin_attr::name, "retrieval");
+  cls.set_attr(vp::plugin_attr::description, "Answers from a small document set");
+  cls.set_attr(vp::plugin_attr::version, "1.0.0");
+  cls.set_attr(vp::plugin_attr::preset_config_class, vp::record_class<RetrievalPresetConfig>());
+}
+
+RetrievalChatPlugin::RetrievalChatPlugin(std::filesystem::path documents_dir)
+    : documents_dir_(std::move(documents_dir)) {}
+
+vp::Map RetrievalChatPlugin::build_initial_state(const vp::Map& request_config,
+                                                 const vp::Map& pipeline_config,
+                                                 const vp::Map& kwargs) {
+  const auto preset = vp::model_validate<RetrievalPresetConfig>(pipeline_config);
+  vp::Map state{{"query", request_config.get("message", "")},
+                {"top_k", top_k_of(pipeline_config, preset)}};
+  for (const auto& [key, value] : kwargs) state.set(key, value);
+  return state;
+}
+
+boost::asio::awaitable<std::shared_ptr<vp::host::Pipeline>> RetrievalChatPlugin::build(
+    vp::Map pipeline_config) {
+  const auto preset = vp::model_validate<RetrievalPresetConfig>(pipeline_config);
+  const std::int64_t top_k = top_k_of(pipeline_config, preset);
+
+  // Reading a small file here blocks the event loop briefly; a plugin with
+  // large indexes would load them on a worker and await the result.
+  std::vector<Document> documents;
+  std::string source;
+  if (!preset.documents_file.empty()) {
+    const std::filesystem::path path = documents_dir_ / preset.documents_file;
+    documents = read_documents_file(path);
+    source = path.filename().string();
+  } else {
+    documents = bundled_documents(preset.document_set);
+    source = preset.document_set;
+  }
+  auto index = std::make_shared<const DocumentIndex>(std::move(documents));
+
+  ++built_;
+  std::shared_ptr<vp::host::Pipeline> pipeline = std::make_shared<RetrievalChatPipeline>(
+      std::move(index), std::move(source), pipeline_config.get("model_name"), top_k);
+  co_return pipeline;
+}
+
+boost::asio::awaitable<void> RetrievalChatPlugin::cleanup() {
+  plugin_logger().info("Retrieval plugin cleaned up after building " + std::to_string(built_) +
+                       " pipelines");
+  co_return;
+}
+
+}  // namespace chat_host

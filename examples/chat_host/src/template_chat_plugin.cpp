@@ -1,0 +1,217 @@
+#include "template_chat_plugin.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "calculator_tool.hpp"
+#include "chat_pipeline.hpp"
+#include "vora_plugin/core/errors.hpp"
+#include "vora_plugin/host/logger.hpp"
+
+namespace chat_host {
+
+namespace vp = vora_plugin;
+
+const vp::Schema<TemplatePresetConfig>& TemplatePresetConfig::schema() {
+  using B = vp::BasePipelinePresetConfig;
+  static const auto schema =
+      vp::Schema<TemplatePresetConfig>("TemplatePresetConfig", "chat_host.plugins")
+          .extends<B>()
+          .default_for("pipeline_preset_id", &B::pipeline_preset_id, "template")
+          .default_for("supported_models", &B::supported_models, vp::Map())
+          .default_for("supported_agents", &B::supported_agents, std::vector<std::string>{})
+          .default_for("support_pii_anonymization", &B::support_pii_anonymization, false)
+          .default_for("support_multimodal", &B::support_multimodal, false)
+          .default_for("use_docproc", &B::use_docproc, false)
+          .default_for("search_types", &B::search_types, std::vector{vp::SearchType::NORMAL})
+          .field("assistant_name", &TemplatePresetConfig::assistant_name, "Vora assistant")
+          .field("prompt_name", &TemplatePresetConfig::prompt_name, "default")
+          .field("prompt_template", &TemplatePresetConfig::prompt_template, vp::Map());
+  return schema;
+}
+
+vp::Map template_placeholders(const vp::Map& request_config, const vp::Map& pipeline_config,
+                              const vp::Map& extra) {
+  vp::Map values;
+  values.set("message", request_config.get("message", ""));
+  values.set("assistant_name", pipeline_config.get("assistant_name", "Vora assistant"));
+  values.set("model_name", pipeline_config.get("model_name"));
+  // find() points into the map itself; get() would return a copy that dies here.
+  const vp::Value* model_kwargs = pipeline_config.find("model_kwargs");
+  if (const vp::Map* settings = model_kwargs ? model_kwargs->if_map() : nullptr) {
+    for (const auto& [key, value] : *settings) values.set("model." + key, value);
+  }
+  for (const auto& [key, value] : extra) values.set(key, value);
+  return values;
+}
+
+namespace {
+
+const vp::host::Logger& plugin_logger() {
+  static const vp::host::Logger logger = vp::host::LoggerManager().get_logger("chat_host.plugins");
+  return logger;
+}
+
+// Replaces each {name} whose name `values` holds by the value's text form, in
+// one pass: text that a value brings in is never scanned again, so a message
+// that contains "{model_name}" stays as the user wrote it.
+std::string render(std::string_view text, const vp::Map& values) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t open = text.find('{', pos);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find('}', open + 1);
+    if (close == std::string_view::npos) break;
+    out.append(text.substr(pos, open - pos));
+    const std::string_view name = text.substr(open + 1, close - open - 1);
+    if (const vp::Value* value = values.find(name)) {
+      out += vp::to_text(*value);
+    } else {
+      out.append(text.substr(open, close - open + 1));
+    }
+    pos = close + 1;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// The template named `prompt_name` in the chatbot's catalogs (in catalog
+// order), or else the chatbot's own "prompt_template".
+vp::Map choose_template(const vp::PromptBuilderCatalogs& catalogs,
+                        const TemplatePresetConfig& preset) {
+  if (catalogs) {
+    for (const auto& [catalog_name, catalog_value] : catalogs->map) {
+      const auto catalog = catalog_value.object_as<vp::host::PromptBuilderCatalog>();
+      if (!catalog) continue;
+      if (const vp::Map* entry = catalog->find(preset.prompt_name)) return *entry;
+    }
+  }
+  if (!preset.prompt_template.empty()) return preset.prompt_template;
+  throw vp::ValueError("no prompt template `" + preset.prompt_name +
+                       "` in the chatbot's prompt catalogs and no prompt_template setting");
+}
+
+void check_template(const vp::Map& prompt) {
+  for (const char* key : {"system", "user", "answer"}) {
+    const vp::Value* text = prompt.find(key);
+    if (key == std::string_view("answer") && text == nullptr) {
+      throw vp::ValueError("the prompt template has no \"answer\" text");
+    }
+    if (text != nullptr && !text->is_string()) {
+      throw vp::ValueError(std::string("the prompt template's \"") + key + "\" should be a text");
+    }
+  }
+}
+
+class TemplateChatPipeline final : public ChatPipeline {
+ public:
+  VORA_CLASS(TemplateChatPipeline, "chat_host.pipelines", ChatPipeline)
+
+  TemplateChatPipeline(vp::Map prompt, vp::Map placeholders,
+                       std::shared_ptr<vp::host::BaseTool> calculator, bool has_credentials)
+      : prompt_(std::move(prompt)),
+        placeholders_(std::move(placeholders)),
+        calculator_(std::move(calculator)),
+        has_credentials_(has_credentials) {}
+
+  boost::asio::awaitable<ChatReply> run(ChatRequest request) override {
+    vp::Map values = placeholders_.shallow_copy();
+    values.set("message", request.message);
+
+    vp::Map details;
+    details.set("pipeline", "template");
+    details.set("model_name", placeholders_.get("model_name"));
+
+    std::string calculation;
+    if (calculator_) {
+      if (auto expression = CalculatorTool::find_expression(request.message)) {
+        const vp::Value result = calculator_->invoke(vp::Map{{"expression", *expression}});
+        const vp::Value number = result.as_map().at("result");
+        calculation = *expression + " = " + vp::to_text(number) + ". ";
+        details.set("tool", vp::Map{{"name", calculator_->name()},
+                                    {"expression", *expression},
+                                    {"result", number}});
+      }
+    }
+    values.set("calculation", calculation);
+
+    details.set("prompt", vp::Map{{"system", render(text_of("system"), values)},
+                                  {"user", render(text_of("user"), values)}});
+    // Whether the model would be called with a credential; never the credential.
+    details.set("credentials", has_credentials_ ? "configured" : "not configured");
+    ChatReply reply{render(text_of("answer"), values), details};
+    co_return reply;
+  }
+
+ private:
+  std::string text_of(std::string_view key) const {
+    const vp::Value* text = prompt_.find(key);
+    return text ? text->as_string() : std::string();
+  }
+
+  vp::Map prompt_;
+  vp::Map placeholders_;
+  std::shared_ptr<vp::host::BaseTool> calculator_;
+  bool has_credentials_;
+};
+
+}  // namespace
+
+void TemplateChatPlugin::define_class_attributes(const vp::Class& cls) {
+  cls.set_attr(vp::plugin_attr::name, "template");
+  cls.set_attr(vp::plugin_attr::description, "Fills a prompt template with the request");
+  cls.set_attr(vp::plugin_attr::version, "1.0.0");
+  cls.set_attr(vp::plugin_attr::preset_config_class, vp::record_class<TemplatePresetConfig>());
+}
+
+TemplateChatPlugin::TemplateChatPlugin(std::shared_ptr<const ToolShelf> tools)
+    : tools_(std::move(tools)) {}
+
+vp::Map TemplateChatPlugin::build_initial_state(const vp::Map& request_config,
+                                                const vp::Map& pipeline_config,
+                                                const vp::Map& kwargs) {
+  return template_placeholders(request_config, pipeline_config, kwargs);
+}
+
+boost::asio::awaitable<std::shared_ptr<vp::host::Pipeline>> TemplateChatPlugin::build(
+    vp::Map pipeline_config) {
+  // The per-model configuration is the chatbot's "config" map plus
+  // "model_name", "model_kwargs", "model_env_kwargs" and, when the model has a
+  // credential, "api_key". Validating it against the preset record gives typed
+  // settings with defaults for whatever the chatbot leaves out; other keys are
+  // ignored.
+  const auto preset = vp::model_validate<TemplatePresetConfig>(pipeline_config);
+
+  // The handler wrote this chatbot's catalogs onto the plugin just before this
+  // build. The plugin serves every chatbot of its type and the fields change
+  // with the next chatbot, so the pipeline takes its template now.
+  vp::Map prompt = choose_template(prompt_builder_catalogs, preset);
+  check_template(prompt);
+
+  std::shared_ptr<vp::host::BaseTool> calculator;
+  for (const std::string& agent : preset.supported_agents) {
+    auto tool = tools_ ? tools_->find(agent) : nullptr;
+    if (!tool) throw vp::ValueError("agent `" + agent + "` is not offered by this host");
+    if (agent == "calculator") calculator = std::move(tool);
+  }
+
+  // A pipeline that calls a model service would hand "api_key" to its client
+  // here. This one only notes whether it has one.
+  const bool has_credentials = vp::truthy(pipeline_config.get("api_key"));
+
+  ++built_;
+  std::shared_ptr<vp::host::Pipeline> pipeline = std::make_shared<TemplateChatPipeline>(
+      std::move(prompt), build_initial_state(vp::Map(), pipeline_config, vp::Map()),
+      std::move(calculator), has_credentials);
+  co_return pipeline;
+}
+
+boost::asio::awaitable<void> TemplateChatPlugin::cleanup() {
+  plugin_logger().info("Template plugin cleaned up after building " + std::to_string(built_) +
+                       " pipelines");
+  co_return;
+}
+
+}  // namespace chat_host

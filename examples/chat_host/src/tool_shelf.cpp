@@ -1,0 +1,47 @@
+#include "tool_shelf.hpp"
+
+#include "calculator_tool.hpp"
+#include "vora_plugin/host/logger.hpp"
+#include "vora_plugin/tools.hpp"
+
+namespace chat_host {
+
+namespace tools = vora_plugin::tools;
+
+template <class Tool>
+void ToolShelf::offer() {
+  const auto logger = vora_plugin::host::LoggerManager().get_logger("chat_host.tools");
+  const vora_plugin::Class& cls = vora_plugin::class_of<Tool>();
+  if (!tools::is_tool_plugin(cls)) {
+    logger.warning("Tool class " + cls.name() + " is not marked as a tool plugin; not offered");
+    return;
+  }
+  const vora_plugin::Map metadata = tools::get_plugin_metadata(cls);
+  auto tool = std::make_shared<Tool>();
+  logger.info("Tool `" + tool->name() +
+              "` available: " + vora_plugin::to_text(metadata.get("tool_class")) + " version " +
+              vora_plugin::to_text(metadata.get("version")) + " from " +
+              vora_plugin::to_text(metadata.get("module")));
+  tools_.push_back(std::move(tool));
+}
+
+std::shared_ptr<const ToolShelf> ToolShelf::with_builtin_tools() {
+  auto shelf = std::make_shared<ToolShelf>();
+  shelf->offer<CalculatorTool>();
+  return shelf;
+}
+
+std::shared_ptr<vora_plugin::host::BaseTool> ToolShelf::find(std::string_view name) const {
+  for (const auto& tool : tools_) {
+    if (tool->name() == name) return tool;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> ToolShelf::names() const {
+  std::vector<std::string> out;
+  for (const auto& tool : tools_) out.push_back(tool->name());
+  return out;
+}
+
+}  // namespace chat_host
