@@ -149,14 +149,12 @@ TEST_F(FuzzRegressionTest, RebuildThatFinishesAfterDeleteCachesNothing) {
   EXPECT_TRUE(warned) << "no warning names the discarded pipeline's chatbot and model";
 }
 
-// A build suspended while its chatbot is deleted and created again: the build
-// belongs to the deleted chatbot and is built from its configuration, so it
-// should be discarded like a build whose chatbot stays deleted. Today
-// _build_plugin only asks whether the chatbot has a builder when the build
-// returns, so the stale pipeline replaces the new chatbot's pipeline.
-// Disabled until _build_plugin can tell that a delete_chatbot ran during the
-// build (a per-chatbot deletion count kept while builds are in flight); enable
-// it with that change.
+// Found while checking the discard of builds that finish after their chatbot
+// was deleted: a build suspended while its chatbot is deleted and created
+// again belongs to the deleted chatbot and is built from its configuration.
+// When _build_plugin only asked whether the chatbot had a builder on return,
+// the stale pipeline replaced the new chatbot's pipeline; it now discards a
+// pipeline whose configuration record is no longer the chatbot's.
 TEST_F(FuzzRegressionTest, BuildOfADeletedChatbotIsDiscardedWhenTheChatbotIsCreatedAgain) {
   auto definition = [](std::string_view preset) {
     return config(
