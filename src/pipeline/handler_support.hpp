@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "vora_plugin/core/cancellation.hpp"
+#include "vora_plugin/core/trace.hpp"
 #include "vora_plugin/host/logger.hpp"
 #include "vora_plugin/pipeline/pipeline_handler.hpp"
 
@@ -28,6 +29,13 @@ std::string cat(const Pieces&... pieces) {
 }
 
 inline constexpr std::string_view kBuildFailure = "Failed when ainit pliugin ";
+
+// Logs a failure caught while building as its two warnings: the trace text of
+// the error, then `summary` followed by the error's message.
+inline void log_build_failure(const std::exception_ptr& error, std::string_view summary) {
+  logger().warning(cat(kBuildFailure, trace_text(error)));
+  logger().warning(cat(summary, error_message(error)));
+}
 
 inline const Map& as_pipeline_map(const Value& pipeline, std::string_view chatbot_id) {
   if (const Map* map = pipeline.if_map()) return *map;

@@ -11,7 +11,6 @@
 namespace vora_plugin {
 
 using detail::cat;
-using detail::kBuildFailure;
 using detail::logger;
 namespace asio = boost::asio;
 
@@ -178,9 +177,8 @@ asio::awaitable<void> PipelineHandler::ainitialize_plugin(PipelineHandler& insta
     if (error) {
       const auto state = co_await asio::this_coro::cancellation_state;
       rethrow_if_cancelled(state, error);
-      logger().warning(cat(kBuildFailure, trace_text(error)));
-      logger().warning(
-          cat("Error initializing plugin for chatbot `", chatbot_id, "`: ", error_message(error)));
+      detail::log_build_failure(error,
+                                cat("Error initializing plugin for chatbot `", chatbot_id, "`: "));
     }
   }
 }
@@ -272,9 +270,8 @@ asio::awaitable<void> PipelineHandler::_build_plugin(PipelineHandler&, std::stri
     if (error) {
       const auto state = co_await asio::this_coro::cancellation_state;
       rethrow_if_cancelled(state, error);
-      logger().warning(cat(kBuildFailure, trace_text(error)));
-      logger().warning(cat("Error building pipeline for chatbot `", chatbot_id, "` model `",
-                           model_text, "`: ", error_message(error)));
+      detail::log_build_failure(error, cat("Error building pipeline for chatbot `", chatbot_id,
+                                           "` model `", model_text, "`: "));
     }
   }
 }

@@ -662,14 +662,7 @@ TEST_F(LifecycleTest, CancellationEndsTheWholeUpdate) {
   signal.emit(asio::cancellation_type::terminal);
   io.poll();
   ASSERT_TRUE(updating->done);
-  ASSERT_TRUE(updating->error);
-  try {
-    std::rethrow_exception(updating->error);
-  } catch (const boost::system::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  } catch (...) {
-    ADD_FAILURE() << "the update should end with operation_aborted";
-  }
+  expect_operation_aborted(updating->error);
   // No guard logged the cancellation; c kept its still-listed pipelines and d is untouched.
   EXPECT_EQ(logs.lines(), (Lines{"INFO Storing pipeline config for chatbot `c`"}));
   EXPECT_EQ(serial("c", "a"), 1);

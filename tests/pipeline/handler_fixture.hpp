@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -313,6 +314,18 @@ std::string message_of(F&& f) {
   }
   ADD_FAILURE() << "no error was thrown";
   return {};
+}
+
+// Expects `error` to be the operation_aborted error of a cancelled operation.
+inline void expect_operation_aborted(const std::exception_ptr& error) {
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  } catch (...) {
+    ADD_FAILURE() << "the operation should end with operation_aborted";
+  }
 }
 
 }  // namespace vora_plugin::testing

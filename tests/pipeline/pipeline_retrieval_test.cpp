@@ -675,14 +675,7 @@ TEST_F(RetrievalTest, CancellationOfASuspendedRebuildPassesThroughTheGuards) {
     signal.emit(asio::cancellation_type::terminal);
     io.poll();
     ASSERT_TRUE(fetch->done);
-    ASSERT_TRUE(fetch->error);
-    try {
-      std::rethrow_exception(fetch->error);
-    } catch (const boost::system::system_error& e) {
-      EXPECT_EQ(e.code(), asio::error::operation_aborted);
-    } catch (...) {
-      ADD_FAILURE() << "the call should end with operation_aborted";
-    }
+    expect_operation_aborted(fetch->error);
     EXPECT_EQ(result, nullptr);
     // No guard logged the cancellation, and the rebuild went no further.
     EXPECT_EQ(logs.lines(), (Lines{"WARNING Pipeline not found for chatbot `c` model `m1`, "
