@@ -5,19 +5,14 @@
 #include <cmath>
 #include <functional>
 
+#include "vora_plugin/core/string_hash.hpp"
+
 namespace vora_plugin {
 
 namespace detail {
 
 struct ListData {
   std::vector<Value> items;
-};
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
-  }
 };
 
 // Entries in insertion order. Small maps are searched linearly; from

@@ -30,6 +30,7 @@
 
 #include "vora_plugin/config/app_config.hpp"
 #include "vora_plugin/core/record.hpp"
+#include "vora_plugin/core/string_hash.hpp"
 #include "vora_plugin/core/value.hpp"
 #include "vora_plugin/host/pipeline.hpp"
 #include "vora_plugin/host/plugin.hpp"
@@ -117,13 +118,6 @@ struct PipelineKeyLess {
     const PipelineKeyView x = PipelineKeyEqual::view(a);
     const PipelineKeyView y = PipelineKeyEqual::view(b);
     return x.chatbot_id != y.chatbot_id ? x.chatbot_id < y.chatbot_id : x.model_id < y.model_id;
-  }
-};
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept {
-    return std::hash<std::string_view>{}(s);
   }
 };
 
