@@ -3,6 +3,7 @@
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 namespace vora_plugin {
@@ -27,17 +28,118 @@ Position position_of(std::string_view text, std::size_t byte) {
   return pos;
 }
 
-// nlohmann's message with its "last read: '...'" excerpt removed, so that no
-// part of the input (which may hold a credential) reaches the message.
-std::string describe(const std::string& what) {
-  std::string text = what;
-  if (auto colon = text.find(": "); colon != std::string::npos) text = text.substr(colon + 2);
-  if (auto lr = text.find("; last read: '"); lr != std::string::npos) {
-    auto expected = text.find("'; expected ", lr);
-    text = expected == std::string::npos ? text.substr(0, lr)
-                                         : text.substr(0, lr) + text.substr(expected + 1);
+// The messages name the position and the kind of fault and never quote the
+// text, which may hold a credential. nlohmann's own messages quote the text
+// (the token last read, the number that overflowed), so a message is put
+// together from the fixed phrases below, matched in nlohmann's message;
+// nothing of that message is copied unless it matched one of them.
+
+constexpr std::string_view kContexts[] = {"object separator", "object key", "object", "array",
+                                          "value"};
+
+// nlohmann's token names, longest first where one is a prefix of another.
+constexpr std::string_view kTokenNames[] = {"'[', '{', or a literal",
+                                            "<uninitialized>",
+                                            "true literal",
+                                            "false literal",
+                                            "null literal",
+                                            "string literal",
+                                            "number literal",
+                                            "'['",
+                                            "'{'",
+                                            "']'",
+                                            "'}'",
+                                            "':'",
+                                            "','",
+                                            "<parse error>",
+                                            "end of input",
+                                            "unknown token"};
+
+// The lexer's faults other than an unescaped control character.
+constexpr std::string_view kLexerFaults[] = {
+    "invalid string: '\\u' must be followed by 4 hex digits",
+    "invalid string: surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF",
+    "invalid string: surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF",
+    "invalid string: forbidden character after backslash",
+    "invalid string: ill-formed UTF-8 byte",
+    "invalid string: missing closing quote",
+    "invalid number; expected digit after '-'",
+    "invalid number; expected digit after '.'",
+    "invalid number; expected digit after exponent sign",
+    "invalid literal",
+    "invalid comment; expecting '/' or '*' after '/'",
+    "invalid comment; missing closing '*/'",
+    "invalid BOM; must be 0xEF 0xBB 0xBF if given"};
+
+constexpr std::string_view kEndOfInput = "unexpected end of input";
+
+// The entry of `table` that `text` starts with, or an empty view.
+template <std::size_t N>
+std::string_view leading(std::string_view text, const std::string_view (&table)[N]) {
+  for (std::string_view entry : table) {
+    if (text.starts_with(entry)) return entry;
   }
-  return text;
+  return {};
+}
+
+// "invalid string: control character U+001F must be escaped" when `text`
+// starts with the lexer's fault for an unescaped control character.
+std::string control_character_fault(std::string_view text) {
+  constexpr std::string_view prefix = "invalid string: control character U+00";
+  if (!text.starts_with(prefix) || text.size() < prefix.size() + 2) return {};
+  const char high = text[prefix.size()];
+  const char low = text[prefix.size() + 1];
+  constexpr std::string_view hex = "0123456789ABCDEF";
+  if ((high != '0' && high != '1') || hex.find(low) == std::string_view::npos) return {};
+  return std::string(prefix) + high + low + " must be escaped";
+}
+
+// The kind of fault of a syntax error, after "syntax error while parsing
+// <context> - ": a lexer fault, or an unexpected token and the one expected.
+std::string syntax_fault(std::string_view rest) {
+  constexpr std::string_view unexpected = "unexpected ";
+  constexpr std::string_view expected = "; expected ";
+  if (rest.starts_with(unexpected)) {
+    rest.remove_prefix(unexpected.size());
+    const std::string_view found = leading(rest, kTokenNames);
+    if (found.empty()) return "unexpected token";
+    std::string out = std::string(unexpected) + std::string(found);
+    rest.remove_prefix(found.size());
+    if (rest.starts_with(expected)) {
+      rest.remove_prefix(expected.size());
+      const std::string_view wanted = leading(rest, kTokenNames);
+      if (!wanted.empty() && wanted.size() == rest.size()) {
+        out += std::string(expected) + std::string(wanted);
+      }
+    }
+    return out;
+  }
+  // A lexer fault is followed by the token it read; only the fault is kept.
+  if (std::string control = control_character_fault(rest); !control.empty()) return control;
+  if (const std::string_view fault = leading(rest, kLexerFaults); !fault.empty()) {
+    return std::string(fault);
+  }
+  return "invalid token";
+}
+
+// The kind of fault that nlohmann reports, as one of the phrases above.
+std::string describe(const nlohmann::detail::exception& ex) {
+  // Ids 101 (parse error) and 406 (out of range) are the ones a parse gives.
+  if (ex.id == 406) return "number out of range";
+  if (ex.id != 101) return "syntax error";
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: " comes
+  // first; none of it is taken from the text.
+  std::string_view what = ex.what();
+  const auto colon = what.find(": ");
+  if (colon == std::string_view::npos) return "syntax error";
+  what.remove_prefix(colon + 2);
+  constexpr std::string_view syntax = "syntax error while parsing ";
+  if (!what.starts_with(syntax)) return "syntax error";
+  what.remove_prefix(syntax.size());
+  const std::string_view context = leading(what, kContexts);
+  if (context.empty() || what.substr(context.size(), 3) != " - ") return "syntax error";
+  what.remove_prefix(context.size() + 3);
+  return std::string(syntax) + std::string(context) + " - " + syntax_fault(what);
 }
 
 class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
@@ -82,13 +184,33 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool parse_error(std::size_t byte, const std::string&,
+  // `last_token` is text from the input: it is never looked at.
+  bool parse_error(std::size_t byte, const std::string& /*last_token*/,
                    const nlohmann::detail::exception& ex) override {
-    fail(byte == 0 ? 0 : byte - 1, describe(ex.what()));
+    fail(byte == 0 ? 0 : byte - 1, describe(ex));
     return false;
   }
 
-  const std::string& error() const { return error_; }
+  // nlohmann takes a NUL byte outside a string for the end of the text, so
+  // the text before it parses alone or fails for its early end. Either way the
+  // NUL at `byte` (the first one: a NUL inside a string fails there for being
+  // unescaped) is the fault.
+  void fail_at_nul(std::size_t byte) {
+    const bool early_end =
+        failed_ && fault_byte_ == byte && fault_.find(kEndOfInput) != std::string::npos;
+    if (failed_ && !early_end) return;
+    failed_ = false;
+    fail(byte, "syntax error - unexpected NUL byte");
+  }
+
+  bool failed() const { return failed_; }
+
+  std::string error() const {
+    if (!positioned_) return "invalid JSON: " + fault_;
+    auto pos = position_of(text_, fault_byte_);
+    return "invalid JSON at line " + std::to_string(pos.line) + ", column " +
+           std::to_string(pos.column) + ": " + fault_;
+  }
 
  private:
   struct Frame {
@@ -100,7 +222,7 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   bool push(Frame frame) {
     if (stack_.size() >= kMaxJsonDepth) {
-      fail(0, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+      fail(std::nullopt, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
       return false;
     }
     stack_.push_back(std::move(frame));
@@ -118,21 +240,22 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  void fail(std::size_t byte, std::string why) {
-    if (!error_.empty()) return;
-    if (why.rfind("nesting", 0) == 0) {
-      error_ = "invalid JSON: " + why;
-      return;
-    }
-    auto pos = position_of(text_, byte);
-    error_ = "invalid JSON at line " + std::to_string(pos.line) + ", column " +
-             std::to_string(pos.column) + ": " + why;
+  // Keeps the first fault only; `byte` is where it is, when known.
+  void fail(std::optional<std::size_t> byte, std::string fault) {
+    if (failed_) return;
+    failed_ = true;
+    positioned_ = byte.has_value();
+    fault_byte_ = byte.value_or(0);
+    fault_ = std::move(fault);
   }
 
   std::string_view text_;
   Value root_;
   std::vector<Frame> stack_;
-  std::string error_;
+  bool failed_ = false;
+  bool positioned_ = false;
+  std::size_t fault_byte_ = 0;
+  std::string fault_;
 };
 
 nlohmann::ordered_json to_json(const Value& value) {
@@ -170,9 +293,9 @@ Value parse_json(std::string_view text) {
   ValueBuilder builder(text);
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                             nlohmann::json::input_format_t::json, true);
-  if (!ok) {
-    throw ValueError(builder.error().empty() ? std::string("invalid JSON") : builder.error());
-  }
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) builder.fail_at_nul(nul);
+  if (builder.failed()) throw ValueError(builder.error());
+  if (!ok) throw ValueError("invalid JSON");
   return builder.result();
 }
 

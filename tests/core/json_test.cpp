@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 
 namespace vora_plugin {
 namespace {
@@ -41,6 +43,108 @@ TEST(Json, MalformedTextNamesThePositionButNotTheText) {
   EXPECT_THROW((void)parse_json("[1,]"), ValueError);
 }
 
+// A NUL byte ends nothing: the text after it is parsed too, and a raw NUL is a
+// fault wherever it is.
+TEST(Json, NulByteIsAFaultAtItsPosition) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"{\"message\":\"hi\"}\0{\"admin\":true}"sv,
+       "invalid JSON at line 1, column 17: syntax error - unexpected NUL byte"},
+      {"{\"message\":\"hi\"}\n\0"sv,
+       "invalid JSON at line 2, column 1: syntax error - unexpected NUL byte"},
+      {"\0"sv, "invalid JSON at line 1, column 1: syntax error - unexpected NUL byte"},
+      {"[1\0]"sv, "invalid JSON at line 1, column 3: syntax error - unexpected NUL byte"},
+      {"{\"a\": \0}"sv, "invalid JSON at line 1, column 7: syntax error - unexpected NUL byte"},
+      {"\"a\0b\""sv,
+       "invalid JSON at line 1, column 3: syntax error while parsing value - invalid string: "
+       "control character U+0000 must be escaped"},
+      {"[1, x]\0"sv,
+       "invalid JSON at line 1, column 5: syntax error while parsing value - invalid literal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    try {
+      (void)parse_json(c.text);
+      ADD_FAILURE() << "parsed";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+
+  const Value escaped = parse_json(R"({"k": "a\u0000b"})");
+  EXPECT_EQ(escaped.as_map().at("k").as_string(), std::string("a\0b", 3));
+}
+
+// Every message is made of the position and the kind of fault; none quotes
+// the token at fault.
+TEST(Json, MessagesQuoteNoPartOfTheText) {
+  struct Case {
+    std::string text;
+    std::string token;  // the part of the text at fault
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"n": 1e999})", "1e999", "invalid JSON at line 1, column 11: number out of range"},
+      {"[\n -7e4000]", "7e4000", "invalid JSON at line 2, column 8: number out of range"},
+      {R"({"k": trusecret})", "trus",
+       "invalid JSON at line 1, column 10: syntax error while parsing value - invalid literal"},
+      {R"({"k": "sec\ret\q"})", "\\q",
+       "invalid JSON at line 1, column 16: syntax error while parsing value - invalid string: "
+       "forbidden character after backslash"},
+      {R"({"k": "sec\u12zz"})", "12z",
+       "invalid JSON at line 1, column 15: syntax error while parsing value - invalid string: "
+       "'\\u' must be followed by 4 hex digits"},
+      {R"({"k": "secret\ud800x"})", "secret",
+       "invalid JSON at line 1, column 20: syntax error while parsing value - invalid string: "
+       "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+      {"{\"k\": \"secret\xff\"}", "secret",
+       "invalid JSON at line 1, column 14: syntax error while parsing value - invalid string: "
+       "ill-formed UTF-8 byte"},
+      {"{\"k\": \"secret\x01\"}", "secret",
+       "invalid JSON at line 1, column 14: syntax error while parsing value - invalid string: "
+       "control character U+0001 must be escaped"},
+      {"{\"k\": \"x'; expected secret\x01\"}", "secret",
+       "invalid JSON at line 1, column 27: syntax error while parsing value - invalid string: "
+       "control character U+0001 must be escaped"},
+      {R"({"k": "unterminated secret)", "secret",
+       "invalid JSON at line 1, column 27: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+      {R"({"k": -secret})", "-s",
+       "invalid JSON at line 1, column 8: syntax error while parsing value - invalid number; "
+       "expected digit after '-'"},
+      {R"({"k": 1.secret})", "1.s",
+       "invalid JSON at line 1, column 9: syntax error while parsing value - invalid number; "
+       "expected digit after '.'"},
+      {R"({"k": 1e+secret})", "1e+s",
+       "invalid JSON at line 1, column 10: syntax error while parsing value - invalid number; "
+       "expected digit after exponent sign"},
+      {R"({tsecret: 1})", "ts",
+       "invalid JSON at line 1, column 3: syntax error while parsing object key - invalid "
+       "literal"},
+      {R"({"k" 17})", "17",
+       "invalid JSON at line 1, column 7: syntax error while parsing object separator - "
+       "unexpected number literal; expected ':'"},
+      {R"(["secret" "x"])", "secret",
+       "invalid JSON at line 1, column 13: syntax error while parsing array - unexpected "
+       "string literal; expected ']'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      (void)parse_json(c.text);
+      ADD_FAILURE() << "parsed";
+    } catch (const ValueError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what, c.message);
+      EXPECT_EQ(what.find(c.token), std::string::npos) << what;
+    }
+  }
+}
+
 TEST(Json, NestingIsBounded) {
   std::string deep(kMaxJsonDepth + 1, '[');
   deep += std::string(kMaxJsonDepth + 1, ']');
@@ -58,6 +162,18 @@ TEST(Json, FilesAndDumps) {
   }
   Value v = load_json_file(path);
   EXPECT_EQ(dump_json(v), R"({"b":[1,"x"],"a":null})");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string_view("{\"a\": 1}\0{\"b\": 2}", 17);
+  }
+  try {
+    (void)load_json_file(path);
+    FAIL() << "a file with a NUL byte parsed";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("line 1, column 9: syntax error - unexpected NUL byte"),
+              std::string::npos)
+        << e.what();
+  }
   std::filesystem::remove(path);
   try {
     (void)load_json_file(path);

@@ -16,9 +16,11 @@ namespace vora_plugin {
 // Deepest nesting of arrays and objects that parse_json accepts.
 inline constexpr std::size_t kMaxJsonDepth = 256;
 
-// Parses JSON text. Throws ValueError naming the line and column of the first
-// fault ("invalid JSON at line 3, column 7: ..."); the message never quotes the
-// text itself.
+// Parses JSON text: all of `text`, NUL bytes included (a raw NUL is a fault,
+// inside a string or out; an escaped \u0000 is kept). Throws ValueError
+// naming the line and column of the first fault and its kind ("invalid JSON at
+// line 3, column 7: number out of range"); the message never quotes the text
+// itself.
 Value parse_json(std::string_view text);
 
 // Reads and parses a JSON file. Throws ValueError naming the file when it
