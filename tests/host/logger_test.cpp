@@ -1,11 +1,87 @@
 #include "vora_plugin/host/logger.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "vora_plugin/host/log_capture.hpp"
 
 namespace vora_plugin::host {
 namespace {
+
+// Points standard error at a pipe (read back with `drain`), at a pipe whose
+// reader is gone, or at nothing, for a scope.
+class StderrRedirect {
+ public:
+  enum class Target { pipe, broken_pipe, closed };
+
+  explicit StderrRedirect(Target target) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    if (target == Target::closed) {
+      ::close(STDERR_FILENO);
+      return;
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    if (target == Target::broken_pipe) {
+      ::close(fds[0]);
+    } else {
+      reader_ = fds[0];
+    }
+  }
+
+  ~StderrRedirect() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    if (reader_ >= 0) ::close(reader_);
+  }
+
+  StderrRedirect(const StderrRedirect&) = delete;
+  StderrRedirect& operator=(const StderrRedirect&) = delete;
+
+  // What was written since the last call.
+  std::string drain() {
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(reader_, buffer, sizeof buffer)) > 0) out.append(buffer, std::size_t(n));
+    return out;
+  }
+
+ private:
+  int saved_ = -1;
+  int reader_ = -1;
+};
+
+// SIGPIPE at its default action, ending the process, whatever it was when the
+// test started.
+class DefaultSigpipe {
+ public:
+  DefaultSigpipe() {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    ::sigaction(SIGPIPE, &fallback, &saved_);
+  }
+  ~DefaultSigpipe() { ::sigaction(SIGPIPE, &saved_, nullptr); }
+  DefaultSigpipe(const DefaultSigpipe&) = delete;
+  DefaultSigpipe& operator=(const DefaultSigpipe&) = delete;
+
+ private:
+  struct sigaction saved_ {};
+};
 
 TEST(Logger, CaptureRecordsExactLinesFromEveryLogger) {
   LogCapture capture;
@@ -18,26 +94,82 @@ TEST(Logger, CaptureRecordsExactLinesFromEveryLogger) {
             (std::vector<std::string>{"INFO Storing `x`", "WARNING w {not a format}"}));
 }
 
-TEST(Logger, CapturesNestAndRestore) {
-  LogCapture outer;
-  {
-    LogCapture inner;
-    LoggerManager().get_logger("n").info("inner");
-    EXPECT_EQ(inner.texts(), std::vector<std::string>{"inner"});
-  }
-  LoggerManager().get_logger("n").info("outer");
-  EXPECT_EQ(outer.texts(), std::vector<std::string>{"outer"});
+// Three captures begun one after another and ended in every order: each line
+// goes to the capture begun last of those alive, and once all have ended, to
+// standard error again.
+TEST(Logger, CapturesEndInAnyOrder) {
+  const Logger logger = LoggerManager().get_logger("nest");
+  std::array<std::size_t, 3> order = {0, 1, 2};
+  do {
+    SCOPED_TRACE("ended in the order " + std::to_string(order[0]) + std::to_string(order[1]) +
+                 std::to_string(order[2]));
+    StderrRedirect err(StderrRedirect::Target::pipe);
+    std::array<std::optional<LogCapture>, 3> captures;
+    std::array<std::vector<std::string>, 3> expected;
+    for (auto& capture : captures) capture.emplace();
+
+    auto log_and_check = [&](const std::string& text) {
+      logger.info(text);
+      for (std::size_t i = captures.size(); i-- > 0;) {
+        if (captures[i]) {
+          expected[i].push_back(text);
+          break;
+        }
+      }
+      for (std::size_t i = 0; i < captures.size(); ++i) {
+        if (captures[i]) {
+          EXPECT_EQ(captures[i]->texts(), expected[i]) << "capture " << i;
+        }
+      }
+    };
+
+    log_and_check("all alive");
+    for (std::size_t step = 0; step < order.size(); ++step) {
+      captures[order[step]].reset();
+      log_and_check("after ending " + std::to_string(order[step]));
+    }
+    const std::string written = err.drain();
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+    EXPECT_NE(written.find("info [nest] after ending " + std::to_string(order[2]) + "\n"),
+              std::string::npos)
+        << written;
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
-TEST(Logger, FailingSinkMakesLogCallsThrow) {
-  Logger logger = LoggerManager().get_logger("f");
-  {
-    FailingLogSink failing;
-    EXPECT_THROW(logger.info("x"), std::runtime_error);
+// A sink that cannot write or throws never fails the log call nor ends the
+// process, and lines reach the sinks again once the trouble is over.
+TEST(Logger, FailingSinksNeverFailTheCaller) {
+  struct Trouble {
+    const char* name;
+    std::optional<StderrRedirect::Target> stderr_target;
+    bool throwing_sink;
+  };
+  const Trouble troubles[] = {
+      {"standard error closed", StderrRedirect::Target::closed, false},
+      {"standard error a pipe without reader", StderrRedirect::Target::broken_pipe, false},
+      {"a sink that throws", std::nullopt, true},
+      {"a sink that throws, standard error closed", StderrRedirect::Target::closed, true},
+      {"a sink that throws, standard error a pipe without reader",
+       StderrRedirect::Target::broken_pipe, true},
+  };
+  const Logger logger = LoggerManager().get_logger("trouble");
+  for (const auto& trouble : troubles) {
+    SCOPED_TRACE(trouble.name);
+    {
+      DefaultSigpipe sigpipe_ends_the_process;
+      std::optional<StderrRedirect> err;
+      if (trouble.stderr_target) err.emplace(*trouble.stderr_target);
+      std::optional<FailingLogSink> failing;
+      if (trouble.throwing_sink) failing.emplace();
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_NO_THROW(logger.info("into the trouble"));
+        EXPECT_NO_THROW(logger.warning("into the trouble"));
+      }
+    }
+    LogCapture capture;
+    logger.info("back");
+    EXPECT_EQ(capture.texts(), std::vector<std::string>{"back"});
   }
-  LogCapture capture;
-  EXPECT_NO_THROW(logger.info("back"));
-  EXPECT_EQ(capture.texts(), std::vector<std::string>{"back"});
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ struct LogRecord {
 };
 
 // While alive, every log line of every logger is recorded here instead of going
-// to the sinks in place before; the old sinks come back on destruction.
-// Captures nest: the innermost one receives the lines.
+// to the sinks in place before. Captures nest and may end in any order: the
+// line goes to the one begun last of those alive, and once none is alive, to
+// the sinks in place before the first began.
 class LogCapture {
  public:
   LogCapture();
@@ -39,7 +40,9 @@ class LogCapture {
   std::shared_ptr<State> state_;
 };
 
-// While alive, every log call of every logger fails with std::runtime_error("log sink failed").
+// While alive, every log line of every logger goes to a sink that throws
+// std::runtime_error("log sink failed"); the log calls report the failure and
+// carry on. It takes its turn among the captures in the order begun.
 class FailingLogSink {
  public:
   FailingLogSink();

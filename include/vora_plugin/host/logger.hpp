@@ -2,7 +2,7 @@
 //
 // Every logger writes to one shared set of sinks (standard error by default),
 // so a host or a test can redirect all library logging in one place
-// (`LogCapture`, `set_log_sinks`). Loggers are cheap handles; the same name
+// (`LogCapture`). Loggers are cheap handles; the same name
 // always gives the same logger.
 #pragma once
 
@@ -16,12 +16,13 @@ class logger;
 
 namespace vora_plugin::host {
 
-// A named logger. A sink failure propagates from `info`/`warning` as the
-// sink's exception; callers that must not fail guard their own calls.
+// A named logger. Logging never fails the caller: a sink that fails (a closed
+// or broken standard error, a sink that throws) is reported on standard error
+// and the line is dropped for it; the other sinks still get the line.
 class Logger {
  public:
-  void info(std::string_view text) const;
-  void warning(std::string_view text) const;
+  void info(std::string_view text) const noexcept;
+  void warning(std::string_view text) const noexcept;
   const std::string& name() const;
 
  private:
