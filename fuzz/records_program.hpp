@@ -177,8 +177,13 @@ inline void check_runtime_config(const Map& input) {
     }
     for (const auto& [name, value] : result) {
       if (value.is_null()) fail("build_additional_runtime_config kept a null field");
-      if (!same_field(input.at(name), value)) {
+      if (!(input.at(name) == value)) {
         fail("build_additional_runtime_config changed the value of " + name);
+      }
+      // Editing the result must never edit the input.
+      const Map* given_map = input.at(name).if_map();
+      if (given_map != nullptr && value.as_map().same_as(*given_map)) {
+        fail("build_additional_runtime_config shares the map " + name + " with its input");
       }
     }
   }

@@ -12,17 +12,19 @@ struct ClassData {
   std::string module;
   std::optional<Class> base;
   const RecordOps* record_ops = nullptr;
+  const std::type_info* cpp_type = nullptr;
   Map attributes;
 };
 }  // namespace detail
 
 Class Class::make(std::string name, std::string module, std::optional<Class> base,
-                  const RecordOps* record_ops) {
+                  const RecordOps* record_ops, const std::type_info* cpp_type) {
   auto data = std::make_shared<detail::ClassData>();
   data->name = std::move(name);
   data->module = std::move(module);
   data->base = std::move(base);
   data->record_ops = record_ops;
+  data->cpp_type = cpp_type;
   return Class(std::move(data));
 }
 
@@ -30,6 +32,7 @@ const std::string& Class::name() const noexcept { return data_->name; }
 const std::string& Class::module() const noexcept { return data_->module; }
 std::optional<Class> Class::base() const { return data_->base; }
 const RecordOps* Class::record_ops() const noexcept { return data_->record_ops; }
+const std::type_info* Class::cpp_type() const noexcept { return data_->cpp_type; }
 
 bool Class::derives_from(const Class& other) const noexcept {
   for (const detail::ClassData* c = data_.get(); c != nullptr;

@@ -47,10 +47,14 @@ std::string trace_text(const std::exception_ptr& error) {
   } catch (const std::exception& e) {
     append(out, e, 0);
   } catch (...) {
-    out = "unknown error";
+    // Not a std::exception: its type is all there is to tell.
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    out = type != nullptr ? demangle(type->name()) : "unknown error";
   }
   return out;
 }
+
+std::string type_name(const std::type_info& type) { return demangle(type.name()); }
 
 std::string error_message(const std::exception_ptr& error) {
   if (!error) return "no error";

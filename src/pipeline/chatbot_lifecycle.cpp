@@ -120,8 +120,8 @@ asio::awaitable<void> PipelineHandler::update_chatbots(AppConfig app_config_,
       _builders.erase(chatbot_id);
       _builders.insert_or_assign(chatbot_id, plugin);
       co_await _build_plugin(*this, chatbot_id, std::move(models), std::move(plugin));
-    } catch (const std::exception&) {
-      error = std::current_exception();
+    } catch (...) {
+      error = caught_error();
     }
     if (error) {
       const auto state = co_await asio::this_coro::cancellation_state;

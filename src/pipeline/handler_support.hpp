@@ -28,6 +28,13 @@ std::string cat(const Pieces&... pieces) {
   return out;
 }
 
+// The handler's class-wide counters; `pipelines_cached` and
+// `chatbots_configured` are filled in by `PipelineHandler::stats()`.
+inline PipelineHandlerStats& counters() noexcept {
+  static PipelineHandlerStats instance;
+  return instance;
+}
+
 inline constexpr std::string_view kBuildFailure = "Failed when ainit pliugin ";
 
 // Logs a failure caught while building as its two warnings: the trace text of

@@ -133,7 +133,15 @@ Value PipelineHandler::get_max_file_size(std::string_view chatbot_id) const {
   return _chatbot_configs.find(chatbot_id)->second->pipeline_config.get("max_file_size");
 }
 
+PipelineHandlerStats PipelineHandler::stats() noexcept {
+  PipelineHandlerStats snapshot = detail::counters();
+  snapshot.pipelines_cached = _pipeline_cache.size();
+  snapshot.chatbots_configured = _chatbot_configs.size();
+  return snapshot;
+}
+
 void PipelineHandler::reset_registries_for_testing() {
+  detail::counters() = {};
   _activated_configs.clear();
   _chatbot_configs.clear();
   _builders.clear();
@@ -146,7 +154,7 @@ void PipelineHandler::reset_registries_for_testing() {
 
 host::ServiceMap PipelineHandler::create_injections(PipelineHandler& instance) {
   host::ServiceMap services;
-  services.add(std::const_pointer_cast<AppConfig>(instance.app_config));
+  services.add(instance.app_config);
   services.add(instance.chat_history_storage);
   return services;
 }
@@ -171,8 +179,8 @@ asio::awaitable<void> PipelineHandler::ainitialize_plugin(PipelineHandler& insta
       if (config->second->pipeline_type != pipeline_type) continue;
       std::vector<Value> models(preset.supported_models.begin(), preset.supported_models.end());
       co_await _build_plugin(instance, chatbot_id, std::move(models), plugin);
-    } catch (const std::exception&) {
-      error = std::current_exception();
+    } catch (...) {
+      error = caught_error();
     }
     if (error) {
       const auto state = co_await asio::this_coro::cancellation_state;
@@ -192,8 +200,8 @@ asio::awaitable<void> PipelineHandler::acleanup_plugins(PipelineHandler&) {
     std::exception_ptr error;
     try {
       co_await plugin->cleanup();
-    } catch (const std::exception&) {
-      error = std::current_exception();
+    } catch (...) {
+      error = caught_error();
     }
     if (error) {
       const auto state = co_await asio::this_coro::cancellation_state;
@@ -204,75 +212,106 @@ asio::awaitable<void> PipelineHandler::acleanup_plugins(PipelineHandler&) {
   }
 }
 
+namespace {
+
+// Two configurations build the same pipelines when they hold the same pipeline
+// type, equal pipeline configurations and the very same catalog objects.
+bool same_content(const ChatbotConfig& a, const ChatbotConfig& b) {
+  return &a == &b ||
+         (a.pipeline_type == b.pipeline_type && a.pipeline_config == b.pipeline_config &&
+          a.prompt_builder_catalogs == b.prompt_builder_catalogs &&
+          a.lmrp_catalogs == b.lmrp_catalogs);
+}
+
+// True while the chatbot's stored configuration is, in content, the one a
+// build started from. It may have been deleted or replaced while the build
+// was suspended.
+bool still_configured_as(std::string_view chatbot_id, const ChatbotConfig& started) {
+  auto current = PipelineHandler::_chatbot_configs.find(chatbot_id);
+  return current != PipelineHandler::_chatbot_configs.end() &&
+         same_content(*current->second, started);
+}
+
+// The configuration one model's pipeline is built from: the chatbot's
+// configuration (a new map) with the model's name, its keyword arguments and,
+// when it has credentials, its API key.
+Map model_pipeline_config(const ChatbotConfig& config, const Map& model, const Value& model_id,
+                          std::string_view model_text) {
+  Map pipeline_config = config.pipeline_config.shallow_copy();
+  const Value* name = model.find("name");
+  pipeline_config.set("model_name", name ? *name : model_id);
+  const Value* model_kwargs = model.find("model_kwargs");
+  pipeline_config.set("model_kwargs", model_kwargs ? *model_kwargs : Value(Map()));
+  const Value* env_kwargs = model.find("model_env_kwargs");
+  const Value env = env_kwargs ? *env_kwargs : Value(Map());
+  pipeline_config.set("model_env_kwargs", env);
+  const Map* env_map = env.if_map();
+  if (env_map == nullptr) {
+    throw TypeError(cat("model_env_kwargs of model `", model_text, "` should be a dictionary, got ",
+                        kind_name(env.kind())));
+  }
+  const Value credentials = env_map->get("credentials");
+  if (truthy(credentials)) pipeline_config.set("api_key", credentials);
+  return pipeline_config;
+}
+
+}  // namespace
+
 asio::awaitable<void> PipelineHandler::_build_plugin(PipelineHandler&, std::string chatbot_id,
                                                      std::vector<Value> supported_models,
                                                      PluginPtr plugin) {
+  std::shared_ptr<const ChatbotConfig> started;
   {
     auto config = _chatbot_configs.find(chatbot_id);
     if (config == _chatbot_configs.end()) throw KeyError(chatbot_id);
-    plugin->prompt_builder_catalogs = config->second->prompt_builder_catalogs;
-    plugin->lmrp_catalogs = config->second->lmrp_catalogs;
+    started = config->second;
+    plugin->prompt_builder_catalogs = started->prompt_builder_catalogs;
+    plugin->lmrp_catalogs = started->lmrp_catalogs;
     _builders.insert_or_assign(chatbot_id, plugin);
   }
 
   for (const Value& entry : supported_models) {
-    std::exception_ptr error;
+    // The remaining models belong to a configuration that is gone; whoever
+    // replaced it builds its own.
+    if (!still_configured_as(chatbot_id, *started)) {
+      logger().info(cat("Stopping the build for chatbot `", chatbot_id,
+                        "`: the chatbot was deleted or reconfigured while it was being built"));
+      co_return;
+    }
+
     std::string model_text = "<unknown>";
+    PipelinePtr pipeline;
+    std::exception_ptr error;
     try {
       const Value model_id = model_id_of(entry);
       if (!truthy(model_id)) continue;
       model_text = to_text(model_id);
-
-      // The configuration is read anew for every model: it may have been
-      // replaced or removed while the previous build was suspended.
-      auto found = _chatbot_configs.find(chatbot_id);
-      if (found == _chatbot_configs.end()) throw KeyError(chatbot_id);
-      const std::shared_ptr<const ChatbotConfig> config = found->second;
-
-      const Map& model = entry.as_map();
-      Map pipeline_config = config->pipeline_config.shallow_copy();
-      const Value* name = model.find("name");
-      pipeline_config.set("model_name", name ? *name : model_id);
-      const Value* model_kwargs = model.find("model_kwargs");
-      pipeline_config.set("model_kwargs", model_kwargs ? *model_kwargs : Value(Map()));
-      const Value* env_kwargs = model.find("model_env_kwargs");
-      const Value env = env_kwargs ? *env_kwargs : Value(Map());
-      pipeline_config.set("model_env_kwargs", env);
-      const Map* env_map = env.if_map();
-      if (env_map == nullptr) {
-        throw TypeError(cat("model_env_kwargs of model `", model_text,
-                            "` should be a dictionary, got ", kind_name(env.kind())));
-      }
-      const Value credentials = env_map->get("credentials");
-      if (truthy(credentials)) pipeline_config.set("api_key", credentials);
-
-      PipelinePtr pipeline = co_await plugin->build(std::move(pipeline_config));
-      if (!pipeline) {
-        throw ValueError(cat("plugin `", plugin->name(), "` built no pipeline"));
-      }
-
-      // A pipeline built from a configuration that stopped being the chatbot's
-      // while the build was suspended (the chatbot was deleted, re-created or
-      // updated) is not cached: it would serve a configuration that is gone.
-      auto current = _chatbot_configs.find(chatbot_id);
-      if (current == _chatbot_configs.end() || current->second != config) {
-        logger().warning(
-            cat("Discarding pipeline for chatbot `", chatbot_id, "` model `", model_text,
-                "`: the chatbot was deleted or reconfigured while it was being built"));
-        continue;
-      }
-      PipelineKey key{chatbot_id, model_text};
-      _chatbot_pipeline_keys[chatbot_id].insert(key);
-      _pipeline_cache.insert_or_assign(std::move(key), std::move(pipeline));
-    } catch (const std::exception&) {
-      error = std::current_exception();
+      pipeline = co_await plugin->build(
+          model_pipeline_config(*started, entry.as_map(), model_id, model_text));
+      if (!pipeline) throw ValueError(cat("plugin `", plugin->name(), "` built no pipeline"));
+    } catch (...) {
+      error = caught_error();
     }
     if (error) {
       const auto state = co_await asio::this_coro::cancellation_state;
       rethrow_if_cancelled(state, error);
+      ++detail::counters().build_failures;
       detail::log_build_failure(error, cat("Error building pipeline for chatbot `", chatbot_id,
                                            "` model `", model_text, "`: "));
+      continue;
     }
+
+    // A pipeline built from a configuration that stopped being the chatbot's
+    // while the build was suspended would serve a configuration that is gone.
+    if (!still_configured_as(chatbot_id, *started)) {
+      ++detail::counters().discarded_builds;
+      logger().warning(cat("Discarding pipeline for chatbot `", chatbot_id, "` model `", model_text,
+                           "`: the chatbot was deleted or reconfigured while it was being built"));
+      co_return;
+    }
+    PipelineKey key{chatbot_id, model_text};
+    _chatbot_pipeline_keys[chatbot_id].insert(key);
+    _pipeline_cache.insert_or_assign(std::move(key), std::move(pipeline));
   }
 }
 

@@ -5,7 +5,7 @@ namespace vora_plugin {
 const Class& PipelineBuilder::static_class() {
   static const Class handle = [] {
     Class cls = Class::make("PipelineBuilderPlugin", "vora_plugin.pipeline.pipeline_plugin",
-                            host::Plugin::static_class());
+                            host::Plugin::static_class(), nullptr, &typeid(PipelineBuilder));
     cls.set_attr(plugin_attr::description, "Pipeline builder plugin");
     cls.set_attr(plugin_attr::version, "0.0.0");
     cls.set_attr(plugin_attr::additional_config_class, Value());
@@ -68,7 +68,10 @@ Class PipelineBuilder::get_preset_config_class() const {
 Map PipelineBuilder::build_additional_runtime_config(const Map& pipeline_config) const {
   const RecordOps* ops = record_attr(dynamic_class(), plugin_attr::additional_config_class);
   if (ops == nullptr) return Map();
-  return ops->validate_and_dump(pipeline_config, {.exclude_none = true});
+  // The dump shares the input's nested maps and lists; a plugin that edits its
+  // runtime configuration must not edit the chatbot's stored one.
+  return detail::deep_copy(Value(ops->validate_and_dump(pipeline_config, {.exclude_none = true})))
+      .as_map();
 }
 
 Map PipelineBuilder::get_config() const {

@@ -58,38 +58,68 @@ std::optional<RebuildSource> find_rebuild_source(std::string_view chatbot_id) {
 PipelineHandler::PluginPtr PipelineHandler::get_pipeline_builder(std::string_view chatbot_id) {
   if (!_builders.contains(chatbot_id)) {
     logger().warning(builder_not_found(chatbot_id));
+    ++detail::counters().rebuilds_attempted;
     _try_rebuild_plugin(chatbot_id);
+    auto it = _builders.find(chatbot_id);
+    if (it == _builders.end()) throw ValueError(builder_not_rebuilt(chatbot_id));
+    ++detail::counters().rebuilds_succeeded;
+    return it->second;
   }
-  auto it = _builders.find(chatbot_id);
-  if (it == _builders.end()) throw ValueError(builder_not_rebuilt(chatbot_id));
-  return it->second;
+  return _builders.find(chatbot_id)->second;
 }
+
+namespace {
+
+// An awaitable that yields an object already at hand: what a getter returns on
+// a hit, so that nothing of the caller's arguments is kept.
+template <class T>
+asio::awaitable<T> ready(T value) {
+  co_return value;
+}
+
+}  // namespace
 
 asio::awaitable<PipelineHandler::PluginPtr> PipelineHandler::aget_pipeline_builder(
     std::string_view chatbot_id) {
-  if (!_builders.contains(chatbot_id)) {
-    logger().warning(builder_not_found(chatbot_id));
-    co_await _async_rebuild_plugin(std::string(chatbot_id));
-  }
+  if (auto it = _builders.find(chatbot_id); it != _builders.end()) return ready(it->second);
+  return _aget_missing_builder(std::string(chatbot_id));
+}
+
+asio::awaitable<PipelineHandler::PluginPtr> PipelineHandler::_aget_missing_builder(
+    std::string chatbot_id) {
+  logger().warning(builder_not_found(chatbot_id));
+  ++detail::counters().rebuilds_attempted;
+  co_await _async_rebuild_plugin(chatbot_id);
   auto it = _builders.find(chatbot_id);
   if (it == _builders.end()) throw ValueError(builder_not_rebuilt(chatbot_id));
+  ++detail::counters().rebuilds_succeeded;
   co_return it->second;
 }
 
 asio::awaitable<PipelineHandler::PipelinePtr> PipelineHandler::aget_pipeline(
     std::string_view chatbot_id, std::string_view model_id) {
   auto hit = _pipeline_cache.find(PipelineKeyView{chatbot_id, model_id});
-  if (hit != _pipeline_cache.end()) co_return hit->second;
+  if (hit != _pipeline_cache.end()) {
+    ++detail::counters().cache_hits;
+    return ready(hit->second);
+  }
+  ++detail::counters().cache_misses;
+  return _aget_missing_pipeline(std::string(chatbot_id), std::string(model_id));
+}
 
+asio::awaitable<PipelineHandler::PipelinePtr> PipelineHandler::_aget_missing_pipeline(
+    std::string chatbot_id, std::string model_id) {
   logger().warning(cat("Pipeline not found for chatbot `", chatbot_id, "` model `", model_id,
                        "`, attempting to rebuild..."));
-  co_await _async_rebuild_pipeline(std::string(chatbot_id), std::string(model_id));
+  ++detail::counters().rebuilds_attempted;
+  co_await _async_rebuild_pipeline(chatbot_id, model_id);
 
   auto rebuilt = _pipeline_cache.find(PipelineKeyView{chatbot_id, model_id});
   if (rebuilt == _pipeline_cache.end()) {
     throw ValueError(cat("Pipeline for chatbot `", chatbot_id, "` model `", model_id,
                          "` not found and could not be rebuilt"));
   }
+  ++detail::counters().rebuilds_succeeded;
   co_return rebuilt->second;
 }
 
@@ -101,8 +131,9 @@ void PipelineHandler::_try_rebuild_plugin(std::string_view chatbot_id) {
     source->plugin->lmrp_catalogs = source->config->lmrp_catalogs;
     _builders.insert_or_assign(std::string(chatbot_id), source->plugin);
     logger().info(cat("Successfully rebuilt pipeline builder for chatbot `", chatbot_id, "`"));
-  } catch (const std::exception& e) {
-    logger().warning(cat("Error rebuilding plugin for chatbot `", chatbot_id, "`: ", e.what()));
+  } catch (...) {
+    logger().warning(cat("Error rebuilding plugin for chatbot `", chatbot_id,
+                         "`: ", error_message(caught_error())));
   }
 }
 
@@ -113,8 +144,8 @@ asio::awaitable<void> PipelineHandler::_async_rebuild_plugin(std::string chatbot
     if (!source) co_return;
     co_await _build_plugin(*this, chatbot_id, std::move(source->models), source->plugin);
     logger().info(cat("Successfully rebuilt pipeline builder for chatbot `", chatbot_id, "`"));
-  } catch (const std::exception&) {
-    error = std::current_exception();
+  } catch (...) {
+    error = caught_error();
   }
   if (error) {
     const auto state = co_await asio::this_coro::cancellation_state;
@@ -157,8 +188,8 @@ asio::awaitable<void> PipelineHandler::_async_rebuild_pipeline(std::string chatb
     co_await _build_plugin(*this, chatbot_id, std::move(matched), plugin);
     logger().info(
         cat("Successfully rebuilt pipeline for chatbot `", chatbot_id, "` model `", model_id, "`"));
-  } catch (const std::exception&) {
-    error = std::current_exception();
+  } catch (...) {
+    error = caught_error();
   }
   if (error) {
     const auto state = co_await asio::this_coro::cancellation_state;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace vora_plugin {
 namespace {
 
@@ -26,13 +28,13 @@ struct OtherThing : HostObject {
 };
 
 struct Settings {
-  std::string name;
+  std::string name{};
   std::int64_t count = 0;
   double ratio = 0;
   bool enabled = false;
-  std::optional<std::string> note;
-  std::vector<Color> colors;
-  Map extra;
+  std::optional<std::string> note{};
+  std::vector<Color> colors{};
+  Map extra{};
 
   static const Schema<Settings>& schema() {
     static const auto s = Schema<Settings>("Settings", "tests.core")
@@ -53,12 +55,12 @@ struct DerivedSettings : Settings {
     static const auto s = Schema<DerivedSettings>("DerivedSettings", "tests.core")
                               .extends<Settings>()
                               .field("added", &DerivedSettings::added, "x")
-                              .default_for("name", &Settings::name, "dflt")
-                              .default_for("count", &Settings::count, 3)
+                              .default_for(&Settings::name, "dflt")
+                              .default_for(&Settings::count, 3)
                               .default_for("ratio", &Settings::ratio, 0.5)
-                              .default_for("enabled", &Settings::enabled, true)
-                              .default_for("note", &Settings::note, std::nullopt)
-                              .default_for("colors", &Settings::colors, std::vector{Color::BLUE});
+                              .default_for(&Settings::enabled, true)
+                              .default_for(&Settings::note, std::nullopt)
+                              .default_for(&Settings::colors, std::vector{Color::BLUE});
     return s;
   }
 };
@@ -137,6 +139,55 @@ TEST(Record, DerivedRecordsPutBaseFieldsFirstAndMayDefaultThem) {
   EXPECT_EQ(dumped.keys().back(), "added");
   EXPECT_EQ(dumped.keys().front(), "name");
   EXPECT_THROW((void)model_validate<Settings>(Map{}), ValidationError) << "base has no defaults";
+}
+
+// The base fields defaulted from one base object; "name" stays required.
+struct SettingsFromDefaults : Settings {
+  static const Schema<SettingsFromDefaults>& schema() {
+    static const auto s = Schema<SettingsFromDefaults>("SettingsFromDefaults", "tests.core")
+                              .extends<Settings>({.count = 7, .extra = Map{{"k", 1}}});
+    return s;
+  }
+};
+
+TEST(Record, BaseDefaultsAreNamedByTheirMemberAndCannotMismatch) {
+  auto d = model_validate<SettingsFromDefaults>(Map{});
+  EXPECT_EQ(d.count, 7);
+  EXPECT_EQ(d.name, "");
+  EXPECT_EQ(d.extra, (Map{{"k", 1}}));
+  d.extra.set("k", 2);
+  EXPECT_EQ(model_validate<SettingsFromDefaults>(Map{}).extra, (Map{{"k", 1}}))
+      << "map defaults are fresh for every record";
+
+  // A name and a member that disagree, or a member that holds no field, are refused.
+  struct Case {
+    const char* name;
+    std::function<void()> define;
+  };
+  const Case cases[] = {
+      {"name of another member of the same type",
+       [] {
+         Schema<DerivedSettings>("Mismatch", "tests.core")
+             .extends<Settings>()
+             .default_for("name", &DerivedSettings::added, "x");
+       }},
+      {"name of a member of another type",
+       [] {
+         Schema<DerivedSettings>("Mismatch", "tests.core")
+             .extends<Settings>()
+             .default_for("count", &Settings::ratio, 1.0);
+       }},
+      {"a member that is not a field",
+       [] {
+         Schema<DerivedSettings>("Mismatch", "tests.core")
+             .extends<Settings>()
+             .default_for(&DerivedSettings::added, "x");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(c.define(), TypeError);
+  }
 }
 
 TEST(Record, MapDefaultsAreFreshForEveryRecord) {

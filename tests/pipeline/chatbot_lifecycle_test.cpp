@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <functional>
 
 #include "pipeline/handler_fixture.hpp"
 
@@ -592,7 +593,7 @@ TEST_F(LifecycleTest, UpdateWhileAnUpdateOfTheSameChatbotIsSuspended) {
   EXPECT_EQ(keys_of("c"), (Models{"b", "z"}));
 
   // The first one then discards a, built from a configuration that is gone,
-  // and builds b from the configuration stored now.
+  // and stops: b belongs to the second update, which built it already.
   gate.open();
   io.poll();
   ASSERT_TRUE(first->done);
@@ -604,7 +605,7 @@ TEST_F(LifecycleTest, UpdateWhileAnUpdateOfTheSameChatbotIsSuspended) {
                    "or reconfigured while it was being built"}));
   EXPECT_EQ(handler->get_pipeline_config("c").get("version"), Value(2));
   EXPECT_FALSE(cached("c", "a")) << "a model the current configuration no longer lists";
-  EXPECT_EQ(serial("c", "b"), 6);
+  EXPECT_EQ(serial("c", "b"), 3);
   EXPECT_EQ(pipeline("c", "b")->config.get("version"), Value(2));
   EXPECT_EQ(serial("c", "z"), 4);
   EXPECT_EQ(keys_of("c"), (Models{"b", "z"}));
@@ -633,14 +634,112 @@ TEST_F(LifecycleTest, DeleteWhileAnUpdateIsSuspendedCachesNothingForTheChatbot) 
   EXPECT_EQ(logs.lines(),
             (Lines{"INFO Storing pipeline config for chatbot `c`",
                    "WARNING Discarding pipeline for chatbot `c` model `a`: the chatbot was deleted "
-                   "or reconfigured "
-                   "while it was being built",
-                   "WARNING Failed when ainit pliugin vora_plugin::KeyError: 'c'",
-                   "WARNING Error building pipeline for chatbot `c` model `b`: 'c'"}));
+                   "or reconfigured while it was being built"}));
   EXPECT_TRUE(PipelineHandler::_pipeline_cache.empty());
   EXPECT_FALSE(PipelineHandler::_chatbot_pipeline_keys.contains("c"));
   EXPECT_EQ(builder("c"), nullptr);
   EXPECT_EQ(record("c"), nullptr);
+}
+
+// A build suspended while the chatbot's configuration is read again with the
+// same content keeps what it builds: nothing it serves is gone.
+TEST_F(LifecycleTest, ARereadThatChangesNothingDiscardsNothing) {
+  const std::string json = app_json({{"c", chatbot_json("A", kModelsAB)}});
+  struct Case {
+    const char* name;
+    std::function<void()> reread;
+  };
+  const Case cases[] = {
+      {"a second handler built from the same configuration",
+       [&] { PipelineHandler again(config(json), nullptr); }},
+      {"an update with the identical definition", [&] { update(json, {"c"}); }},
+      {"a delete and a re-create with the identical definition",
+       [&] {
+         remove("c");
+         create(json, "c");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    init(app_json({}));
+    Gate gate(io);
+    plugin->gates["a"] = &gate;
+    auto creating = start(io, handler->create_chatbot(config(json), "c"));
+    io.restart();
+    io.poll();
+    ASSERT_EQ(gate.waiting(), 1);
+    plugin->gates.clear();
+
+    c.reread();
+    gate.open();
+    io.restart();
+    io.run();
+    ASSERT_TRUE(creating->done);
+    ASSERT_FALSE(creating->error);
+    EXPECT_EQ(cached_models("c"), (Models{"a", "b"}));
+    EXPECT_EQ(keys_of("c"), (Models{"a", "b"}));
+    for (const std::string& line : logs.lines()) {
+      EXPECT_EQ(line.find("Discarding"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(run(io, handler->aget_pipeline("c", "a")));
+  }
+}
+
+// A create suspended in its first build; the chatbot is deleted, then updated
+// to a type that no plugin serves. The resumed build must neither cache what
+// it built nor go on with the models of a configuration that is gone, so that
+// no pipeline outlives the chatbot's configuration and builder.
+TEST_F(LifecycleTest, ABuildWhoseConfigurationWasReplacedStopsAtTheFirstDifference) {
+  init(app_json({}));
+  Gate gate(io);
+  plugin->gates["a"] = &gate;
+  const std::string created = app_json({{"c", chatbot_json("A", kModelsAB)}});
+  auto creating = start(io, handler->create_chatbot(config(created), "c"));
+  io.restart();
+  io.poll();
+  ASSERT_EQ(gate.waiting(), 1);
+
+  remove("c");
+  update(app_json({{"c", chatbot_json("Z", kModelsAB)}}), {"c"});
+  gate.open();
+  io.restart();
+  io.run();
+  ASSERT_TRUE(creating->done);
+  ASSERT_FALSE(creating->error);
+  EXPECT_TRUE(PipelineHandler::_pipeline_cache.empty());
+  EXPECT_EQ(plugin->built.size(), 1u) << "b belongs to a configuration that is gone";
+  EXPECT_EQ(builder("c"), nullptr);
+
+  // A later update that leaves the chatbot without a pipeline finds nothing cached.
+  update(app_json({{"c", R"({"pipeline": null})"}}), {"c"});
+  EXPECT_TRUE(PipelineHandler::_pipeline_cache.empty());
+  EXPECT_TRUE(keys_of("c").empty());
+}
+
+// What a plugin throws, of whatever type, is that plugin's ordinary error: it
+// is logged with its type and the other models and chatbots are still built.
+TEST_F(LifecycleTest, AnErrorOfAnyTypeFromAPluginIsAnOrdinaryError) {
+  struct Oops {};
+  init(app_json({}));
+  plugin->raising["a"] = [] { throw 42; };
+  plugin->raising["b"] = [] { throw Oops{}; };
+  update(app_json({{"c", chatbot_json("A", kModelsAB)},
+                   {"d", chatbot_json("A", R"({"kz": {"name": "z"}})")}}),
+         {"c", "d"});
+  EXPECT_TRUE(cached_models("c").empty());
+  EXPECT_EQ(cached_models("d"), (Models{"z"}));
+  const Lines lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "WARNING Failed when ainit pliugin int"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "WARNING Error building pipeline for chatbot `c` model `b`: unknown error"),
+            lines.end());
+  const bool oops_named = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("WARNING Failed when ainit pliugin ") &&
+           line.find("Oops") != std::string::npos;
+  });
+  EXPECT_TRUE(oops_named);
 }
 
 TEST_F(LifecycleTest, CancellationEndsTheWholeUpdate) {

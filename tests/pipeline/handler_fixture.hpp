@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -51,17 +52,11 @@ class Gate {
 struct TestPreset : BasePipelinePresetConfig {
   std::optional<std::string> temperature_hint;
   static const Schema<TestPreset>& schema() {
-    using B = BasePipelinePresetConfig;
     static const auto s =
         Schema<TestPreset>("TestPreset", "tests.pipeline")
-            .extends<B>()
-            .default_for("pipeline_preset_id", &B::pipeline_preset_id, "test")
-            .default_for("supported_models", &B::supported_models, Map())
-            .default_for("supported_agents", &B::supported_agents, std::vector<std::string>{})
-            .default_for("support_pii_anonymization", &B::support_pii_anonymization, false)
-            .default_for("support_multimodal", &B::support_multimodal, false)
-            .default_for("use_docproc", &B::use_docproc, true)
-            .default_for("search_types", &B::search_types, std::vector{SearchType::NORMAL})
+            .extends<BasePipelinePresetConfig>({.pipeline_preset_id = "test",
+                                                .use_docproc = true,
+                                                .search_types = {SearchType::NORMAL}})
             .field("temperature_hint", &TestPreset::temperature_hint, std::nullopt);
     return s;
   }
@@ -80,14 +75,13 @@ struct TestPipeline : host::Pipeline {
 class TestPlugin : public PipelineBuilderPlugin<Map, TestPreset> {
  public:
   VORA_CLASS(TestPlugin, "tests.pipeline", PipelineBuilderPlugin<Map, TestPreset>)
-  static void define_class_attributes(const Class& cls) {
-    cls.set_attr(plugin_attr::name, "A");
-    cls.set_attr(plugin_attr::preset_config_class, record_class<TestPreset>());
-  }
+  static void define_class_attributes(const Class& cls) { cls.set_attr(plugin_attr::name, "A"); }
 
   std::vector<Map> built;                // every configuration `build` received
   std::set<std::string> failing_models;  // model names whose build throws
-  std::map<std::string, Gate*> gates;    // model names whose build waits on a gate
+  std::map<std::string, std::function<void()>>
+      raising;                         // model names whose build runs its own throw
+  std::map<std::string, Gate*> gates;  // model names whose build waits on a gate
   bool cleanup_fails = false;
   int cleanups = 0;
   int serial = 0;
@@ -101,6 +95,7 @@ class TestPlugin : public PipelineBuilderPlugin<Map, TestPreset> {
     const std::string model = to_text(config.get("model_name"));
     if (auto gate = gates.find(model); gate != gates.end()) co_await gate->second->wait();
     if (failing_models.contains(model)) throw std::runtime_error("build failed for " + model);
+    if (auto raise = raising.find(model); raise != raising.end()) raise->second();
     co_return std::make_shared<TestPipeline>(config, ++serial);
   }
 

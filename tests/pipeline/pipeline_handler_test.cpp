@@ -197,8 +197,12 @@ TEST_F(HandlerTest, InjectionsOfferTheHandlersOwnObjectsInOrder) {
   ASSERT_EQ(services.size(), 2u);
   EXPECT_EQ(services.entries()[0].type, std::type_index(typeid(AppConfig)));
   EXPECT_EQ(services.entries()[1].type, std::type_index(typeid(BaseChatHistoryStorage)));
-  EXPECT_EQ(services.get<AppConfig>().get(), app.get());
+  EXPECT_EQ(services.get<const AppConfig>().get(), app.get());
   EXPECT_EQ(handler.app_config, app);
+  // The handler's configuration is const: no plugin gets a pointer to write through.
+  EXPECT_TRUE(services.entries()[0].read_only);
+  EXPECT_THROW((void)services.get<AppConfig>(), TypeError);
+  EXPECT_FALSE(services.entries()[1].read_only);
 }
 
 }  // namespace

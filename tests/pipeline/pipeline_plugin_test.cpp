@@ -2,6 +2,7 @@
 #include "vora_plugin/pipeline/pipeline_plugin.hpp"
 
 #include "pipeline/handler_fixture.hpp"
+#include "vora_plugin/host/plugin_manager.hpp"
 
 namespace vora_plugin::testing {
 namespace {
@@ -24,11 +25,13 @@ struct RuntimeOptions {
   std::optional<std::string> style;
   std::optional<std::int64_t> max_tokens;
   std::string mode;
+  std::optional<Map> headers;
   static const Schema<RuntimeOptions>& schema() {
     static const auto s = Schema<RuntimeOptions>("RuntimeOptions", "tests.plugins")
                               .field("style", &RuntimeOptions::style, std::nullopt)
                               .field("max_tokens", &RuntimeOptions::max_tokens, std::nullopt)
-                              .field("mode", &RuntimeOptions::mode, "fast");
+                              .field("mode", &RuntimeOptions::mode, "fast")
+                              .field("headers", &RuntimeOptions::headers, std::nullopt);
     return s;
   }
 };
@@ -68,22 +71,68 @@ static_assert(std::is_abstract_v<OnlyBuild>);
 static_assert(std::is_abstract_v<OnlyInitialState>);
 static_assert(!std::is_abstract_v<DemoPlugin>);
 
-TEST(PipelineBuilderPlugin, PresetClassIsRequiredByNameOfTheConcreteClass) {
-  for (const Class& cls : {class_of<DemoPlugin>(), DemoPlugin().dynamic_class()}) {
-    try {
-      (void)DemoPlugin::get_preset_config_class(cls);
-      ADD_FAILURE();
-    } catch (const NotImplementedError& e) {
-      EXPECT_STREQ(e.what(), "DemoPlugin must define a `preset_config_class` attribute.");
-    }
+// A preset that defaults its base fields in one call and adds its own.
+struct OtherPreset : BasePipelinePresetConfig {
+  std::string tone;
+  static const Schema<OtherPreset>& schema() {
+    static const auto s =
+        Schema<OtherPreset>("OtherPreset", "tests.plugins")
+            .extends<BasePipelinePresetConfig>(
+                {.pipeline_preset_id = "other", .search_types = {SearchType::WEB}})
+            .field("tone", &OtherPreset::tone, "plain");
+    return s;
   }
-  EXPECT_THROW((void)DemoPlugin().get_preset_config_class(), NotImplementedError);
-  EXPECT_TRUE(DemoPlugin().get_config().empty());
+};
 
-  EXPECT_EQ(preset_config_class_of<ConfiguredPlugin>(), record_class<TestPreset>());
-  EXPECT_EQ(preset_config_class_of<InheritingPlugin>(), record_class<TestPreset>())
-      << "whichever class in the chain set it";
-  EXPECT_EQ(InheritingPlugin().get_preset_config_class(), record_class<TestPreset>());
+class OverridingPlugin : public DemoPlugin {
+ public:
+  VORA_CLASS(OverridingPlugin, "tests.plugins", DemoPlugin)
+  static void define_class_attributes(const Class& cls) {
+    cls.set_attr(plugin_attr::preset_config_class, record_class<OtherPreset>());
+  }
+};
+
+// A plugin class that forgot VORA_CLASS would silently be its base.
+class ForgetfulPlugin : public DemoPlugin {};
+static_assert(!DeclaresOwnClass<ForgetfulPlugin>, "class_of<ForgetfulPlugin>() must not compile");
+static_assert(DeclaresOwnClass<DemoPlugin> && DeclaresOwnClass<PipelineHandler>);
+
+TEST(PipelineBuilderPlugin, AnObjectOfAClassWithoutItsOwnHandleIsRefusedByName) {
+  PipelineHandler handler(load_app_config(app_json({})), nullptr);
+  host::PluginManager<PipelineHandler> manager(handler);
+  try {
+    manager.add_instance(std::make_shared<ForgetfulPlugin>());
+    ADD_FAILURE();
+  } catch (const TypeError& e) {
+    EXPECT_NE(std::string(e.what()).find("ForgetfulPlugin has no class handle of its own"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_NO_THROW(manager.add_instance(std::make_shared<DemoPlugin>()));
+  PipelineHandler::reset_registries_for_testing();
+}
+
+TEST(PipelineBuilderPlugin, PresetClassComesFromTheTemplateArgumentUnlessAClassSetsIt) {
+  EXPECT_EQ(preset_config_class_of<DemoPlugin>(), record_class<TestPreset>());
+  EXPECT_EQ(DemoPlugin().get_preset_config_class(), record_class<TestPreset>());
+  EXPECT_EQ(DemoPlugin().get_config().get("pipeline_preset_id"), "test");
+  EXPECT_EQ(preset_config_class_of<InheritingPlugin>(), record_class<TestPreset>());
+
+  // A class that sets the attribute wins, and its subclasses inherit it.
+  EXPECT_EQ(preset_config_class_of<OverridingPlugin>(), record_class<OtherPreset>());
+  const Map config = OverridingPlugin().get_config();
+  EXPECT_EQ(config.get("pipeline_preset_id"), "other");
+  EXPECT_EQ(config.get("tone"), "plain");
+  EXPECT_EQ(config.get("use_docproc"), false);
+  EXPECT_EQ(config.get("search_types"), Value(List{Value("web")}));
+
+  // Only a class outside the template, with no attribute, has none.
+  try {
+    (void)PipelineBuilder::get_preset_config_class(PipelineBuilder::static_class());
+    ADD_FAILURE();
+  } catch (const NotImplementedError& e) {
+    EXPECT_STREQ(e.what(), "PipelineBuilderPlugin must define a `preset_config_class` attribute.");
+  }
 }
 
 TEST(PipelineBuilderPlugin, AttributesHaveDefaultsAndAreBoundToTheHandler) {
@@ -118,6 +167,23 @@ TEST(PipelineBuilderPlugin, AdditionalRuntimeConfigDropsNullFields) {
   EXPECT_TRUE(ConfiguredPlugin().build_additional_runtime_config(Map()).contains("mode"));
   EXPECT_THROW((void)ConfiguredPlugin().build_additional_runtime_config(Map{{"max_tokens", "ten"}}),
                ValidationError);
+}
+
+// A plugin that edits its runtime configuration, however deep, leaves the
+// chatbot's stored configuration as it was.
+TEST(PipelineBuilderPlugin, EditsOfTheRuntimeConfigNeverReachThePipelineConfig) {
+  const Map pipeline_config{
+      {"headers", Map{{"accept", "text"}, {"tags", List{"a"}}, {"inner", Map{{"k", 1}}}}}};
+  const Map before = detail::deep_copy(Value(pipeline_config)).as_map();
+
+  Map runtime = ConfiguredPlugin().build_additional_runtime_config(pipeline_config);
+  Map headers = runtime.at("headers").as_map();
+  headers.set("accept", "json");
+  List tags = headers.at("tags").as_list();
+  tags.push_back("b");
+  Map inner = headers.at("inner").as_map();
+  inner.set("k", 2);
+  EXPECT_EQ(pipeline_config, before);
 }
 
 TEST(PipelineBuilderPlugin, ConfigComesFromPresetDefaultsWithNullFields) {

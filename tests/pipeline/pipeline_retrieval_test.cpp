@@ -610,12 +610,10 @@ TEST_F(RetrievalTest, DeleteWhileARebuildIsSuspendedCachesNothingAndTheGetterRai
       {"single-pipeline rebuild",
        true,
        {not_found, discarded, "INFO Successfully rebuilt pipeline for chatbot `c` model `m1`"}},
-      // The models after the discarded one fail: the configuration is gone.
+      // The models after the discarded one are not built: the configuration is gone.
       {"builder rebuild",
        false,
-       {not_found, discarded, "WARNING Failed when ainit pliugin vora_plugin::KeyError: 'c'",
-        "WARNING Error building pipeline for chatbot `c` model `m2`: 'c'",
-        "INFO Successfully rebuilt pipeline builder for chatbot `c`",
+       {not_found, discarded, "INFO Successfully rebuilt pipeline builder for chatbot `c`",
         "WARNING Could not rebuild pipeline builder for chatbot `c`"}},
   };
   for (const Case& c : cases) {
@@ -649,6 +647,78 @@ TEST_F(RetrievalTest, DeleteWhileARebuildIsSuspendedCachesNothingAndTheGetterRai
     EXPECT_FALSE(PipelineHandler::_builders.contains("c"));
     EXPECT_FALSE(PipelineHandler::_chatbot_configs.contains("c"));
   }
+}
+
+// The getters read their ids when called: temporaries that are gone and
+// buffers that change while a rebuild is suspended reach no other chatbot.
+TEST_F(RetrievalTest, GettersKeepNothingOfTheirArguments) {
+  init(app_json({{"c", chatbot_json("A", R"({"k1": {"name": "m1"}})", R"("who": "c")")},
+                 {"d", chatbot_json("A", R"({"k1": {"name": "m1"}})", R"("who": "d")")}}));
+  const auto who = [](const std::shared_ptr<host::Pipeline>& p) {
+    return std::dynamic_pointer_cast<TestPipeline>(p)->config.get("who");
+  };
+
+  // Hits, from temporaries awaited after they are gone.
+  auto hit = handler->aget_pipeline(std::string("c"), std::string("m1"));
+  auto builder = handler->aget_pipeline_builder(std::string("c"));
+  EXPECT_EQ(who(run(io, std::move(hit))), "c");
+  EXPECT_EQ(run(io, std::move(builder)), plugin);
+
+  // A miss whose caller reuses its buffers while the rebuild is suspended.
+  PipelineHandler::_pipeline_cache.erase(PipelineKeyView{"c", "m1"});
+  Gate gate(io);
+  plugin->call_gates[plugin->calls] = &gate;
+  std::string chatbot = "c";
+  std::string model = "m1";
+  std::shared_ptr<host::Pipeline> result;
+  asio::co_spawn(io, handler->aget_pipeline(chatbot, model),
+                 [&](std::exception_ptr, std::shared_ptr<host::Pipeline> p) { result = p; });
+  io.restart();
+  io.poll();
+  ASSERT_EQ(gate.waiting(), 1);
+  chatbot = "d";
+  model.assign(64, 'x');
+  gate.open();
+  io.poll();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(who(result), "c");
+}
+
+TEST_F(RetrievalTest, StatsCountHitsMissesRebuildsFailuresAndDiscards) {
+  init(app_json({{"c", chatbot_json("A", R"({"k1": {"name": "m1"}, "k2": {"name": "m2"}})")}}));
+  EXPECT_EQ(PipelineHandler::stats().pipelines_cached, 2u);
+  EXPECT_EQ(PipelineHandler::stats().chatbots_configured, 1u);
+  (void)fetch("c", "m1");
+  (void)fetch("c", "m1");
+  PipelineHandler::_pipeline_cache.erase(PipelineKeyView{"c", "m2"});
+  (void)fetch("c", "m2");  // rebuilt
+  plugin->null_models = {"m2"};
+  PipelineHandler::_pipeline_cache.erase(PipelineKeyView{"c", "m2"});
+  EXPECT_THROW((void)fetch("c", "m2"), ValueError);  // the rebuild builds nothing
+
+  // A rebuild that finishes after its chatbot was deleted is discarded.
+  plugin->null_models.clear();
+  PipelineHandler::_pipeline_cache.erase(PipelineKeyView{"c", "m1"});
+  Gate gate(io);
+  plugin->call_gates[plugin->calls] = &gate;
+  std::shared_ptr<host::Pipeline> result;
+  auto fetching = start(io, fetch_pipeline(*handler, "c", "m1", result));
+  io.restart();
+  io.poll();
+  run(io, handler->delete_chatbot("c"));
+  gate.open();
+  io.poll();
+  ASSERT_TRUE(fetching->done);
+
+  const PipelineHandlerStats stats = PipelineHandler::stats();
+  EXPECT_EQ(stats.cache_hits, 2u);
+  EXPECT_EQ(stats.cache_misses, 3u);
+  EXPECT_EQ(stats.rebuilds_attempted, 3u);
+  EXPECT_EQ(stats.rebuilds_succeeded, 1u);
+  EXPECT_EQ(stats.build_failures, 1u);
+  EXPECT_EQ(stats.discarded_builds, 1u);
+  EXPECT_EQ(stats.pipelines_cached, 0u);
+  EXPECT_EQ(stats.chatbots_configured, 0u);
 }
 
 TEST_F(RetrievalTest, CancellationOfASuspendedRebuildPassesThroughTheGuards) {

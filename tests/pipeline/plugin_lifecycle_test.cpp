@@ -265,7 +265,7 @@ TEST_F(PluginLifecycleTest, EndToEndThroughThePluginManager) {
 
   LogCapture capture;
   run(io, manager.initialize());
-  EXPECT_EQ(a->service<AppConfig>().get(), handler.app_config.get());
+  EXPECT_EQ(a->service<const AppConfig>().get(), handler.app_config.get());
 
   EXPECT_EQ(PipelineHandler::_pipeline_cache.size(), 3u);
   EXPECT_TRUE(cached("c1", "m1"));
@@ -294,7 +294,7 @@ TEST_F(PluginLifecycleTest, EndToEndThroughThePluginManager) {
 
 // A build suspended on a gate while another plugin replaces the first under its
 // name and the chatbot is deleted: the suspended build keeps its plugin alive,
-// reads the registries anew and caches nothing for the deleted chatbot.
+// discards what it built and builds none of the remaining models.
 TEST_F(PluginLifecycleTest, RegistriesMayChangeWhileABuildIsSuspended) {
   auto handler = handler_for(bot("c1", "A", R"({"k1": {"name": "m1"}, "k2": {"name": "m2"}})"));
   Gate gate(io);
@@ -323,13 +323,10 @@ TEST_F(PluginLifecycleTest, RegistriesMayChangeWhileABuildIsSuspended) {
   EXPECT_TRUE(first_alive.expired()) << "released once the build ended";
   EXPECT_TRUE(PipelineHandler::_pipeline_cache.empty());
   EXPECT_FALSE(PipelineHandler::_chatbot_pipeline_keys.contains("c1"));
-  const auto texts = capture.texts();
-  ASSERT_EQ(texts.size(), 3u);
-  EXPECT_EQ(
-      texts[0],
-      "Discarding pipeline for chatbot `c1` model `m1`: the chatbot was deleted or reconfigured "
-      "while it was being built");
-  EXPECT_EQ(texts[2], "Error building pipeline for chatbot `c1` model `m2`: 'c1'");
+  EXPECT_EQ(capture.texts(),
+            std::vector<std::string>{
+                "Discarding pipeline for chatbot `c1` model `m1`: the chatbot was deleted or "
+                "reconfigured while it was being built"});
 }
 
 }  // namespace

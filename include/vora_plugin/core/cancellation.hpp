@@ -1,15 +1,15 @@
 // Telling an ordinary error from cancellation inside coroutines.
 //
-// Guards that "catch ordinary errors" catch std::exception, keep the
-// exception_ptr, leave the catch block (no co_await may run inside one), read
+// Guards that "catch ordinary errors" catch everything (`catch (...)`), keep
+// the error with `caught_error()`, leave the catch block (no co_await may run inside one), read
 // the coroutine's cancellation state and hand both to `rethrow_if_cancelled`,
 // which lets cancellation pass with the error that was caught:
 //
 //   std::exception_ptr error;
 //   try {
 //     co_await plugin->build(config);
-//   } catch (const std::exception&) {
-//     error = std::current_exception();
+//   } catch (...) {
+//     error = caught_error();
 //   }
 //   if (error) {
 //     const auto state = co_await boost::asio::this_coro::cancellation_state;
@@ -26,8 +26,27 @@
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace vora_plugin {
+
+// Inside a `catch (...)` block: the error being handled. An error of any type
+// (a plugin may throw an `int` or a type of its own) is an ordinary error; only
+// the forced unwinding of a cancelled thread is rethrown, since it must not be
+// swallowed.
+inline std::exception_ptr caught_error() {
+  try {
+    throw;
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
+  } catch (...) {
+    return std::current_exception();
+  }
+}
 
 // True when the coroutine whose cancellation state this is has been cancelled.
 inline bool is_cancelled(const boost::asio::cancellation_state& state) noexcept {

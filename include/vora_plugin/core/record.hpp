@@ -23,8 +23,10 @@
 // - Types are strict: a string is not an integer, a boolean is not an integer;
 //   an integer is accepted where a double is declared. Inputs that are not
 //   fields are ignored.
-// - A derived record (`.extends<Base>()`) lists the base's fields first and may
-//   give them defaults (`.default_for`).
+// - A derived record (`.extends<Base>()`) lists the base's fields first. It
+//   defaults them all from one base object (`.extends<Base>({.field = ...})`)
+//   or one at a time by member (`.default_for(&Base::field, value)`); either
+//   way the member names the field, so the two cannot disagree.
 // - Host-object fields (`std::shared_ptr<T>`, T a HostObject) are checked by
 //   dynamic type only and need `static constexpr ConfigDict model_config{.arbitrary_types_allowed =
 //   true}`.
@@ -33,6 +35,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +44,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -329,9 +333,14 @@ class Schema final : public RecordOps {
   requires std::derived_from<R, Base> Schema& extends() {
     const Schema<Base>& base = Base::schema();
     base_class_ = base.record_class();
+    const R probe{};
+    const std::ptrdiff_t shift = reinterpret_cast<const char*>(static_cast<const Base*>(&probe)) -
+                                 reinterpret_cast<const char*>(&probe);
     for (const auto& f : base.fields()) {
       Field field;
       field.name = f.name;
+      field.offset = f.offset + shift;
+      field.member_type = f.member_type;
       field.has_default = f.has_default;
       field.assign = [a = f.assign](R& r, const Value& v, ConvertIssue& i) {
         return a(static_cast<Base&>(r), v, i);
@@ -341,6 +350,25 @@ class Schema final : public RecordOps {
         field.apply_default = [d = f.apply_default](R& r) { d(static_cast<Base&>(r)); };
       }
       fields_.push_back(std::move(field));
+    }
+    return *this;
+  }
+
+  // Takes the fields of the base record first, each defaulting to its value in
+  // `defaults` (maps and lists copied afresh for every record). Call before `field`.
+  template <class Base>
+  requires std::derived_from<R, Base> Schema& extends(const Base& defaults) {
+    const std::size_t first = fields_.size();
+    extends<Base>();
+    const auto& base_fields = Base::schema().fields();
+    for (std::size_t i = 0; i < base_fields.size(); ++i) {
+      Field& field = fields_[first + i];
+      field.has_default = true;
+      field.apply_default = [a = base_fields[i].assign,
+                             value = base_fields[i].read(defaults)](R& r) {
+        ConvertIssue ignored;
+        a(static_cast<Base&>(r), detail::deep_copy(value), ignored);
+      };
     }
     return *this;
   }
@@ -366,15 +394,35 @@ class Schema final : public RecordOps {
     return *this;
   }
 
-  // Gives a field taken from the base a default.
+  // Gives the field that `member` holds, taken from the base, a default.
+  // Throws TypeError when `member` holds none of this record's fields.
+  template <class M, class Owner, class D>
+  requires std::derived_from<R, Owner> && std::constructible_from<M, D> Schema& default_for(
+      M Owner::*member, D default_value) {
+    const std::ptrdiff_t offset = member_offset(static_cast<M R::*>(member));
+    for (auto& f : fields_) {
+      if (f.offset == offset && f.member_type != nullptr && *f.member_type == typeid(M)) {
+        set_default(f, static_cast<M R::*>(member), M(std::move(default_value)));
+        return *this;
+      }
+    }
+    throw TypeError(name_ + ".default_for: the member given holds none of its fields");
+  }
+
+  // The same, naming the field too. Throws KeyError for an unknown name and
+  // TypeError when `member` is not the member that holds that field.
   template <class M, class Owner, class D>
   requires std::derived_from<R, Owner> && std::constructible_from<M, D> Schema& default_for(
       std::string_view name, M Owner::*member, D default_value) {
     for (auto& f : fields_) {
-      if (f.name == name) {
-        set_default(f, static_cast<M R::*>(member), M(std::move(default_value)));
-        return *this;
+      if (f.name != name) continue;
+      if (f.offset != member_offset(static_cast<M R::*>(member)) || f.member_type == nullptr ||
+          *f.member_type != typeid(M)) {
+        throw TypeError(name_ + ".default_for(\"" + std::string(name) +
+                        "\"): the member given does not hold that field");
       }
+      set_default(f, static_cast<M R::*>(member), M(std::move(default_value)));
+      return *this;
     }
     throw KeyError(std::string(name));
   }
@@ -435,6 +483,8 @@ class Schema final : public RecordOps {
 
   struct Field {
     std::string name;
+    std::ptrdiff_t offset = -1;                   // of the member in R, which identifies it
+    const std::type_info* member_type = nullptr;  // the member's C++ type
     bool has_default = false;
     std::function<bool(R&, const Value&, ConvertIssue&)> assign;
     std::function<Value(const R&)> read;
@@ -449,10 +499,19 @@ class Schema final : public RecordOps {
                   "a host-object field needs model_config.arbitrary_types_allowed");
   }
 
+  // Where `member` sits in an R: what tells two member pointers of R apart.
+  template <class M>
+  static std::ptrdiff_t member_offset(M R::*member) {
+    const R probe{};
+    return reinterpret_cast<const char*>(&(probe.*member)) - reinterpret_cast<const char*>(&probe);
+  }
+
   template <class M>
   static Field make_field(std::string name, M R::*member) {
     Field f;
     f.name = std::move(name);
+    f.offset = member_offset(member);
+    f.member_type = &typeid(M);
     f.assign = [member](R& r, const Value& v, ConvertIssue& issue) {
       return FieldCodec<M>::from_value(v, r.*member, issue);
     };

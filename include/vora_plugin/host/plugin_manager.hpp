@@ -45,8 +45,10 @@ class PluginManager {
         [... args = std::move(args)]() -> PluginPtr { return std::make_shared<P>(args...); });
   }
 
-  // Registers an already created plugin object.
+  // Registers an already created plugin object. Throws TypeError when its
+  // class has no class handle of its own or is not bound to the handler's class.
   void add_instance(PluginPtr plugin) {
+    check_declares_own_class(*plugin);
     check_bound(plugin->dynamic_class());
     factories_.push_back([plugin] { return plugin; });
   }

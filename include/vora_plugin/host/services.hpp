@@ -3,38 +3,58 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <type_traits>
 #include <typeindex>
 #include <utility>
 #include <vector>
+
+#include "vora_plugin/core/errors.hpp"
+#include "vora_plugin/core/trace.hpp"
 
 namespace vora_plugin::host {
 
 class ServiceMap {
  public:
   struct Entry {
-    std::type_index type;
-    std::shared_ptr<void> service;
+    std::type_index type;           // the service type, without `const`
+    std::shared_ptr<void> service;  // never written through when `read_only`
+    bool read_only = false;
   };
 
-  // Adds (or replaces in place) the service offered under type T.
+  // Adds (or replaces in place) the service offered under type T. A service
+  // added as `std::shared_ptr<const T>` is read-only: plugins get it only as
+  // `get<const T>()`.
   template <class T>
   void add(std::shared_ptr<T> service) {
-    const std::type_index type(typeid(T));
+    using Plain = std::remove_const_t<T>;
+    const std::type_index type(typeid(Plain));
+    constexpr bool read_only = std::is_const_v<T>;
+    std::shared_ptr<void> stored = std::const_pointer_cast<Plain>(std::move(service));
     for (auto& entry : entries_) {
       if (entry.type == type) {
-        entry.service = std::move(service);
+        entry.service = std::move(stored);
+        entry.read_only = read_only;
         return;
       }
     }
-    entries_.push_back({type, std::shared_ptr<void>(std::move(service))});
+    entries_.push_back({type, std::move(stored), read_only});
   }
 
-  // The service offered under type T, or null when there is none.
+  // The service offered under type T, or null when there is none. Asking for a
+  // writable T (`get<AppConfig>()`) of a read-only service throws TypeError.
   template <class T>
   std::shared_ptr<T> get() const {
+    using Plain = std::remove_const_t<T>;
     for (const auto& entry : entries_) {
-      if (entry.type == std::type_index(typeid(T)))
-        return std::static_pointer_cast<T>(entry.service);
+      if (entry.type != std::type_index(typeid(Plain))) continue;
+      if constexpr (!std::is_const_v<T>) {
+        if (entry.read_only) {
+          throw TypeError("the service " + type_name(typeid(Plain)) +
+                          " is read-only: ask for it as `const " + type_name(typeid(Plain)) + "`");
+        }
+      }
+      return std::static_pointer_cast<Plain>(entry.service);
     }
     return nullptr;
   }

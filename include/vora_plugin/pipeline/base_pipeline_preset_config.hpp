@@ -6,10 +6,7 @@
 //     std::string prompt_name;
 //     static const Schema<ChatPreset>& schema() {
 //       static const auto s = Schema<ChatPreset>("ChatPreset", "demo")
-//           .extends<BasePipelinePresetConfig>()
-//           .default_for("pipeline_preset_id", &BasePipelinePresetConfig::pipeline_preset_id,
-//           "chat")
-//           ...
+//           .extends<BasePipelinePresetConfig>({.pipeline_preset_id = "chat"})
 //           .field("prompt_name", &ChatPreset::prompt_name, "default");
 //       return s;
 //     }
@@ -26,15 +23,17 @@
 namespace vora_plugin {
 
 // Every field is required. `search_types` converts from the texts "normal",
-// "smart" and "web" and holds members.
+// "smart" and "web" and holds members. A derived preset defaults them all in
+// one call (`extends<BasePipelinePresetConfig>({...})` above), naming only
+// those that differ from the members' own defaults.
 struct BasePipelinePresetConfig {
-  std::string pipeline_preset_id;
-  Map supported_models;  // model key -> model entry
-  std::vector<std::string> supported_agents;
+  std::string pipeline_preset_id{};
+  Map supported_models{};  // model key -> model entry
+  std::vector<std::string> supported_agents{};
   bool support_pii_anonymization = false;
   bool support_multimodal = false;
   bool use_docproc = false;
-  std::vector<SearchType> search_types;
+  std::vector<SearchType> search_types{};
 
   static const Schema<BasePipelinePresetConfig>& schema();
 };

@@ -35,6 +35,7 @@ inline constexpr std::string_view preset_config_class = "preset_config_class";
 
 class PipelineBuilder : public host::Plugin {
  public:
+  using vora_declared_class = PipelineBuilder;
   // The handle of the class "PipelineBuilderPlugin", bound to PipelineHandler.
   static const Class& static_class();
   const Class& dynamic_class() const override { return static_class(); }
@@ -68,7 +69,8 @@ class PipelineBuilder : public host::Plugin {
 
   // The additional runtime configuration: a record of `additional_config_class`
   // built from `pipeline_config`, dumped without null fields; an empty map when
-  // the plugin has no such class. Throws ValidationError. Never changes its input.
+  // the plugin has no such class. Throws ValidationError. The result and every
+  // map and list inside it are new: editing them never reaches `pipeline_config`.
   Map build_additional_runtime_config(const Map& pipeline_config) const;
 
   // The plugin's configuration from the defaults of its preset record class,

@@ -12,9 +12,10 @@
 // and see its partial work, which is why the getters test the registries again
 // after every rebuild.
 //
-// Awaiting: operations that take `std::string_view` parameters borrow the
-// caller's strings until they complete. Await them at once
-// (`co_await handler.aget_pipeline(c, m)`); do not keep the awaitable around.
+// Arguments: the getters that take `std::string_view` read the ids when they
+// are called and copy them before any suspension, so temporaries and buffers
+// the caller changes afterwards are safe. A hit is looked up at the call; the
+// awaitable then yields what was found.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -36,6 +37,7 @@
 #include "vora_plugin/host/plugin.hpp"
 #include "vora_plugin/host/services.hpp"
 #include "vora_plugin/pipeline/pipeline_builder.hpp"
+#include "vora_plugin/pipeline/pipeline_stats.hpp"
 
 namespace vora_plugin {
 
@@ -195,7 +197,8 @@ class PipelineHandler : public host::PluginHandler {
 
   // ---- Hooks of the plugin framework ----
 
-  // The services offered to plugins: AppConfig, then BaseChatHistoryStorage.
+  // The services offered to plugins: the AppConfig, read-only (a plugin asks
+  // for `service<const AppConfig>()`), then the BaseChatHistoryStorage.
   static host::ServiceMap create_injections(PipelineHandler& instance);
   // Does nothing; all work happens in `ainitialize_plugin`.
   static void initialize_plugin(PipelineHandler& instance, PluginPtr plugin);
@@ -237,12 +240,13 @@ class PipelineHandler : public host::PluginHandler {
   // when missing (building no pipeline). Throws ValueError when that fails.
   PluginPtr get_pipeline_builder(std::string_view chatbot_id);
   // The chatbot's builder; rebuilds it with all its pipelines when missing.
-  // Throws ValueError when that fails.
+  // Throws ValueError when that fails. Keeps nothing of its argument.
   boost::asio::awaitable<PluginPtr> aget_pipeline_builder(std::string_view chatbot_id);
   // The cached pipeline of the chatbot and model. A hit costs one hash look-up
-  // and allocates nothing; a miss rebuilds (only that pipeline when the chatbot
-  // has a builder) and tests the cache again. Throws ValueError when the
-  // pipeline is still missing. Borrows its arguments: await it at once.
+  // and allocates nothing; a miss copies the ids, rebuilds (only that pipeline
+  // when the chatbot has a builder) and tests the cache again. Throws
+  // ValueError when the pipeline is still missing. Keeps nothing of its
+  // arguments.
   boost::asio::awaitable<PipelinePtr> aget_pipeline(std::string_view chatbot_id,
                                                     std::string_view model_id);
 
@@ -254,6 +258,11 @@ class PipelineHandler : public host::PluginHandler {
   // Rebuild steps used by the getters. They raise no ordinary error: failures
   // are logged as warnings and whatever was changed stays changed.
   void _try_rebuild_plugin(std::string_view chatbot_id);
+  // The miss paths of the getters, on their own copies of the ids; they throw
+  // the getters' ValueError.
+  boost::asio::awaitable<PluginPtr> _aget_missing_builder(std::string chatbot_id);
+  boost::asio::awaitable<PipelinePtr> _aget_missing_pipeline(std::string chatbot_id,
+                                                             std::string model_id);
   boost::asio::awaitable<void> _async_rebuild_plugin(std::string chatbot_id);
   boost::asio::awaitable<void> _async_rebuild_pipeline(std::string chatbot_id,
                                                        std::string model_id);
@@ -279,6 +288,10 @@ class PipelineHandler : public host::PluginHandler {
   // Reads every chatbot definition of `app_config` into `_chatbot_configs`
   // and, per pipeline type, `_activated_configs`.
   void _prepare_pipelines();
+
+  // The handler's counters and registry sizes at this moment. Never fails,
+  // never suspends, allocates nothing.
+  static PipelineHandlerStats stats() noexcept;
 
   // Empties the six registries. Only for tests and fuzzers, which need a clean
   // process state; no operation of the library calls it.

@@ -8,11 +8,13 @@
 //     VORA_CLASS(ChatPlugin, "demo.plugins", PipelineBuilderPlugin<ChatState, ChatPreset>)
 //     static void define_class_attributes(const Class& cls) {
 //       cls.set_attr(plugin_attr::name, "chat");                     // the pipeline type
-//       cls.set_attr(plugin_attr::preset_config_class, record_class<ChatPreset>());
 //     }
 //     ChatState build_initial_state(const Map&, const Map&, const Map&) override;
 //     boost::asio::awaitable<std::shared_ptr<host::Pipeline>> build(Map config) override;
 //   };
+//
+// The preset record class (the `preset_config_class` attribute) is the `Preset`
+// argument unless the plugin class or a base sets the attribute itself.
 //
 // Every plugin class is bound to PipelineHandler: the host layer's plugin
 // manager hands such plugins to that handler's hooks.
@@ -44,6 +46,7 @@ class PipelineBuilderPlugin : public PipelineBuilder {
   using preset_config_type = PresetConfig;
 
   // Every instantiation shares the one class handle "PipelineBuilderPlugin".
+  using vora_declared_class = PipelineBuilderPlugin;
   static const Class& static_class() { return PipelineBuilder::static_class(); }
 
   // The catalog instance (a BaseCatalog of any entry type); set by the plugin.
@@ -64,6 +67,17 @@ PipelineBuilderPlugin<PipelineState, PresetConfig>::build_initial_state(const Ma
     return PipelineState{};
   } else {
     throw NotImplementedError(dynamic_class().name() + " must implement build_initial_state");
+  }
+}
+
+// Gives a plugin class whose chain sets no `preset_config_class` the preset
+// type of its template argument (run when the class handle is made).
+template <class PipelineState, class PresetConfig>
+void vora_class_defaults(const Class& cls,
+                         const PipelineBuilderPlugin<PipelineState, PresetConfig>*) {
+  const Value* preset = cls.find_attr(plugin_attr::preset_config_class);
+  if (preset == nullptr || preset->is_null()) {
+    cls.set_attr(plugin_attr::preset_config_class, record_class<PresetConfig>());
   }
 }
 
