@@ -1,6 +1,8 @@
 #include "chat_service.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -9,6 +11,7 @@
 #include "chat_pipeline.hpp"
 #include "vora_plugin/core/errors.hpp"
 #include "vora_plugin/core/json.hpp"
+#include "vora_plugin/host/log_capture.hpp"
 #include "vora_plugin/host/logger.hpp"
 
 namespace chat_host {
@@ -58,6 +61,54 @@ ChatBody read_chat_body(const std::string& body) {
   if (message->as_string().empty()) return {{}, "\"message\" is empty"};
   return {message->as_string(), {}};
 }
+
+// The handler logs a failed build ("Error building pipeline for chatbot `c`
+// model `m`: why") and carries on. While a reload applies its changes the log
+// lines are held here, so that its answer can give each failed model's
+// reason; then they are passed on unchanged, in their order.
+class HeldLog {
+ public:
+  HeldLog() : capture_(std::make_unique<vp::host::LogCapture>()) {}
+  ~HeldLog() { release(); }
+  HeldLog(const HeldLog&) = delete;
+  HeldLog& operator=(const HeldLog&) = delete;
+
+  void release() noexcept {
+    if (!capture_) return;
+    try {
+      records_ = capture_->records();
+    } catch (...) {
+      records_.clear();
+    }
+    capture_.reset();
+    for (const auto& record : records_) {
+      try {
+        const vp::host::Logger logger = vp::host::LoggerManager().get_logger(record.logger);
+        if (record.level == vp::host::LogLevel::warning) {
+          logger.warning(record.text);
+        } else {
+          logger.info(record.text);
+        }
+      } catch (...) {
+        // A failing sink loses this line, as it would have without holding.
+      }
+    }
+  }
+
+  // The reason the handler logged for the model's failed build.
+  std::string build_error(const std::string& chatbot_id, const std::string& model_id) const {
+    const std::string prefix =
+        "Error building pipeline for chatbot `" + chatbot_id + "` model `" + model_id + "`: ";
+    for (const auto& record : records_) {
+      if (record.text.rfind(prefix, 0) == 0) return record.text.substr(prefix.size());
+    }
+    return "no pipeline was built; the host log says why";
+  }
+
+ private:
+  std::unique_ptr<vp::host::LogCapture> capture_;
+  std::vector<vp::host::LogRecord> records_;
+};
 
 }  // namespace
 
@@ -207,16 +258,14 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
   // Read and check everything first: a configuration that cannot be used is
   // refused before the handler is touched.
   std::optional<HostConfig> loaded;
-  std::string refusal;
+  std::optional<HttpAnswer> refusal;
   try {
-    loaded = load_host_config(source_, presets_);
+    loaded = load_host_config(source_, presets_, ConfigUse::reload);
   } catch (const ConfigError& e) {
-    refusal = e.what();
+    const unsigned status = e.kind() == ConfigError::Kind::unreadable ? 400 : 422;
+    refusal = refuse(status, e.what(), e.faults());
   }
-  if (!loaded) {
-    service_logger().warning("Reload refused, nothing changed: " + refusal);
-    co_return error_answer(400, "configuration not reloaded: " + refusal);
-  }
+  if (refusal) co_return *refusal;
   HostConfig next = std::move(*loaded);
 
   // The difference, from the handler's point of view: a chatbot "has" a
@@ -239,6 +288,43 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
     if (!next.app_config.chatbots.map.contains(chatbot_id)) deleted.push_back(chatbot_id);
   }
 
+  // A change that needs what is not there now is refused: it would build
+  // nothing, or drop a credential that works. A model that runs without its
+  // credential already keeps doing so; that refuses nothing.
+  std::vector<ConfigFault> unmet;
+  for (const ConfigFault& missing : next.missing) {
+    const bool changed = std::ranges::find(created, missing.chatbot) != created.end() ||
+                         std::ranges::find(updated, missing.chatbot) != updated.end();
+    if (!changed) continue;
+    if (missing.is_credential() && current_.lists_model(missing.chatbot, missing.model) &&
+        !current_.has_credential(missing.chatbot, missing.model)) {
+      service_logger().warning("Reload of " + next.source + ": " + missing.text() +
+                               "; the model still runs without credentials");
+      continue;
+    }
+    unmet.push_back(missing);
+  }
+  if (!unmet.empty()) {
+    std::string message = next.source + ": ";
+    for (std::size_t i = 0; i < unmet.size(); ++i) {
+      message += (i == 0 ? "" : "; ") + unmet[i].text();
+    }
+    co_return refuse(422, message, unmet);
+  }
+
+  // What each updated model is served by now, to tell a rebuilt pipeline from
+  // one the handler kept because its rebuild failed. A hit rebuilds nothing.
+  std::map<std::pair<std::string, std::string>, PipelineHandler::PipelinePtr> previous;
+  for (const auto& chatbot_id : updated) {
+    for (const auto& model_id : next.model_ids(chatbot_id)) {
+      if (!PipelineHandler::has_cached_pipeline(chatbot_id, model_id)) continue;
+      auto pipeline = co_await handler_.aget_pipeline(chatbot_id, model_id);
+      previous.emplace(std::pair{chatbot_id, model_id}, std::move(pipeline));
+    }
+  }
+
+  std::map<std::string, std::string> chatbot_errors;
+  HeldLog held;
   // delete_chatbot drops the chatbot's registry entries and cached pipelines;
   // it never fails and never suspends.
   for (const auto& chatbot_id : deleted) {
@@ -246,7 +332,6 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
   }
   // create_chatbot builds the new chatbot's pipelines; errors of its
   // definition reach the caller (the loader has checked them already).
-  vp::List errors;
   for (const auto& chatbot_id : created) {
     std::string error;
     try {
@@ -254,26 +339,83 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
     } catch (const std::exception& e) {
       error = e.what();
     }
-    if (!error.empty()) errors.push_back(vp::Map{{"chatbot", chatbot_id}, {"error", error}});
+    if (!error.empty()) chatbot_errors.emplace(chatbot_id, error);
   }
   // update_chatbots rereads the listed chatbots, drops the pipelines of models
-  // that left them and rebuilds the rest; it logs its own errors per chatbot.
+  // that left them and rebuilds the rest; a failed rebuild keeps the pipeline
+  // the model had.
   if (!updated.empty()) co_await handler_.update_chatbots(next.app_config, updated);
+  held.release();
+
+  // The truth is in the cache: every listed model of every chatbot changed
+  // must now have a pipeline built by this reload.
+  vp::List failed;
+  std::string failures;
+  for (const auto* changed : {&created, &updated}) {
+    for (const auto& chatbot_id : *changed) {
+      for (const auto& model_id : next.model_ids(chatbot_id)) {
+        const auto before = previous.find(std::pair{chatbot_id, model_id});
+        if (PipelineHandler::has_cached_pipeline(chatbot_id, model_id)) {
+          if (before == previous.end()) continue;
+          auto now = co_await handler_.aget_pipeline(chatbot_id, model_id);
+          if (now != before->second) continue;
+        }
+        const auto chatbot_error = chatbot_errors.find(chatbot_id);
+        std::string error = chatbot_error != chatbot_errors.end()
+                                ? chatbot_error->second
+                                : held.build_error(chatbot_id, model_id);
+        failures += (failures.empty() ? "" : "; ") + std::string("chatbot `") + chatbot_id +
+                    "` model `" + model_id + "`: " + error;
+        failed.push_back(
+            vp::Map{{"chatbot", chatbot_id},
+                    {"model", model_id},
+                    {"error", std::move(error)},
+                    {"serving", before != previous.end() ? "previous settings" : "nothing"}});
+        // Marked as changed, so that the next reload applies it again.
+        next.fingerprints.insert_or_assign(chatbot_id, std::string());
+      }
+    }
+  }
 
   // The handler's own `app_config` is what it was constructed with; none of
   // the three operations replaces it, so the host does.
   handler_.app_config = std::make_shared<const vp::AppConfig>(next.app_config);
-  service_logger().info("Reloaded " + next.source + ": created " + joined(created) + "; updated " +
-                        joined(updated) + "; deleted " + joined(deleted));
+  const std::string summary = next.source + ": created " + joined(created) + "; updated " +
+                              joined(updated) + "; deleted " + joined(deleted);
   current_ = std::move(next);
 
-  vp::Map body{{"source", current_.source},
+  vp::Map body{{"status", failed.empty() ? "reloaded" : "partial"},
+               {"source", current_.source},
                {"created", to_list(created)},
                {"updated", to_list(updated)},
                {"deleted", to_list(deleted)},
                {"unchanged", to_list(unchanged)}};
-  if (!errors.empty()) body.set("errors", errors);
-  co_return HttpAnswer{200, body};
+  if (failed.empty()) {
+    service_logger().info("Reloaded " + summary);
+    co_return HttpAnswer{200, body};
+  }
+  service_logger().warning("Reloaded " + summary + "; not built: " + failures);
+  body.set("error", "configuration reloaded, but not every pipeline was built: " + failures);
+  body.set("failed", failed);
+  co_return HttpAnswer{500, body};
+}
+
+HttpAnswer ChatService::refuse(unsigned status, const std::string& why,
+                               const std::vector<ConfigFault>& faults) const {
+  service_logger().warning("Reload refused, nothing changed: " + why);
+  HttpAnswer answer = error_answer(status, "configuration not reloaded: " + why);
+  if (!faults.empty()) {
+    vp::List list;
+    for (const ConfigFault& fault : faults) {
+      vp::Map entry{{"chatbot", fault.chatbot}};
+      if (!fault.model.empty()) entry.set("model", fault.model);
+      entry.set("field", fault.field);
+      entry.set("reason", fault.reason);
+      list.push_back(entry);
+    }
+    answer.body.set("faults", list);
+  }
+  return answer;
 }
 
 }  // namespace chat_host

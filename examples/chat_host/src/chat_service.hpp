@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host_config.hpp"
 #include "vora_plugin/core/value.hpp"
@@ -55,10 +56,19 @@ class ChatService {
 
   // POST /admin/reload: rereads the configuration and tells the handler what
   // changed: new chatbots are created, changed ones updated, removed ones
-  // deleted. A configuration that cannot be used changes nothing (400).
+  // deleted. Refused with nothing changed: a file that cannot be read or is
+  // not JSON (400); faults of its settings, or a change that needs a
+  // credential or documents file that is not there (422, with "faults").
+  // 200 only when every listed model of every chatbot created or updated got
+  // a pipeline built by this reload; otherwise 500 with "status": "partial"
+  // and "failed" naming each such model.
   boost::asio::awaitable<HttpAnswer> reload();
 
  private:
+  // A refused reload: logged, and answered with the faults it names.
+  HttpAnswer refuse(unsigned status, const std::string& why,
+                    const std::vector<ConfigFault>& faults) const;
+
   vora_plugin::List models_of(const std::string& chatbot_id,
                               const vora_plugin::Map& pipeline_config) const;
 

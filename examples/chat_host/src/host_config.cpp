@@ -1,11 +1,15 @@
 #include "host_config.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <ranges>
 #include <sstream>
 #include <vector>
 
 #include "embedded_data.hpp"
+#include "retrieval_chat_plugin.hpp"
+#include "template_chat_plugin.hpp"
 #include "vora_plugin/core/errors.hpp"
 #include "vora_plugin/core/json.hpp"
 #include "vora_plugin/core/record.hpp"
@@ -30,12 +34,16 @@ const vp::host::Logger& config_logger() {
 std::string read_config_text(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec) throw ConfigError(path.string() + ": cannot read the configuration file");
-  if (size > kMaxConfigBytes) throw ConfigError(path.string() + ": larger than 4 MiB");
+  using Kind = ConfigError::Kind;
+  if (ec)
+    throw ConfigError(Kind::unreadable, path.string() + ": cannot read the configuration file");
+  if (size > kMaxConfigBytes)
+    throw ConfigError(Kind::unreadable, path.string() + ": larger than 4 MiB");
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  if (!in) throw ConfigError(path.string() + ": cannot read the configuration file");
+  if (!in)
+    throw ConfigError(Kind::unreadable, path.string() + ": cannot read the configuration file");
   return text.str();
 }
 
@@ -51,23 +59,61 @@ bool is_variable_name(std::string_view name) {
   return true;
 }
 
-// The first line of a credential file, without surrounding white space; empty
-// when the file cannot be read.
-std::string read_credential_file(const std::filesystem::path& path) {
+// A credential file's first line without surrounding white space, or why
+// there is none. The reason never names the file: a secret pasted where the
+// file name belongs would show.
+struct CredentialFile {
+  std::string value;
+  std::string problem;
+};
+
+CredentialFile read_credential_file(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxCredentialFileBytes) return {};
+  if (ec) return {{}, "the file it names does not exist or cannot be read"};
+  if (size > kMaxCredentialFileBytes) return {{}, "the file it names is larger than 64 KiB"};
   std::ifstream in(path, std::ios::binary);
   std::string line;
-  std::getline(in, line);
+  if (!in || !std::getline(in, line)) line.clear();
   const auto first = line.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return {};
+  if (first == std::string::npos) return {{}, "the file it names is empty or cannot be read"};
   const auto last = line.find_last_not_of(" \t\r");
-  return line.substr(first, last - first + 1);
+  return {line.substr(first, last - first + 1), {}};
 }
 
-// Checks one configuration and resolves it in place. Every fault is a
-// ConfigError that starts with the source and the chatbot it concerns.
+// A credentials_file value that could be a file name: no control characters.
+bool is_file_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// Keys read from a chatbot's "config" besides its preset record's fields: the
+// handler answers get_max_file_size from it.
+constexpr std::string_view kHandlerSettings[] = {"max_file_size"};
+constexpr std::string_view kModelKeys[] = {"model_id", "name", "model_kwargs", "model_env_kwargs"};
+constexpr std::string_view kModelEnvKeys[] = {"credentials_env", "credentials_file", "credentials"};
+
+template <std::size_t N>
+bool one_of(std::string_view key, const std::string_view (&known)[N]) {
+  for (std::string_view k : known) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+template <class Names>
+std::string listed(const Names& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + std::string(name);
+  return out;
+}
+
+// Checks one configuration and resolves it in place. A fault of the file's
+// shape is thrown at once; faults of chatbot settings are collected and thrown
+// together at the end; what is missing outside the file is listed.
 class Resolver {
  public:
   Resolver(const ConfigSource& source, const PresetClasses& presets)
@@ -88,11 +134,19 @@ class Resolver {
     for (const auto& [chatbot_id, definition] : chatbots->as_map()) {
       result.fingerprints.emplace(chatbot_id, resolve_chatbot(chatbot_id, definition));
     }
+    if (!faults_.empty()) {
+      std::string message = name_ + ": ";
+      for (std::size_t i = 0; i < faults_.size(); ++i) {
+        message += (i == 0 ? "" : "; ") + faults_[i].text();
+      }
+      throw ConfigError(ConfigError::Kind::invalid, message, std::move(faults_));
+    }
     try {
       result.app_config = vp::model_validate<vp::AppConfig>(*top);
     } catch (const vp::ValidationError& e) {
       fail("", e.what());
     }
+    result.missing = std::move(missing_);
     return result;
   }
 
@@ -101,7 +155,7 @@ class Resolver {
     std::string message = name_ + ": ";
     if (!where.empty()) message += std::string(where) + ": ";
     message += why;
-    throw ConfigError(message);
+    throw ConfigError(ConfigError::Kind::invalid, message);
   }
 
   // "prompt_catalogs": one host::PromptBuilderCatalog per entry.
@@ -156,8 +210,7 @@ class Resolver {
     if (preset_id == nullptr || !preset_id->is_string()) {
       fail(where, "pipeline.config.pipeline_preset_id must be a string");
     }
-    check_models(where, config);
-    check_preset(where, type->as_string(), config);
+    check_models(chatbot_id, config);
 
     for (const char* key : {"prompt_builder_catalogs", "lmrp_catalogs"}) {
       if (!pipeline->contains(key)) {
@@ -172,21 +225,30 @@ class Resolver {
     if (!catalog_refs.is_null() && !catalog_refs.is_map()) {
       fail(where, "pipeline.prompt_builder_catalogs must be null or an object");
     }
-
-    resolve_credentials(chatbot_id, config);
-
-    // The fingerprint is taken after credentials are resolved (a changed
-    // credential changes the chatbot) and before catalog names become objects
-    // (it holds the catalogs' content instead, which a reload can compare).
-    std::string fingerprint = vp::dump_json(definition);
+    std::vector<std::pair<std::string, const Catalog*>> used;
     if (const vp::Map* refs = catalog_refs.if_map()) {
-      vp::Map attached;
       for (const auto& [name, ref] : *refs) {
         const Catalog* catalog = ref.is_string() ? find_catalog(ref.as_string()) : nullptr;
         if (catalog == nullptr) {
           fail(where, "pipeline.prompt_builder_catalogs." + name +
                           " must name an entry of \"prompt_catalogs\"");
         }
+        used.emplace_back(name, catalog);
+      }
+    }
+
+    PromptCatalogList catalog_list;
+    for (const auto& [name, catalog] : used) catalog_list.push_back(catalog->object);
+    check_settings(chatbot_id, type->as_string(), config, catalog_list);
+    resolve_credentials(chatbot_id, config);
+
+    // The fingerprint is taken after credentials are resolved (a changed
+    // credential changes the chatbot) and before catalog names become objects
+    // (it holds the catalogs' content instead, which a reload can compare).
+    std::string fingerprint = vp::dump_json(definition);
+    if (!used.empty()) {
+      vp::Map attached;
+      for (const auto& [name, catalog] : used) {
         fingerprint += "\n" + catalog->content;
         attached.set(name, vp::Value(catalog->object));
       }
@@ -196,7 +258,14 @@ class Resolver {
     return fingerprint;
   }
 
-  void check_models(const std::string& where, const vp::Map& config) {
+  void add_fault(const std::string& chatbot_id, ConfigFault fault) {
+    fault.chatbot = chatbot_id;
+    faults_.push_back(std::move(fault));
+  }
+
+  // The model entries' shape is checked at once; keys no one reads are faults.
+  void check_models(const std::string& chatbot_id, const vp::Map& config) {
+    const std::string where = "chatbot `" + chatbot_id + "`";
     const vp::Value* models = config.find("supported_models");
     if (models == nullptr) return;
     if (!models->is_map()) fail(where, "pipeline.config.supported_models must be an object");
@@ -213,69 +282,122 @@ class Resolver {
           fail(model_where, std::string(part) + " must be an object");
         }
       }
+      const std::string model_id = vp::to_text(vp::model_id_of(entry));
+      for (const auto& [name, value] : *model) {
+        if (!one_of(name, kModelKeys)) {
+          add_fault(chatbot_id,
+                    {"", model_id, name,
+                     "is not a model setting (model settings: " + listed(kModelKeys) + ")"});
+        }
+      }
+      if (const vp::Value* env = model->find("model_env_kwargs")) {
+        for (const auto& [name, value] : env->as_map()) {
+          if (!one_of(name, kModelEnvKeys)) {
+            add_fault(chatbot_id, {"", model_id, "model_env_kwargs." + name,
+                                   "is not a credential setting (credential settings: " +
+                                       listed(kModelEnvKeys) + ")"});
+          }
+        }
+      }
     }
   }
 
-  // Validates the chatbot's settings against the preset record of the plugin
-  // that serves its type, so that a wrong type is reported here and not as a
-  // failed build.
-  void check_preset(const std::string& where, const std::string& type, const vp::Map& config) {
+  // Checks the chatbot's settings against the plugin that serves its type:
+  // its preset record, the keys it knows, and the plugin's own checks.
+  void check_settings(const std::string& chatbot_id, const std::string& type, const vp::Map& config,
+                      const PromptCatalogList& catalogs) {
     auto preset = presets_.find(type);
     if (preset == presets_.end()) {
-      config_logger().warning("Configuration " + name_ + ": no plugin serves pipeline type `" +
-                              type + "` of " + where + "; it gets no pipelines");
+      add_fault(chatbot_id, {"", "", "pipeline.type",
+                             "no plugin serves pipeline type `" + type +
+                                 "` (served: " + listed(std::views::keys(presets_)) + ")"});
       return;
+    }
+    const std::vector<std::string> known = preset->second.record_ops()->field_names();
+    for (const auto& [key, value] : config) {
+      if (std::find(known.begin(), known.end(), key) == known.end() &&
+          !one_of(key, kHandlerSettings)) {
+        add_fault(chatbot_id, {"", "", "pipeline.config." + key,
+                               "is not a setting of pipeline type `" + type + "` (settings: " +
+                                   listed(known) + ", " + listed(kHandlerSettings) + ")"});
+      }
     }
     try {
       preset->second.record_ops()->validate_and_dump(config, {});
     } catch (const vp::ValidationError& e) {
-      fail(where, e.what());
+      for (const vp::FieldIssue& issue : e.issues()) {
+        add_fault(chatbot_id, {"", "", "pipeline.config." + issue.loc, issue.message});
+      }
+      return;  // the plugin's own checks expect settings its record accepts
+    }
+
+    std::vector<ConfigFault> faults;
+    std::vector<ConfigFault> missing;
+    if (type == plugin_name<TemplateChatPlugin>()) {
+      faults = TemplateChatPlugin::check_settings(config, catalogs);
+    } else if (type == plugin_name<RetrievalChatPlugin>()) {
+      RetrievalChatPlugin::check_settings(config, source_.base_dir(), faults, missing);
+    }
+    for (ConfigFault& fault : faults) add_fault(chatbot_id, std::move(fault));
+    for (ConfigFault& entry : missing) {
+      entry.chatbot = chatbot_id;
+      missing_.push_back(std::move(entry));
     }
   }
 
-  // Puts each model's credential under model_env_kwargs.credentials.
+  template <class Plugin>
+  static std::string plugin_name() {
+    return vp::to_text(vp::class_of<Plugin>().get_attr(vp::plugin_attr::name, vp::Value()));
+  }
+
+  // Puts each model's credential under model_env_kwargs.credentials. A
+  // credential that is not there is listed in `missing_`; a setting that
+  // cannot name one is a fault. Neither repeats the setting's value.
   void resolve_credentials(const std::string& chatbot_id, const vp::Map& config) {
     const vp::Value* models = config.find("supported_models");
     if (models == nullptr) return;
     for (const auto& [key, entry] : models->as_map()) {
-      const std::string where = "chatbot `" + chatbot_id + "` model `" + key + "`";
+      const std::string model_id = vp::to_text(vp::model_id_of(entry));
       const vp::Value* env_value = entry.as_map().find("model_env_kwargs");
       if (env_value == nullptr) continue;
       vp::Map env = env_value->as_map();  // a handle: changes reach the definition
 
       if (vp::truthy(env.get("credentials"))) {
-        config_logger().warning("Configuration " + name_ + ": " + where +
-                                " has its credential written into the configuration; "
+        config_logger().warning("Configuration " + name_ + ": chatbot `" + chatbot_id +
+                                "` model `" + model_id +
+                                "` has its credential written into the configuration; "
                                 "name it with credentials_env or credentials_file instead");
       }
       const vp::Value variable = env.get("credentials_env");
       const vp::Value file = env.get("credentials_file");
       if (!variable.is_null() && !file.is_null()) {
-        fail(where, "give credentials_env or credentials_file, not both");
-      }
-      if (!variable.is_null()) {
+        add_fault(chatbot_id, {"", model_id, "model_env_kwargs",
+                               "give credentials_env or credentials_file, not both"});
+      } else if (!variable.is_null()) {
+        const std::string field = "model_env_kwargs.credentials_env";
         if (!variable.is_string() || !is_variable_name(variable.as_string())) {
-          fail(where, "credentials_env must be an environment variable name");
+          add_fault(chatbot_id, {"", model_id, field,
+                                 "credentials_env is not a valid environment variable name"});
+          continue;
         }
         const char* value = std::getenv(variable.as_string().c_str());
         if (value == nullptr || *value == '\0') {
-          config_logger().warning("Credential variable `" + variable.as_string() +
-                                  "` is not set; " + where + " runs without credentials");
+          missing_.push_back(
+              {chatbot_id, model_id, field, "variable `" + variable.as_string() + "` is not set"});
         } else {
           env.set("credentials", std::string(value));
         }
       } else if (!file.is_null()) {
-        if (!file.is_string() || file.as_string().empty()) {
-          fail(where, "credentials_file must be a file name");
+        const std::string field = "model_env_kwargs.credentials_file";
+        if (!file.is_string() || !is_file_name(file.as_string())) {
+          add_fault(chatbot_id, {"", model_id, field, "credentials_file is not a file name"});
+          continue;
         }
-        const std::filesystem::path path = source_.base_dir() / file.as_string();
-        std::string value = read_credential_file(path);
-        if (value.empty()) {
-          config_logger().warning("Credential file `" + path.string() +
-                                  "` is missing, unreadable or empty; " + where +
-                                  " runs without credentials");
+        CredentialFile read = read_credential_file(source_.base_dir() / file.as_string());
+        if (!read.problem.empty()) {
+          missing_.push_back({chatbot_id, model_id, field, std::move(read.problem)});
         } else {
-          env.set("credentials", std::move(value));
+          env.set("credentials", std::move(read.value));
         }
       }
     }
@@ -294,6 +416,8 @@ class Resolver {
   const PresetClasses& presets_;
   std::string name_;
   std::map<std::string, Catalog, std::less<>> catalogs_;
+  std::vector<ConfigFault> faults_;
+  std::vector<ConfigFault> missing_;
 };
 
 // The chatbot's pipeline map (a handle to the definition's own), if it has one.
@@ -305,7 +429,24 @@ std::optional<vp::Map> pipeline_of(const vp::AppConfig& config, std::string_view
   return pipeline->as_map();
 }
 
+// The consequence of a missing resource at start-up, for its warning.
+std::string runs_without(const ConfigFault& missing) {
+  return missing.is_credential() ? "the model runs without credentials"
+                                 : "its pipelines are built once it can be read";
+}
+
 }  // namespace
+
+std::string ConfigFault::text() const {
+  std::string out = "chatbot `" + chatbot + "`";
+  if (!model.empty()) out += " model `" + model + "`";
+  return out + ": " + field + ": " + reason;
+}
+
+bool ConfigFault::is_credential() const { return field.rfind("model_env_kwargs", 0) == 0; }
+
+ConfigError::ConfigError(Kind kind, const std::string& message, std::vector<ConfigFault> faults)
+    : std::runtime_error(message), kind_(kind), faults_(std::move(faults)) {}
 
 std::string ConfigSource::describe() const {
   return file ? file->string() : std::string("embedded default configuration");
@@ -332,16 +473,45 @@ bool HostConfig::lists_model(std::string_view chatbot_id, std::string_view model
   return false;
 }
 
-HostConfig load_host_config(const ConfigSource& source, const PresetClasses& presets) {
+std::vector<std::string> HostConfig::model_ids(std::string_view chatbot_id) const {
+  std::vector<std::string> ids;
+  const std::optional<vp::Map> pipeline = pipeline_of(app_config, chatbot_id);
+  if (!pipeline) return ids;
+  for (const vp::Value& entry : vp::supported_model_entries(pipeline->at("config").as_map())) {
+    ids.push_back(vp::to_text(vp::model_id_of(entry)));
+  }
+  return ids;
+}
+
+bool HostConfig::has_credential(std::string_view chatbot_id, std::string_view model_id) const {
+  const std::optional<vp::Map> pipeline = pipeline_of(app_config, chatbot_id);
+  if (!pipeline) return false;
+  for (const vp::Value& entry : vp::supported_model_entries(pipeline->at("config").as_map())) {
+    if (vp::to_text(vp::model_id_of(entry)) != model_id) continue;
+    const vp::Value* env = entry.as_map().find("model_env_kwargs");
+    return env != nullptr && env->is_map() && vp::truthy(env->as_map().get("credentials"));
+  }
+  return false;
+}
+
+HostConfig load_host_config(const ConfigSource& source, const PresetClasses& presets,
+                            ConfigUse use) {
   const std::string text =
       source.file ? read_config_text(*source.file) : std::string(embedded::default_config_json);
   vp::Value document;
   try {
     document = vp::parse_json(text);  // its messages give line and column, never the text
   } catch (const vp::ValueError& e) {
-    throw ConfigError(source.describe() + ": " + e.what());
+    throw ConfigError(ConfigError::Kind::unreadable, source.describe() + ": " + e.what());
   }
-  return Resolver(source, presets).resolve(document);
+  HostConfig config = Resolver(source, presets).resolve(document);
+  if (use == ConfigUse::start_up) {
+    for (const ConfigFault& missing : config.missing) {
+      config_logger().warning("Configuration " + config.source + ": " + missing.text() + "; " +
+                              runs_without(missing));
+    }
+  }
+  return config;
 }
 
 }  // namespace chat_host

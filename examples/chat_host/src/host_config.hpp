@@ -20,13 +20,23 @@
 // for each and puts the object where the handler expects it.
 //
 // A model's "model_env_kwargs" says where its credential is, never what it is:
-//   "credentials_env": "VAR"     an environment variable
+//   "credentials_env": "VAR"     an environment variable ([A-Za-z_][A-Za-z0-9_]*)
 //   "credentials_file": "PATH"   the first line of a file, relative to the
 //                                configuration's directory
 // The loader stores the value under "credentials", where the handler reads it
-// (and hands it to the plugin as "api_key"). A credential that is not there is
-// a warning naming the variable or file, not an error. No credential value is
-// ever logged or put into an error message.
+// (and hands it to the plugin as "api_key"). No credential value is ever logged
+// or put into an error message, nor is a credentials_file path (a secret pasted
+// there by mistake would show).
+//
+// Two kinds of fault:
+//   - the file itself is wrong (a type no plugin serves, a setting its preset
+//     record refuses, a key no preset knows, a prompt that is not there, a
+//     credentials_env that is no variable name): ConfigError listing every
+//     such fault, at start-up and on reload alike;
+//   - something the file names outside itself is not there now (an unset
+//     credential variable, a missing credential file or documents file): the
+//     result lists it in `missing`. Start-up runs without it and logs a
+//     warning; a reload refuses to apply a change that needs it.
 #pragma once
 
 #include <filesystem>
@@ -35,16 +45,44 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vora_plugin/config/app_config.hpp"
 #include "vora_plugin/core/class_handle.hpp"
 
 namespace chat_host {
 
+// One fault of a configuration: which chatbot, model (empty when the fault is
+// not a model's) and field, and why. It never holds the field's value.
+struct ConfigFault {
+  std::string chatbot;
+  std::string model;
+  std::string field;  // e.g. "pipeline.config.top_k"
+  std::string reason;
+
+  // "chatbot `c` model `m`: field: reason"
+  std::string text() const;
+  // True for a fault of a model's credential.
+  bool is_credential() const;
+};
+
 // A configuration that cannot be used; the message says where and why.
 class ConfigError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  enum class Kind {
+    unreadable,  // the file cannot be read, or is not JSON
+    invalid,     // it is JSON, but not a configuration this host can use
+  };
+  ConfigError(Kind kind, const std::string& message, std::vector<ConfigFault> faults = {});
+
+  Kind kind() const noexcept { return kind_; }
+  // The faults of chatbot settings, when the error is about those; empty for
+  // a fault of the file's shape, which the message names alone.
+  const std::vector<ConfigFault>& faults() const noexcept { return faults_; }
+
+ private:
+  Kind kind_;
+  std::vector<ConfigFault> faults_;
 };
 
 // Where the configuration comes from: the file given with --config, or the
@@ -70,15 +108,27 @@ struct HostConfig {
   // unchanged ones: its definition with credentials resolved and the content of
   // the catalogs it uses. It holds credentials: compare it, never show it.
   std::map<std::string, std::string, std::less<>> fingerprints;
+  // What the configuration names outside itself and is not there now, in
+  // chatbot order.
+  std::vector<ConfigFault> missing;
 
   // True when the configuration gives the chatbot a pipeline.
   bool has_pipeline(std::string_view chatbot_id) const;
   // True when the chatbot has a pipeline and lists a model with that id.
   bool lists_model(std::string_view chatbot_id, std::string_view model_id) const;
+  // The model ids the chatbot lists, in order; none without a pipeline.
+  std::vector<std::string> model_ids(std::string_view chatbot_id) const;
+  // True when the model of the chatbot has its credential.
+  bool has_credential(std::string_view chatbot_id, std::string_view model_id) const;
 };
 
+// What the configuration is read for. At start-up every entry of `missing` is
+// also logged as a warning; a reload leaves judging them to its caller.
+enum class ConfigUse { start_up, reload };
+
 // Reads, checks and resolves the configuration. Throws ConfigError naming the
-// source and the fault; nothing outside the result is changed.
-HostConfig load_host_config(const ConfigSource& source, const PresetClasses& presets);
+// source and the faults; nothing outside the result is changed.
+HostConfig load_host_config(const ConfigSource& source, const PresetClasses& presets,
+                            ConfigUse use = ConfigUse::start_up);
 
 }  // namespace chat_host

@@ -1,6 +1,7 @@
 #include "retrieval_chat_plugin.hpp"
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -43,12 +44,19 @@ const vp::host::Logger& plugin_logger() {
   return logger;
 }
 
-std::vector<Document> read_documents_file(const std::filesystem::path& path) {
+// Why the documents file cannot be used now, or empty when it can be read.
+std::string documents_file_problem(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec) throw vp::ValueError("documents file " + path.string() + " cannot be read");
-  if (size > kMaxDocumentsFileBytes) {
-    throw vp::ValueError("documents file " + path.string() + " is larger than 1 MiB");
+  if (ec) return "documents file " + path.string() + " cannot be read";
+  if (size > kMaxDocumentsFileBytes)
+    return "documents file " + path.string() + " is larger than 1 MiB";
+  return {};
+}
+
+std::vector<Document> read_documents_file(const std::filesystem::path& path) {
+  if (std::string problem = documents_file_problem(path); !problem.empty()) {
+    throw vp::ValueError(problem);
   }
   // load_json_file names the file and the line and column of a fault.
   return documents_from_json(vp::load_json_file(path), path.string());
@@ -65,20 +73,26 @@ std::vector<Document> bundled_documents(const std::string& set_name) {
   return documents_from_json(*set, "document set " + set_name);
 }
 
-std::int64_t top_k_of(const vp::Map& pipeline_config, const RetrievalPresetConfig& preset) {
-  std::int64_t top_k = preset.top_k;
-  // find() points into the map itself; get() would return a copy that dies here.
-  const vp::Value* model_kwargs = pipeline_config.find("model_kwargs");
-  if (const vp::Map* settings = model_kwargs ? model_kwargs->if_map() : nullptr) {
-    const vp::Value own = settings->get("top_k");
-    if (!own.is_null()) {
-      if (!own.is_int()) throw vp::ValueError("model_kwargs.top_k should be an integer");
-      top_k = own.as_int();
-    }
-  }
+void check_top_k(std::int64_t top_k) {
   if (top_k < 1 || top_k > kMaxTopK) {
     throw vp::ValueError("top_k should be between 1 and " + std::to_string(kMaxTopK));
   }
+}
+
+// The model's own "top_k" from its model_kwargs, if it sets one.
+std::optional<std::int64_t> own_top_k(const vp::Value* model_kwargs) {
+  const vp::Map* settings = model_kwargs ? model_kwargs->if_map() : nullptr;
+  if (settings == nullptr) return std::nullopt;
+  const vp::Value own = settings->get("top_k");
+  if (own.is_null()) return std::nullopt;
+  if (!own.is_int()) throw vp::ValueError("model_kwargs.top_k should be an integer");
+  return own.as_int();
+}
+
+std::int64_t top_k_of(const vp::Map& pipeline_config, const RetrievalPresetConfig& preset) {
+  // find() points into the map itself; get() would return a copy that dies here.
+  const std::int64_t top_k = own_top_k(pipeline_config.find("model_kwargs")).value_or(preset.top_k);
+  check_top_k(top_k);
   return top_k;
 }
 
@@ -138,6 +152,37 @@ void RetrievalChatPlugin::define_class_attributes(const vp::Class& cls) {
 
 RetrievalChatPlugin::RetrievalChatPlugin(std::filesystem::path documents_dir)
     : documents_dir_(std::move(documents_dir)) {}
+
+void RetrievalChatPlugin::check_settings(const vp::Map& config,
+                                         const std::filesystem::path& documents_dir,
+                                         std::vector<ConfigFault>& faults,
+                                         std::vector<ConfigFault>& missing) {
+  const auto preset = vp::model_validate<RetrievalPresetConfig>(config);
+  if (!preset.documents_file.empty()) {
+    std::string problem = documents_file_problem(documents_dir / preset.documents_file);
+    if (!problem.empty()) {
+      missing.push_back({"", "", "pipeline.config.documents_file", std::move(problem)});
+    }
+  } else if (!bundled_document_sets().contains(preset.document_set)) {
+    try {
+      bundled_documents(preset.document_set);
+    } catch (const vp::ValueError& e) {
+      faults.push_back({"", "", "pipeline.config.document_set", e.what()});
+    }
+  }
+  try {
+    check_top_k(preset.top_k);
+  } catch (const vp::ValueError& e) {
+    faults.push_back({"", "", "pipeline.config.top_k", e.what()});
+  }
+  for (const vp::Value& entry : vp::supported_model_entries(config)) {
+    try {
+      if (auto top_k = own_top_k(entry.as_map().find("model_kwargs"))) check_top_k(*top_k);
+    } catch (const vp::ValueError& e) {
+      faults.push_back({"", vp::to_text(vp::model_id_of(entry)), "model_kwargs.top_k", e.what()});
+    }
+  }
+}
 
 vp::Map RetrievalChatPlugin::build_initial_state(const vp::Map& request_config,
                                                  const vp::Map& pipeline_config,

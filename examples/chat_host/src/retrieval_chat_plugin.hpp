@@ -16,7 +16,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "host_config.hpp"
 #include "vora_plugin/core/record.hpp"
 #include "vora_plugin/pipeline/pipeline_plugin.hpp"
 
@@ -40,6 +42,16 @@ class RetrievalChatPlugin
   // `documents_dir` is where relative "documents_file" settings point: the
   // directory of the configuration file.
   explicit RetrievalChatPlugin(std::filesystem::path documents_dir);
+
+  // What can be wrong with a retrieval chatbot's settings before anything is
+  // built. An unknown document set or a top_k out of range (the chatbot's or a
+  // model's) goes to `faults`; a documents file that cannot be read now goes
+  // to `missing`, since it may appear later. The file's content is the
+  // build's to read. `config` has passed the preset record. The faults name
+  // no chatbot.
+  static void check_settings(const vora_plugin::Map& config,
+                             const std::filesystem::path& documents_dir,
+                             std::vector<ConfigFault>& faults, std::vector<ConfigFault>& missing);
 
   // The state a turn starts from: {"query": the message, "top_k": n}.
   vora_plugin::Map build_initial_state(const vora_plugin::Map& request_config,

@@ -77,23 +77,7 @@ std::string render(std::string_view text, const vp::Map& values) {
   return out;
 }
 
-// The template named `prompt_name` in the chatbot's catalogs (in catalog
-// order), or else the chatbot's own "prompt_template".
-vp::Map choose_template(const vp::PromptBuilderCatalogs& catalogs,
-                        const TemplatePresetConfig& preset) {
-  if (catalogs) {
-    for (const auto& [catalog_name, catalog_value] : catalogs->map) {
-      const auto catalog = catalog_value.object_as<vp::host::PromptBuilderCatalog>();
-      if (!catalog) continue;
-      if (const vp::Map* entry = catalog->find(preset.prompt_name)) return *entry;
-    }
-  }
-  if (!preset.prompt_template.empty()) return preset.prompt_template;
-  throw vp::ValueError("no prompt template `" + preset.prompt_name +
-                       "` in the chatbot's prompt catalogs and no prompt_template setting");
-}
-
-void check_template(const vp::Map& prompt) {
+void check_prompt(const vp::Map& prompt) {
   for (const char* key : {"system", "user", "answer"}) {
     const vp::Value* text = prompt.find(key);
     if (key == std::string_view("answer") && text == nullptr) {
@@ -103,6 +87,18 @@ void check_template(const vp::Map& prompt) {
       throw vp::ValueError(std::string("the prompt template's \"") + key + "\" should be a text");
     }
   }
+}
+
+// The chatbot's catalogs in order, as the handler wrote them onto the plugin.
+PromptCatalogList catalog_list(const vp::PromptBuilderCatalogs& catalogs) {
+  PromptCatalogList list;
+  if (!catalogs) return list;
+  for (const auto& [catalog_name, catalog_value] : catalogs->map) {
+    if (auto catalog = catalog_value.object_as<vp::host::PromptBuilderCatalog>()) {
+      list.push_back(std::move(catalog));
+    }
+  }
+  return list;
 }
 
 class TemplateChatPipeline final : public ChatPipeline {
@@ -159,6 +155,42 @@ class TemplateChatPipeline final : public ChatPipeline {
 
 }  // namespace
 
+vp::Map choose_prompt(const PromptCatalogList& catalogs, const TemplatePresetConfig& preset) {
+  for (const auto& catalog : catalogs) {
+    if (const vp::Map* entry = catalog->find(preset.prompt_name)) {
+      check_prompt(*entry);
+      return *entry;
+    }
+  }
+  if (preset.prompt_template.empty()) {
+    throw vp::ValueError("no prompt template `" + preset.prompt_name +
+                         "` in the chatbot's prompt catalogs and no prompt_template setting");
+  }
+  check_prompt(preset.prompt_template);
+  return preset.prompt_template;
+}
+
+std::vector<ConfigFault> TemplateChatPlugin::check_settings(const vp::Map& config,
+                                                            const PromptCatalogList& catalogs) {
+  const auto preset = vp::model_validate<TemplatePresetConfig>(config);
+  // The field to blame is where the prompt came from, or prompt_name when it
+  // came from nowhere.
+  std::string field = preset.prompt_template.empty() ? "pipeline.config.prompt_name"
+                                                     : "pipeline.config.prompt_template";
+  for (const auto& catalog : catalogs) {
+    if (catalog->find(preset.prompt_name) != nullptr) {
+      field = "pipeline.prompt_builder_catalogs";
+      break;
+    }
+  }
+  try {
+    choose_prompt(catalogs, preset);
+  } catch (const vp::ValueError& e) {
+    return {{"", "", field, e.what()}};
+  }
+  return {};
+}
+
 void TemplateChatPlugin::define_class_attributes(const vp::Class& cls) {
   cls.set_attr(vp::plugin_attr::name, "template");
   cls.set_attr(vp::plugin_attr::description, "Fills a prompt template with the request");
@@ -187,8 +219,7 @@ boost::asio::awaitable<std::shared_ptr<vp::host::Pipeline>> TemplateChatPlugin::
   // The handler wrote this chatbot's catalogs onto the plugin just before this
   // build. The plugin serves every chatbot of its type and the fields change
   // with the next chatbot, so the pipeline takes its template now.
-  vp::Map prompt = choose_template(prompt_builder_catalogs, preset);
-  check_template(prompt);
+  vp::Map prompt = choose_prompt(catalog_list(prompt_builder_catalogs), preset);
 
   std::shared_ptr<vp::host::BaseTool> calculator;
   for (const std::string& agent : preset.supported_agents) {

@@ -18,9 +18,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "host_config.hpp"
 #include "tool_shelf.hpp"
 #include "vora_plugin/core/record.hpp"
+#include "vora_plugin/host/catalog.hpp"
 #include "vora_plugin/pipeline/pipeline_plugin.hpp"
 
 namespace chat_host {
@@ -42,6 +45,16 @@ vora_plugin::Map template_placeholders(const vora_plugin::Map& request_config,
                                        const vora_plugin::Map& pipeline_config,
                                        const vora_plugin::Map& extra);
 
+using PromptCatalogList =
+    std::vector<std::shared_ptr<const vora_plugin::host::PromptBuilderCatalog>>;
+
+// The prompt of a template chatbot: the entry named `prompt_name` in the first
+// of `catalogs` that holds one, or else its "prompt_template". Throws
+// ValueError when there is none, or when it has no "answer" text or a part
+// that is not a text.
+vora_plugin::Map choose_prompt(const PromptCatalogList& catalogs,
+                               const TemplatePresetConfig& preset);
+
 class TemplateChatPlugin
     : public vora_plugin::PipelineBuilderPlugin<vora_plugin::Map, TemplatePresetConfig> {
  public:
@@ -52,6 +65,12 @@ class TemplateChatPlugin
   // The plugin takes the tools its pipelines may use; the plugin manager
   // passes them when it creates the plugin (`manager.add<TemplateChatPlugin>(tools)`).
   explicit TemplateChatPlugin(std::shared_ptr<const ToolShelf> tools);
+
+  // What can be wrong with a template chatbot's settings before anything is
+  // built: its prompt. `config` has passed the preset record; `catalogs` are
+  // the chatbot's prompt catalogs in order. The faults name no chatbot.
+  static std::vector<ConfigFault> check_settings(const vora_plugin::Map& config,
+                                                 const PromptCatalogList& catalogs);
 
   // The state a turn starts from: its placeholder values.
   vora_plugin::Map build_initial_state(const vora_plugin::Map& request_config,

@@ -54,7 +54,10 @@ class ChatHostEndToEnd : public ::testing::Test {
 TEST_F(ChatHostEndToEnd, StartsWithWarningsForWhatIsMissing) {
   const std::string log = host_->process().err();
   EXPECT_NE(log.find("Pipeline config not found for chatbot `nopipe`"), std::string::npos) << log;
-  EXPECT_NE(log.find("Credential variable `VORA_E2E_UNSET_VARIABLE` is not set"), std::string::npos)
+  EXPECT_NE(log.find("chatbot `helpdesk` model `nokey`: model_env_kwargs.credentials_env: "
+                     "variable `VORA_E2E_UNSET_VARIABLE` is not set; the model runs without "
+                     "credentials"),
+            std::string::npos)
       << log;
   // kb's documents file does not exist yet, so neither of its models built.
   EXPECT_NE(log.find("Error building pipeline for chatbot `kb` model `kb-small`"),
@@ -204,7 +207,7 @@ TEST_F(ChatHostEndToEnd, BrokenReloadChangesNothingAndSaysWhy) {
 
   copy_over(kTestData / "e2e_config_missing_key.json", config_path());
   const Reply missing = host_->reload();
-  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.status, 422);
   EXPECT_NE(missing.doc.at("error").get<std::string>().find(
                 "chatbot `newbot`: pipeline.lmrp_catalogs must be present"),
             std::string::npos)
