@@ -1,7 +1,7 @@
 # Project-wide warning and toolchain flags, applied through vora_plugin_set_warnings().
 function(vora_plugin_set_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
-  if(VORA_PLUGIN_WERROR)
+  if(VORA_PLUGIN_WARNINGS_AS_ERRORS)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
 endfunction()

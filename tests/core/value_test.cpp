@@ -20,9 +20,17 @@ TEST(Map, KeepsInsertionOrderAndReplacesInPlace) {
   EXPECT_EQ(m.keys(), (std::vector<std::string>{"a", "c", "d"}));
 }
 
+// "k<i>", appended rather than `"k" + std::to_string(i)`: g++ 12 warns falsely
+// (-Wrestrict) about the insert that operator+ does in an optimised build.
+std::string key(int i) {
+  std::string out = "k";
+  out += std::to_string(i);
+  return out;
+}
+
 TEST(Map, LargeMapsStayOrderedAcrossTheIndexThreshold) {
   Map m;
-  for (int i = 0; i < 40; ++i) m.set("k" + std::to_string(i), i);
+  for (int i = 0; i < 40; ++i) m.set(key(i), i);
   m.set("k5", "five");
   ASSERT_TRUE(m.erase("k0"));
   ASSERT_EQ(m.size(), 39u);
@@ -30,7 +38,7 @@ TEST(Map, LargeMapsStayOrderedAcrossTheIndexThreshold) {
   EXPECT_EQ(m.at("k5"), "five");
   EXPECT_EQ(m.at("k39"), 39);
   EXPECT_FALSE(m.contains("k0"));
-  for (int i = 1; i < 40; ++i) EXPECT_TRUE(m.contains("k" + std::to_string(i))) << i;
+  for (int i = 1; i < 40; ++i) EXPECT_TRUE(m.contains(key(i))) << i;
 }
 
 TEST(Map, AbsentKeyThrowsKeyErrorUnlessDefaultGiven) {
