@@ -1,26 +1,66 @@
 #include "command_line.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <string_view>
-#include <vector>
+#include <system_error>
 
 namespace chat_host {
 
 namespace {
 
-unsigned short parse_port(std::string_view text) {
-  unsigned value = 0;
+std::uint64_t parse_number(std::string_view text, std::uint64_t max, const std::string& what,
+                           const std::string& range) {
+  std::uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) {
-    throw UsageError("--port needs a number from 0 to 65535");
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > max) {
+    throw UsageError(what + " needs " + range + ", got \"" + std::string(text) + "\"");
   }
-  return static_cast<unsigned short>(value);
+  return value;
+}
+
+unsigned short parse_port(std::string_view text, const std::string& what) {
+  return static_cast<unsigned short>(parse_number(text, 65535, what, "a number from 0 to 65535"));
+}
+
+// "250ms", "30s" or a bare number of seconds.
+std::chrono::milliseconds parse_duration(std::string_view text, const std::string& what) {
+  const std::string range = "a duration such as 30s or 500ms (at most one day)";
+  constexpr std::uint64_t kDayMs = 24ull * 3600 * 1000;
+  std::uint64_t ms = 0;
+  if (text.ends_with("ms")) {
+    ms = parse_number(text.substr(0, text.size() - 2), kDayMs, what, range);
+  } else {
+    if (text.ends_with("s")) text.remove_suffix(1);
+    ms = parse_number(text, kDayMs / 1000, what, range) * 1000;
+  }
+  if (ms == 0) throw UsageError(what + " must be longer than zero");
+  return std::chrono::milliseconds(ms);
+}
+
+LogLevel parse_log_level(std::string_view text, const std::string& what) {
+  if (text == "info") return LogLevel::info;
+  if (text == "warning" || text == "warn") return LogLevel::warning;
+  throw UsageError(what + " needs info or warning, got \"" + std::string(text) + "\"");
+}
+
+std::string parse_host(std::string_view text, const std::string& what) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) {
+    throw UsageError(what + " needs an IP address such as 127.0.0.1 or ::1, got \"" +
+                     std::string(text) + "\"");
+  }
+  return std::string(text);
 }
 
 }  // namespace
 
-Options parse_command_line(int argc, const char* const* argv) {
+Options parse_command_line(int argc, const char* const* argv, const EnvLookup& env) {
   Options options;
+  bool host_given = false;
+  bool port_given = false;
+  bool level_given = false;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -30,9 +70,10 @@ Options parse_command_line(int argc, const char* const* argv) {
       name = arg.substr(0, eq);
       value = arg.substr(eq + 1);
     }
+    const std::string flag(name);
     auto take_value = [&]() -> std::string_view {
       if (value) return *value;
-      if (i + 1 >= args.size()) throw UsageError(std::string(name) + " needs a value");
+      if (i + 1 >= args.size()) throw UsageError(flag + " needs a value");
       return args[++i];
     };
 
@@ -44,26 +85,92 @@ Options parse_command_line(int argc, const char* const* argv) {
       const std::string_view path = take_value();
       if (path.empty()) throw UsageError("--config needs a file name");
       options.config = std::filesystem::path(path);
+    } else if (name == "--host") {
+      options.host = parse_host(take_value(), flag);
+      host_given = true;
     } else if (name == "--port") {
-      options.port = parse_port(take_value());
+      options.port = parse_port(take_value(), flag);
+      port_given = true;
+    } else if (name == "--log-level") {
+      options.log_level = parse_log_level(take_value(), flag);
+      level_given = true;
+    } else if (name == "--log-format") {
+      const std::string_view format = take_value();
+      if (format == "text") {
+        options.log_format = LogFormat::text;
+      } else if (format == "json") {
+        options.log_format = LogFormat::json;
+      } else {
+        throw UsageError("--log-format needs text or json, got \"" + std::string(format) + "\"");
+      }
+    } else if (name == "--admin-token-file") {
+      const std::string_view path = take_value();
+      if (path.empty()) throw UsageError("--admin-token-file needs a file name");
+      options.admin_token_file = std::filesystem::path(path);
+    } else if (name == "--allow-origin") {
+      const std::string_view origin = take_value();
+      if (origin.empty() || origin == "*" || origin == "null") {
+        throw UsageError("--allow-origin needs an origin such as https://chat.example.com");
+      }
+      options.allowed_origins.emplace_back(origin);
+    } else if (name == "--max-connections") {
+      options.max_connections = static_cast<std::size_t>(
+          parse_number(take_value(), 100'000, flag, "a number from 1 to 100000"));
+      if (options.max_connections == 0) throw UsageError("--max-connections must be at least 1");
+    } else if (name == "--idle-timeout") {
+      options.idle_timeout = parse_duration(take_value(), flag);
+    } else if (name == "--pressure-timeout") {
+      options.pressure_timeout = parse_duration(take_value(), flag);
+    } else if (name == "--io-timeout") {
+      options.io_timeout = parse_duration(take_value(), flag);
+    } else if (name == "--shutdown-grace") {
+      options.shutdown_grace = parse_duration(take_value(), flag);
     } else {
-      throw UsageError("unknown option " + std::string(name));
+      throw UsageError("unknown option " + flag);
+    }
+  }
+
+  if (!host_given) {
+    if (const char* text = env("VORA_HOST")) options.host = parse_host(text, "VORA_HOST");
+  }
+  if (!port_given) {
+    if (const char* text = env("VORA_PORT")) options.port = parse_port(text, "VORA_PORT");
+  }
+  if (!level_given) {
+    if (const char* text = env("VORA_LOG_LEVEL")) {
+      options.log_level = parse_log_level(text, "VORA_LOG_LEVEL");
     }
   }
   return options;
 }
 
 std::string usage_text() {
-  return "usage: vora_chat_host [--config FILE] [--port N]\n"
+  return "usage: vora_chat_host [--config FILE] [--host ADDRESS] [--port N] [options]\n"
          "       vora_chat_host --print-default-config\n"
          "\n"
          "Serves the chatbots of FILE (or of the embedded default configuration) over\n"
-         "HTTP on 127.0.0.1:N (default 8080; 0 picks a free port):\n"
+         "HTTP on ADDRESS:N (default 127.0.0.1:8080; port 0 picks a free one):\n"
          "  GET  /chatbots\n"
          "  GET  /chatbots/{chatbot}\n"
          "  POST /chatbots/{chatbot}/models/{model}/chat   {\"message\": \"...\"}\n"
-         "  POST /admin/reload\n"
-         "Logs go to standard error. SIGINT or SIGTERM stops the host cleanly.\n";
+         "  POST /admin/reload            (needs Authorization: Bearer TOKEN)\n"
+         "  GET  /healthz, /readyz, /metrics\n"
+         "\n"
+         "Options:\n"
+         "  --host ADDRESS           address to listen on (env VORA_HOST)\n"
+         "  --port N                 port to listen on (env VORA_PORT)\n"
+         "  --log-level LEVEL        info or warning (env VORA_LOG_LEVEL)\n"
+         "  --log-format FORMAT      access log lines as text (default) or json\n"
+         "  --admin-token-file FILE  admin bearer token, first line of FILE\n"
+         "                           (otherwise env VORA_ADMIN_TOKEN; neither: admin routes off)\n"
+         "  --allow-origin ORIGIN    accept browser requests from ORIGIN (repeatable)\n"
+         "  --max-connections N      connections served at once (default 256)\n"
+         "  --idle-timeout T         wait for a request at most T (default 30s)\n"
+         "  --pressure-timeout T     the same, near the connection limit (default 2s)\n"
+         "  --io-timeout T           read the rest of a request, write an answer (default 30s)\n"
+         "  --shutdown-grace T       how long shutdown waits for requests (default 10s)\n"
+         "Logs go to standard error. SIGINT or SIGTERM stops the host cleanly; SIGHUP\n"
+         "rereads the configuration.\n";
 }
 
 }  // namespace chat_host

@@ -1,18 +1,39 @@
-// The host's command line.
+// The host's command line, with environment fallbacks for what a container
+// sets: VORA_HOST, VORA_PORT and VORA_LOG_LEVEL. A flag wins over its variable.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace chat_host {
 
+enum class LogFormat { text, json };
+enum class LogLevel { info, warning };
+
 struct Options {
   std::optional<std::filesystem::path> config;  // --config FILE; none: the embedded default
-  unsigned short port = 8080;                   // --port N; 0 picks a free port
-  bool help = false;                            // --help
-  bool print_default_config = false;            // --print-default-config
+  std::string host = "127.0.0.1";               // --host ADDRESS (VORA_HOST)
+  unsigned short port = 8080;                   // --port N (VORA_PORT); 0 picks a free port
+  LogLevel log_level = LogLevel::info;          // --log-level (VORA_LOG_LEVEL)
+  LogFormat log_format = LogFormat::text;       // --log-format text|json, of the access log
+  std::optional<std::filesystem::path> admin_token_file;  // --admin-token-file FILE
+  std::vector<std::string> allowed_origins;               // --allow-origin ORIGIN, repeated
+  std::size_t max_connections = 256;                      // --max-connections N
+
+  // Timeouts, mostly for tests and operators with unusual clients.
+  std::chrono::milliseconds idle_timeout{30'000};     // --idle-timeout
+  std::chrono::milliseconds pressure_timeout{2'000};  // --pressure-timeout
+  std::chrono::milliseconds io_timeout{30'000};       // --io-timeout
+  std::chrono::milliseconds shutdown_grace{10'000};   // --shutdown-grace
+
+  bool help = false;                  // --help
+  bool print_default_config = false;  // --print-default-config
 };
 
 // A command line that cannot be used; the message says why.
@@ -21,8 +42,13 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads "--option value" and "--option=value" forms. Throws UsageError.
-Options parse_command_line(int argc, const char* const* argv);
+// Looks up an environment variable; null when it is not set.
+using EnvLookup = std::function<const char*(const char*)>;
+
+// Reads "--option value" and "--option=value" forms, then fills what the
+// command line left open from the environment. Throws UsageError naming the
+// flag or variable at fault.
+Options parse_command_line(int argc, const char* const* argv, const EnvLookup& env);
 
 std::string usage_text();
 

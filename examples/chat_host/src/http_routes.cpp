@@ -1,8 +1,10 @@
 #include "http_routes.hpp"
 
-#include <optional>
+#include <algorithm>
 #include <utility>
-#include <vector>
+
+#include "vora_plugin/core/json.hpp"
+#include "vora_plugin/pipeline/pipeline_handler.hpp"
 
 namespace chat_host {
 
@@ -11,6 +13,18 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::size_t kMaxSegmentBytes = 200;
+
+namespace routes {
+constexpr std::string_view healthz = "/healthz";
+constexpr std::string_view readyz = "/readyz";
+constexpr std::string_view metrics = "/metrics";
+constexpr std::string_view chatbots = "/chatbots";
+constexpr std::string_view chatbot = "/chatbots/{chatbot}";
+constexpr std::string_view chat = "/chatbots/{chatbot}/models/{model}/chat";
+constexpr std::string_view reload = "/admin/reload";
+constexpr std::string_view malformed = "malformed";
+constexpr std::string_view unmatched = "unmatched";
+}  // namespace routes
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -59,40 +73,143 @@ std::optional<std::vector<std::string>> path_segments(std::string_view target) {
   return segments;
 }
 
-HttpAnswer method_not_allowed(std::string allow) {
+HttpResponse error_response(unsigned status, std::string message) {
+  return to_response(error_answer(status, std::move(message)));
+}
+
+HttpResponse method_not_allowed(std::string allow) {
   HttpAnswer answer = error_answer(405, "use " + allow + " here");
   answer.allow = std::move(allow);
-  return answer;
+  return to_response(answer);
+}
+
+HttpResponse not_ready() {
+  HttpResponse response = error_response(503, "the host is starting; try again shortly");
+  response.headers.emplace_back(http::field::retry_after, "1");
+  return response;
 }
 
 }  // namespace
 
-boost::asio::awaitable<HttpAnswer> route(ChatService& service, http::verb method,
-                                         std::string target, std::string body) {
-  const auto segments = path_segments(target);
-  if (!segments) co_return error_answer(400, "malformed request path");
-  const std::vector<std::string>& s = *segments;
+enum class Router::Kind { probe_health, probe_ready, metrics, list, describe, chat, reload, none };
 
-  if (s.size() == 1 && s[0] == "chatbots") {
-    if (method != http::verb::get) co_return method_not_allowed("GET");
-    co_return service.list_chatbots();
-  }
-  if (s.size() == 2 && s[0] == "chatbots") {
-    if (method != http::verb::get) co_return method_not_allowed("GET");
-    auto answer = co_await service.describe_chatbot(s[1]);
-    co_return answer;
-  }
+struct Router::Match {
+  Kind kind = Kind::none;
+  std::string_view route = routes::unmatched;
+  bool get_route = true;  // GET and HEAD; otherwise POST
+};
+
+namespace {
+
+Router::Match match(const std::vector<std::string>& s) {
+  using Kind = Router::Kind;
+  if (s.size() == 1 && s[0] == "healthz") return {Kind::probe_health, routes::healthz};
+  if (s.size() == 1 && s[0] == "readyz") return {Kind::probe_ready, routes::readyz};
+  if (s.size() == 1 && s[0] == "metrics") return {Kind::metrics, routes::metrics};
+  if (s.size() == 1 && s[0] == "chatbots") return {Kind::list, routes::chatbots};
+  if (s.size() == 2 && s[0] == "chatbots") return {Kind::describe, routes::chatbot};
   if (s.size() == 5 && s[0] == "chatbots" && s[2] == "models" && s[4] == "chat") {
-    if (method != http::verb::post) co_return method_not_allowed("POST");
-    auto answer = co_await service.chat(s[1], s[3], std::move(body));
-    co_return answer;
+    return {Kind::chat, routes::chat, false};
   }
   if (s.size() == 2 && s[0] == "admin" && s[1] == "reload") {
-    if (method != http::verb::post) co_return method_not_allowed("POST");
-    auto answer = co_await service.reload();
-    co_return answer;
+    return {Kind::reload, routes::reload, false};
   }
-  co_return error_answer(404, "no such resource");
+  return {};
+}
+
+}  // namespace
+
+HttpResponse to_response(const HttpAnswer& answer) {
+  HttpResponse response;
+  response.status = answer.status;
+  response.body = vora_plugin::dump_json(answer.body) + "\n";
+  if (!answer.allow.empty()) response.headers.emplace_back(http::field::allow, answer.allow);
+  return response;
+}
+
+Router::Router(std::optional<AdminToken> admin_token, std::vector<std::string> allowed_origins,
+               Metrics& metrics)
+    : admin_token_(std::move(admin_token)),
+      allowed_origins_(std::move(allowed_origins)),
+      metrics_(metrics) {}
+
+boost::asio::awaitable<HttpResponse> Router::handle(HttpRequest request) {
+  const auto segments = path_segments(request.target);
+  if (!segments) {
+    HttpResponse response = error_response(400, "malformed request path");
+    response.route = routes::malformed;
+    co_return response;
+  }
+  const Match found = match(*segments);
+  HttpResponse response = co_await dispatch(std::move(request), *segments, found);
+  response.route = found.route;
+  co_return response;
+}
+
+boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request,
+                                                      const std::vector<std::string>& s,
+                                                      const Match& found) {
+  {
+    if (request.origin && std::find(allowed_origins_.begin(), allowed_origins_.end(),
+                                    *request.origin) == allowed_origins_.end()) {
+      co_return error_response(403, "cross-origin requests from this origin are not allowed");
+    }
+    if (found.kind == Kind::none) co_return error_response(404, "no such resource");
+    const bool is_get = request.method == http::verb::get || request.method == http::verb::head;
+    if (found.get_route && !is_get) co_return method_not_allowed("GET, HEAD");
+    if (!found.get_route && request.method != http::verb::post) {
+      co_return method_not_allowed("POST");
+    }
+
+    switch (found.kind) {
+      case Kind::probe_health:
+        co_return to_response(HttpAnswer{200, vora_plugin::Map{{"status", "ok"}}});
+      case Kind::probe_ready:
+        if (!ready()) {
+          HttpResponse starting =
+              to_response(HttpAnswer{503, vora_plugin::Map{{"status", "starting"}}});
+          starting.headers.emplace_back(http::field::retry_after, "1");
+          co_return starting;
+        }
+        co_return to_response(HttpAnswer{200, vora_plugin::Map{{"status", "ready"}}});
+      case Kind::metrics: {
+        HttpResponse page;
+        page.content_type = "text/plain; version=0.0.4; charset=utf-8";
+        page.body = metrics_.render(vora_plugin::PipelineHandler::stats());
+        co_return page;
+      }
+      default:
+        break;
+    }
+
+    if (found.kind == Kind::reload) {
+      if (!admin_token_) {
+        co_return error_response(403,
+                                 "admin routes are off: start the host with VORA_ADMIN_TOKEN "
+                                 "set or with --admin-token-file FILE to enable them");
+      }
+      if (!admin_token_->accepts(request.authorization)) {
+        HttpResponse refused = error_response(401, "admin routes need Authorization: Bearer TOKEN");
+        refused.headers.emplace_back(http::field::www_authenticate,
+                                     "Bearer realm=\"vora_chat_host admin\"");
+        co_return refused;
+      }
+    }
+    if (!ready()) co_return not_ready();
+
+    switch (found.kind) {
+      case Kind::list:
+        co_return to_response(service_->list_chatbots());
+      case Kind::describe:
+        co_return to_response(co_await service_->describe_chatbot(s[1]));
+      case Kind::chat:
+        co_return to_response(co_await service_->chat(s[1], s[3], std::move(request.body)));
+      case Kind::reload:
+        co_return to_response(co_await service_->reload());
+      default:
+        co_return error_response(404, "no such resource");
+    }
+  }
 }
 
 }  // namespace chat_host

@@ -1,25 +1,86 @@
-// The host's URL scheme: which request goes to which operation of the chat
-// service.
+// The host's URL scheme: which request goes to which operation.
 //
 //   GET  /chatbots                                 list the chatbots
 //   GET  /chatbots/{chatbot}                       one chatbot's settings and builder
 //   POST /chatbots/{chatbot}/models/{model}/chat   {"message": "..."} -> the answer
 //   POST /admin/reload                             reread the configuration file
+//   GET  /healthz                                  200 while the process serves
+//   GET  /readyz                                   200 once the plugins are initialised
+//   GET  /metrics                                  Prometheus text format
 //
+// HEAD is answered on every GET route, with the GET's headers and no body.
 // Path segments are percent-decoded and must be short and free of control
 // characters; they are handed to the handler as ids and never touch the file
 // system.
+//
+// Admin routes need `Authorization: Bearer <token>`; without a configured
+// token they are off. A request with an Origin header is refused unless the
+// origin was allowed with --allow-origin: browsers send one on cross-site
+// requests, so a web page cannot drive the host through a user's browser.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "admin_auth.hpp"
 #include "chat_service.hpp"
+#include "metrics.hpp"
 
 namespace chat_host {
 
-boost::asio::awaitable<HttpAnswer> route(ChatService& service, boost::beast::http::verb method,
-                                         std::string target, std::string body);
+struct HttpRequest {
+  boost::beast::http::verb method = boost::beast::http::verb::get;
+  std::string target;
+  std::string body;
+  std::string authorization;          // empty when absent
+  std::optional<std::string> origin;  // none when absent
+};
+
+struct HttpResponse {
+  unsigned status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<boost::beast::http::field, std::string>> headers;
+  // The route template that answered, for metrics and the access log; a fixed
+  // word when none did.
+  std::string_view route = "unmatched";
+};
+
+// A route's JSON answer as a response.
+HttpResponse to_response(const HttpAnswer& answer);
+
+class Router {
+ public:
+  Router(std::optional<AdminToken> admin_token, std::vector<std::string> allowed_origins,
+         Metrics& metrics);
+
+  // Until a service is attached and set_ready(true) is called, only the
+  // probes and /metrics answer; the other routes say 503, try again.
+  void attach(ChatService& service) { service_ = &service; }
+  void set_ready(bool ready) { ready_ = ready; }
+  bool ready() const { return ready_ && service_ != nullptr; }
+
+  boost::asio::awaitable<HttpResponse> handle(HttpRequest request);
+
+  enum class Kind;
+  struct Match;
+
+ private:
+  boost::asio::awaitable<HttpResponse> dispatch(HttpRequest request,
+                                                const std::vector<std::string>& segments,
+                                                const Match& found);
+
+  std::optional<AdminToken> admin_token_;
+  std::vector<std::string> allowed_origins_;
+  Metrics& metrics_;
+  ChatService* service_ = nullptr;
+  bool ready_ = false;
+};
 
 }  // namespace chat_host

@@ -1,19 +1,23 @@
 #include "http_server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <exception>
+#include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "http_routes.hpp"
-#include "vora_plugin/core/json.hpp"
+#include "host_log.hpp"
 #include "vora_plugin/host/logger.hpp"
 
 namespace chat_host {
@@ -22,11 +26,16 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxDiscardBytes = 1024 * 1024;
+// Room in a connection's read buffer beyond a full header: a chunk header
+// line or the trailer must fit in what is left, which bounds both.
+constexpr std::size_t kBufferSlack = 4 * 1024;
+constexpr std::size_t kMaxRefusers = 16;
 
 const vora_plugin::host::Logger& http_logger() {
   static const vora_plugin::host::Logger logger =
@@ -42,69 +51,259 @@ bool is_parse_error(const beast::error_code& ec) {
          ec != http::error::partial_message;
 }
 
+struct Refusal {
+  unsigned status;
+  std::string message;
+};
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The parser accepts framings that other HTTP implementations read
+// differently; a proxy in front of the host and the host must agree on where
+// each request ends, so anything but the one plain form is refused.
+std::optional<Refusal> check_framing(const http::request_header<>& header) {
+  const auto lengths = header.count(http::field::content_length);
+  const auto encodings = header.count(http::field::transfer_encoding);
+  if (encodings > 0 && lengths > 0) {
+    return Refusal{400, "Content-Length and Transfer-Encoding must not both be sent"};
+  }
+  if (lengths > 1) return Refusal{400, "Content-Length must be sent once"};
+  if (lengths == 1) {
+    const std::string_view value = trim(header[http::field::content_length]);
+    if (value.empty() ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return Refusal{400, "Content-Length must be one decimal number"};
+    }
+  }
+  if (encodings > 0) {
+    if (header.version() < 11) {
+      return Refusal{400, "Transfer-Encoding needs HTTP/1.1"};
+    }
+    if (encodings > 1 || !beast::iequals(trim(header[http::field::transfer_encoding]), "chunked")) {
+      return Refusal{501, "only Transfer-Encoding: chunked is supported"};
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view method_label(http::verb method) {
+  if (method == http::verb::unknown) return "other";
+  const auto text = http::to_string(method);
+  return {text.data(), text.size()};
+}
+
 }  // namespace
 
 struct HttpServer::Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(tcp::socket socket, std::size_t buffer_limit)
+      : stream(std::move(socket)), buffer(buffer_limit) {}
   beast::tcp_stream stream;
-  bool busy = false;  // between a request's header and its answer
+  beast::flat_buffer buffer;
+  bool waiting = true;   // for a request's header, as opposed to serving one
+  bool closing = false;  // closed by the server to make room or under pressure
+  Clock::time_point waiting_since = Clock::now();
 };
 
-HttpServer::HttpServer(asio::any_io_executor executor, ChatService& service, HttpLimits limits)
-    : service_(service), limits_(limits), acceptor_(executor), drained_(executor) {}
+// What the access log and the metrics say about one request.
+struct HttpServer::Exchange {
+  std::string request_id = new_request_id();
+  Clock::time_point started = Clock::now();
+  std::string_view method = "none";
+  std::string_view route = "none";
+  unsigned version = 11;
+  bool head = false;
+  bool keep_alive = false;
+  unsigned status = 0;
+  std::size_t bytes = 0;
+};
 
-unsigned short HttpServer::listen(unsigned short port) {
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  acceptor_.open(endpoint.protocol());
-  acceptor_.set_option(asio::socket_base::reuse_address(true));
-  acceptor_.bind(endpoint);
-  acceptor_.listen(asio::socket_base::max_listen_connections);
-  return acceptor_.local_endpoint().port();
+HttpServer::HttpServer(asio::any_io_executor executor, Router& router, Metrics& metrics,
+                       const AccessLog& access_log, HttpLimits limits)
+    : router_(router),
+      metrics_(metrics),
+      access_log_(access_log),
+      limits_(limits),
+      acceptor_(executor),
+      drained_(executor),
+      watchdog_timer_(executor),
+      refusals_logged_at_(Clock::now()) {}
+
+boost::system::error_code HttpServer::listen(const std::string& host, unsigned short port) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return ec;
+  const tcp::endpoint endpoint(address, port);
+  if (acceptor_.open(endpoint.protocol(), ec)) return ec;
+  if (acceptor_.set_option(asio::socket_base::reuse_address(true), ec)) return ec;
+  if (acceptor_.bind(endpoint, ec) ||
+      acceptor_.listen(asio::socket_base::max_listen_connections, ec)) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return ec;
+  }
+  return {};
+}
+
+tcp::endpoint HttpServer::local_endpoint() const {
+  boost::system::error_code ignored;
+  return acceptor_.local_endpoint(ignored);
+}
+
+bool HttpServer::under_pressure() const {
+  const std::size_t max = limits_.max_connections;
+  return open_connections() >= max - max / 4;
+}
+
+void HttpServer::close_waiting(Connection& connection) {
+  connection.closing = true;
+  ++closing_;
+  connection.stream.cancel();
+}
+
+// Closes the connection that has waited longest for a request, preferring
+// one that has sent nothing of it over one that is slowly sending a header.
+bool HttpServer::make_room() {
+  Connection* oldest = nullptr;
+  bool oldest_idle = false;
+  for (const auto& connection : connections_) {
+    if (!connection->waiting || connection->closing) continue;
+    const bool idle = connection->buffer.size() == 0;
+    if (oldest == nullptr || (idle && !oldest_idle) ||
+        (idle == oldest_idle && connection->waiting_since < oldest->waiting_since)) {
+      oldest = connection.get();
+      oldest_idle = idle;
+    }
+  }
+  if (oldest == nullptr) return false;
+  close_waiting(*oldest);
+  metrics_.count_evicted_connection();
+  return true;
 }
 
 asio::awaitable<void> HttpServer::serve() {
   const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, watchdog(), asio::detached);
   asio::steady_timer backoff(executor);
   while (!stopping_) {
     auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
     if (stopping_ || ec == asio::error::operation_aborted) break;
     if (ec) {
       // Out of file descriptors, for example: wait a little instead of spinning.
-      http_logger().warning("Accepting a connection failed: " + ec.message());
+      host_log::warning(http_logger(), "Accepting a connection failed: " + ec.message());
       backoff.expires_after(std::chrono::milliseconds(100));
       auto [wait_ec] = co_await backoff.async_wait(use_tuple);
       (void)wait_ec;
       continue;
     }
-    if (connections_.size() >= limits_.max_connections) {
-      http_logger().warning("Refusing a connection: " + std::to_string(connections_.size()) +
-                            " are open already");
-      beast::error_code ignored;
-      socket.close(ignored);
+    if (open_connections() >= limits_.max_connections && !make_room()) {
+      ++refused_since_log_;
+      metrics_.count_refused_connection();
+      if (refusers_ < kMaxRefusers) {
+        asio::co_spawn(executor, refuse(std::move(socket)), asio::detached);
+      } else {
+        beast::error_code ignored;
+        socket.close(ignored);
+      }
       continue;
     }
-    auto connection = std::make_shared<Connection>(std::move(socket));
+    auto connection = std::make_shared<Connection>(
+        std::move(socket), std::size_t{limits_.max_header_bytes} + kBufferSlack);
     connections_.insert(connection);
+    metrics_.set_open_connections(open_connections());
     asio::co_spawn(executor, session(connection), [](std::exception_ptr error) {
       if (!error) return;
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& e) {
-        http_logger().warning(std::string("A connection ended with an error: ") + e.what());
+        host_log::warning(http_logger(),
+                          std::string("A connection ended with an error: ") + e.what());
       } catch (...) {
       }
     });
   }
 }
 
+// Enforces the short timeout on waiting connections while the host is near
+// its limit, and writes the refusal summary.
+asio::awaitable<void> HttpServer::watchdog() {
+  const auto tick = std::clamp(limits_.pressure_timeout / 4, std::chrono::milliseconds(20),
+                               std::chrono::milliseconds(500));
+  while (!stopping_) {
+    watchdog_timer_.expires_after(tick);
+    auto [ec] = co_await watchdog_timer_.async_wait(use_tuple);
+    if (ec || stopping_) break;
+    const auto now = Clock::now();
+    if (under_pressure()) {
+      for (const auto& connection : connections_) {
+        if (connection->waiting && !connection->closing &&
+            now - connection->waiting_since >= limits_.pressure_timeout) {
+          close_waiting(*connection);
+        }
+      }
+    }
+    if (now - refusals_logged_at_ >= limits_.refusal_log_interval) log_refusals();
+  }
+}
+
+void HttpServer::log_refusals() {
+  const auto now = Clock::now();
+  if (refused_since_log_ > 0) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now - refusals_logged_at_).count();
+    host_log::warning(http_logger(), "Refused " + std::to_string(refused_since_log_) +
+                                         " connections in the last " +
+                                         std::to_string(std::max<long long>(seconds, 1)) +
+                                         " s: all " + std::to_string(limits_.max_connections) +
+                                         " connections were serving requests (--max-connections)");
+    refused_since_log_ = 0;
+  }
+  refusals_logged_at_ = now;
+}
+
+// Tells a client that arrived while every connection was busy to come back.
+asio::awaitable<void> HttpServer::refuse(tcp::socket socket) {
+  ++refusers_;
+  static const std::string body = "{\"error\":\"the host is busy; try again shortly\"}\n";
+  static const std::string text =
+      "HTTP/1.1 503 Service Unavailable\r\nServer: vora_chat_host\r\nRetry-After: 1\r\n"
+      "Content-Type: application/json\r\nCache-Control: no-store\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(std::chrono::seconds(1));
+  auto [ec, bytes] = co_await asio::async_write(stream, asio::buffer(text), use_tuple);
+  (void)bytes;
+  if (!ec) {
+    // Read what the client sent so that closing does not reset the
+    // connection before it has read the answer.
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 4096> scratch;
+    for (int i = 0; i < 16; ++i) {
+      auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+      (void)n;
+      if (read_ec) break;
+    }
+  }
+  beast::error_code ignored;
+  stream.socket().close(ignored);
+  --refusers_;
+}
+
 void HttpServer::stop() {
   stopping_ = true;
   beast::error_code ignored;
   acceptor_.close(ignored);
+  watchdog_timer_.cancel();
+  log_refusals();
   // Idle connections wait for a request that should not come any more; the
   // others finish the request they are serving (the session sees stopping_).
   for (const auto& connection : connections_) {
-    if (!connection->busy) connection->stream.cancel();
+    if (connection->waiting) connection->stream.cancel();
   }
   if (connections_.empty()) drained_.cancel();
 }
@@ -114,8 +313,8 @@ asio::awaitable<void> HttpServer::wait_until_drained() {
   drained_.expires_after(limits_.shutdown_grace);
   auto [ec] = co_await drained_.async_wait(use_tuple);
   if (ec == asio::error::operation_aborted || connections_.empty()) co_return;
-  http_logger().warning("Closing " + std::to_string(connections_.size()) +
-                        " connections that did not finish in time");
+  host_log::warning(http_logger(), "Closing " + std::to_string(connections_.size()) +
+                                       " connections that did not finish in time");
   for (const auto& connection : connections_) {
     beast::error_code ignored;
     connection->stream.socket().close(ignored);
@@ -123,113 +322,186 @@ asio::awaitable<void> HttpServer::wait_until_drained() {
 }
 
 void HttpServer::forget(const std::shared_ptr<Connection>& connection) {
+  if (connection->closing) --closing_;
   connections_.erase(connection);
+  metrics_.set_open_connections(open_connections());
   if (stopping_ && connections_.empty()) drained_.cancel();
 }
 
+void HttpServer::record(const Exchange& exchange) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - exchange.started).count();
+  metrics_.observe_request(exchange.route, exchange.method, exchange.status, seconds);
+  access_log_.write({exchange.request_id, exchange.method, exchange.route, exchange.status,
+                     exchange.bytes, seconds});
+}
+
 asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection) {
-  beast::flat_buffer buffer;
+  Connection& c = *connection;
   bool keep_alive = true;
   try {
     while (keep_alive && !stopping_) {
       http::request_parser<http::string_body> parser;
       parser.header_limit(limits_.max_header_bytes);
       parser.body_limit(limits_.max_body_bytes);
-
-      // Waiting for the next request: the connection is idle.
-      connection->busy = false;
-      connection->stream.expires_after(limits_.idle_timeout);
-      auto [header_ec, header_bytes] =
-          co_await http::async_read_header(connection->stream, buffer, parser, use_tuple);
-      (void)header_bytes;
-      connection->busy = true;
-
-      beast::error_code ec = header_ec;
-      if (!ec) {
-        // curl and others ask before sending a larger body.
-        if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-          http::response<http::empty_body> proceed{http::status::continue_, parser.get().version()};
-          connection->stream.expires_after(limits_.io_timeout);
-          auto [continue_ec, continue_bytes] =
-              co_await http::async_write(connection->stream, proceed, use_tuple);
-          (void)continue_bytes;
-          ec = continue_ec;
+      std::size_t extension_bytes = 0;
+      bool extensions_too_large = false;
+      // The parser keeps a reference to this callback.
+      auto on_chunk_header = [&](std::uint64_t, beast::string_view extensions,
+                                 beast::error_code& ec) {
+        extension_bytes += extensions.size();
+        if (extension_bytes > limits_.max_chunk_extension_bytes) {
+          extensions_too_large = true;
+          ec = http::error::body_limit;
         }
-      }
-      if (!ec) {
-        connection->stream.expires_after(limits_.io_timeout);
-        auto [body_ec, body_bytes] =
-            co_await http::async_read(connection->stream, buffer, parser, use_tuple);
-        (void)body_bytes;
-        ec = body_ec;
-      }
+      };
+      parser.on_chunk_header(on_chunk_header);
 
+      // Waiting for the next request: the connection is idle, or slowly
+      // sending a header.
+      c.waiting = true;
+      c.waiting_since = Clock::now();
+      c.stream.expires_after(under_pressure() ? limits_.pressure_timeout : limits_.idle_timeout);
+      auto [header_ec, header_bytes] =
+          co_await http::async_read_header(c.stream, c.buffer, parser, use_tuple);
+      (void)header_bytes;
+      c.waiting = false;
+      if (c.closing) break;
+
+      Exchange exchange;
+      std::optional<Refusal> refusal;
+      beast::error_code ec = header_ec;
       if (ec) {
-        // A Content-Length over the limit fails here before the body is read.
-        HttpAnswer refusal;
-        if (ec == http::error::body_limit) {
-          refusal = error_answer(413, "the request body is larger than " +
-                                          std::to_string(limits_.max_body_bytes) + " bytes");
-        } else if (ec == http::error::header_limit) {
-          refusal = error_answer(431, "the request headers are too large");
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+          refusal = Refusal{431, "the request headers are too large"};
+        } else if (ec == http::error::body_limit) {
+          // A Content-Length over the limit fails before the body is read.
+          refusal = Refusal{413, "the request body is larger than " +
+                                     std::to_string(limits_.max_body_bytes) + " bytes"};
         } else if (is_parse_error(ec)) {
-          refusal = error_answer(400, "malformed HTTP request");
+          refusal = Refusal{400, "malformed HTTP request"};
         } else {
           break;  // closed by the client, timed out, or cancelled by stop()
         }
-        const unsigned version = parser.is_header_done() ? parser.get().version() : 11;
-        const bool written = co_await write_answer(*connection, refusal, version, false);
-        if (written) co_await discard_rest(*connection);
+      } else {
+        const auto& header = parser.get();
+        exchange.method = method_label(header.method());
+        exchange.version = header.version();
+        exchange.head = header.method() == http::verb::head;
+        refusal = check_framing(header);
+      }
+
+      if (!refusal && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        // curl and others ask before sending a larger body.
+        http::response<http::empty_body> proceed{http::status::continue_, exchange.version};
+        c.stream.expires_after(limits_.io_timeout);
+        auto [continue_ec, continue_bytes] =
+            co_await http::async_write(c.stream, proceed, use_tuple);
+        (void)continue_bytes;
+        if (continue_ec) break;
+      }
+      if (!refusal) {
+        c.stream.expires_after(limits_.io_timeout);
+        auto [body_ec, body_bytes] =
+            co_await http::async_read(c.stream, c.buffer, parser, use_tuple);
+        (void)body_bytes;
+        ec = body_ec;
+        if (!ec) {
+        } else if (extensions_too_large) {
+          refusal = Refusal{413, "the chunk extensions are larger than " +
+                                     std::to_string(limits_.max_chunk_extension_bytes) + " bytes"};
+        } else if (ec == http::error::body_limit) {
+          refusal = Refusal{413, "the request body is larger than " +
+                                     std::to_string(limits_.max_body_bytes) + " bytes"};
+        } else if (ec == http::error::buffer_overflow) {
+          refusal = Refusal{413, "a chunk header or the trailer is too large"};
+        } else if (is_parse_error(ec)) {
+          refusal = Refusal{400, "malformed HTTP request"};
+        } else {
+          break;
+        }
+      }
+
+      if (refusal) {
+        exchange.keep_alive = false;
+        const bool written = co_await write_response(
+            c, to_response(error_answer(refusal->status, std::move(refusal->message))), exchange);
+        record(exchange);
+        if (written) co_await discard_rest(c);
         break;
       }
 
       auto& request = parser.get();
-      const http::verb method = request.method();
-      const unsigned version = request.version();
       keep_alive = request.keep_alive();
-      std::string target(request.target());
-      std::string body = std::move(request.body());
+      HttpRequest routed;
+      routed.method = request.method();
+      routed.target = std::string(request.target());
+      routed.body = std::move(request.body());
+      if (const auto it = request.find(http::field::authorization); it != request.end()) {
+        routed.authorization = std::string(it->value());
+      }
+      if (const auto it = request.find(http::field::origin); it != request.end()) {
+        routed.origin = std::string(it->value());
+      }
 
-      HttpAnswer answer;
-      std::string failure;
+      HttpResponse response;
+      std::optional<std::string> failure;
       try {
-        auto routed = co_await route(service_, method, std::move(target), std::move(body));
-        answer = std::move(routed);
+        response = co_await router_.handle(std::move(routed));
+      } catch (const std::bad_alloc&) {
+        failure = "out of memory";
       } catch (const std::exception& e) {
         failure = e.what();
       }
-      if (!failure.empty()) {
-        http_logger().warning("Request failed: " + failure);
-        answer = error_answer(500, "internal error");
+      if (failure) {
+        // Outside the try block: logging or building the answer may throw too.
+        host_log::warning(http_logger(), "Request " + exchange.request_id + " failed: " + *failure);
+        response = to_response(error_answer(500, "internal error"));
       }
+      exchange.route = response.route;
 
       // After stop() the answer is the connection's last.
-      keep_alive = keep_alive && !stopping_;
-      const bool written = co_await write_answer(*connection, answer, version, keep_alive);
+      exchange.keep_alive = keep_alive = keep_alive && !stopping_;
+      const bool written = co_await write_response(c, response, exchange);
+      record(exchange);
       if (!written) break;
     }
   } catch (const std::exception& e) {
-    http_logger().warning(std::string("Connection failed: ") + e.what());
+    host_log::warning(http_logger(), std::string("Connection failed: ") + e.what());
   }
   beast::error_code ignored;
-  connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  connection->stream.socket().close(ignored);
+  c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  c.stream.socket().close(ignored);
   forget(connection);
 }
 
-asio::awaitable<bool> HttpServer::write_answer(Connection& connection, const HttpAnswer& answer,
-                                               unsigned version, bool keep_alive) {
-  http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
+asio::awaitable<bool> HttpServer::write_response(Connection& connection, const HttpResponse& answer,
+                                                 Exchange& exchange) {
+  exchange.status = answer.status;
+  http::response<http::string_body> response{static_cast<http::status>(answer.status),
+                                             exchange.version};
   response.set(http::field::server, "vora_chat_host");
-  response.set(http::field::content_type, "application/json");
+  response.set(http::field::content_type, answer.content_type);
   response.set(http::field::cache_control, "no-store");
-  if (!answer.allow.empty()) response.set(http::field::allow, answer.allow);
-  response.body() = vora_plugin::dump_json(answer.body) + "\n";
-  response.keep_alive(keep_alive);
+  response.set("X-Request-Id", exchange.request_id);
+  for (const auto& [field, value] : answer.headers) response.set(field, value);
+  response.body() = answer.body;
+  response.keep_alive(exchange.keep_alive);
   response.prepare_payload();
   connection.stream.expires_after(limits_.io_timeout);
-  auto [ec, bytes] = co_await http::async_write(connection.stream, response, use_tuple);
-  (void)bytes;
+  beast::error_code ec;
+  if (exchange.head) {
+    // The headers a GET would get, Content-Length included, and no body.
+    http::response_serializer<http::string_body> serializer(response);
+    auto [header_ec, bytes] =
+        co_await http::async_write_header(connection.stream, serializer, use_tuple);
+    (void)bytes;
+    ec = header_ec;
+  } else {
+    auto [write_ec, bytes] = co_await http::async_write(connection.stream, response, use_tuple);
+    (void)bytes;
+    ec = write_ec;
+    if (!ec) exchange.bytes = answer.body.size();
+  }
   co_return !ec;
 }
 

@@ -1,10 +1,21 @@
-// The HTTP/1.1 server: Boost.Beast on 127.0.0.1, every connection a coroutine
-// on the one io_context thread.
+// The HTTP/1.1 server: Boost.Beast, every connection a coroutine on the one
+// io_context thread.
 //
-// Limits protect the host from its clients: a request body over
-// `max_body_bytes` is refused with 413 before it is read, oversized headers
-// with 431, a client that stays silent is dropped after a timeout, and at most
-// `max_connections` connections are served at once.
+// Every byte a client sends falls under a limit: the header (431 over it), the
+// body (413), chunk extensions and trailers (413, bounded by the connection's
+// read buffer and a budget of extension bytes per request). Message framing is
+// strict, so that no body can be read as the next request: Transfer-Encoding
+// must be exactly `chunked` (otherwise 501), and Content-Length must be given
+// once and not together with Transfer-Encoding (otherwise 400). Each of these
+// answers closes the connection.
+//
+// Idle and slow clients cannot lock others out. At most `max_connections` are
+// served at once; when a new client arrives at the limit, the connection that
+// has waited longest for its next request is closed to make room, and only
+// when every connection is in the middle of a request is the newcomer told
+// 503 with Retry-After. Near the limit, connections waiting for a request get
+// `pressure_timeout` instead of `idle_timeout`. Refusals are logged as one
+// summary line per interval, not one line each.
 //
 // Shutdown is graceful: `stop()` closes the listening socket and the idle
 // connections; a request in progress is answered and its connection then
@@ -20,27 +31,35 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <string>
 
-#include "chat_service.hpp"
+#include "access_log.hpp"
+#include "http_routes.hpp"
+#include "metrics.hpp"
 
 namespace chat_host {
 
 struct HttpLimits {
   std::size_t max_body_bytes = 64 * 1024;
   std::uint32_t max_header_bytes = 8 * 1024;
+  std::size_t max_chunk_extension_bytes = 1024;  // all chunk extensions of one request
   std::size_t max_connections = 256;
-  std::chrono::seconds idle_timeout{30};    // a connection waiting for its next request
-  std::chrono::seconds io_timeout{30};      // reading the rest of a request, writing an answer
-  std::chrono::seconds shutdown_grace{10};  // how long stop() waits for requests in progress
+  std::chrono::milliseconds idle_timeout{30'000};     // waiting for a request's header
+  std::chrono::milliseconds pressure_timeout{2'000};  // the same, near the connection limit
+  std::chrono::milliseconds io_timeout{30'000};       // reading a body, writing an answer
+  std::chrono::milliseconds shutdown_grace{10'000};   // how long stop() waits for requests
+  std::chrono::milliseconds refusal_log_interval{10'000};
 };
 
 class HttpServer {
  public:
-  HttpServer(boost::asio::any_io_executor executor, ChatService& service, HttpLimits limits = {});
+  HttpServer(boost::asio::any_io_executor executor, Router& router, Metrics& metrics,
+             const AccessLog& access_log, HttpLimits limits = {});
 
-  // Listens on 127.0.0.1:`port`; port 0 picks a free one. Returns the port.
-  // Throws boost::system::system_error when the port cannot be had.
-  unsigned short listen(unsigned short port);
+  // Listens on host:port (port 0 picks a free one). The error, if any, is
+  // returned rather than thrown so that the caller can name the address.
+  boost::system::error_code listen(const std::string& host, unsigned short port);
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
 
   // Accepts connections until stop().
   boost::asio::awaitable<void> serve();
@@ -54,17 +73,33 @@ class HttpServer {
 
  private:
   struct Connection;
+  struct Exchange;
   boost::asio::awaitable<void> session(std::shared_ptr<Connection> connection);
-  boost::asio::awaitable<bool> write_answer(Connection& connection, const HttpAnswer& answer,
-                                            unsigned version, bool keep_alive);
+  boost::asio::awaitable<void> watchdog();
+  boost::asio::awaitable<void> refuse(boost::asio::ip::tcp::socket socket);
+  boost::asio::awaitable<bool> write_response(Connection& connection, const HttpResponse& response,
+                                              Exchange& exchange);
   boost::asio::awaitable<void> discard_rest(Connection& connection);
+  void record(const Exchange& exchange);
+  std::size_t open_connections() const { return connections_.size() - closing_; }
+  bool under_pressure() const;
+  bool make_room();
+  void close_waiting(Connection& connection);
+  void log_refusals();
   void forget(const std::shared_ptr<Connection>& connection);
 
-  ChatService& service_;
+  Router& router_;
+  Metrics& metrics_;
+  const AccessLog& access_log_;
   HttpLimits limits_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer drained_;
+  boost::asio::steady_timer watchdog_timer_;
   std::set<std::shared_ptr<Connection>> connections_;
+  std::size_t closing_ = 0;  // connections closed by the server that have not ended yet
+  std::size_t refusers_ = 0;
+  std::uint64_t refused_since_log_ = 0;
+  std::chrono::steady_clock::time_point refusals_logged_at_;
   bool stopping_ = false;
 };
 

@@ -1,36 +1,49 @@
 // vora_chat_host: a chat back end over HTTP, built on the pipeline handler.
 //
 // Start-up, in order:
-//   1. read the configuration (file or embedded default), resolving credentials;
-//   2. construct the PipelineHandler from its AppConfig: it reads the chatbot
-//      definitions, builds nothing yet;
-//   3. register the two plugin classes with the host's PluginManager and await
-//      `initialize()`: it creates the plugins, injects the handler's services
-//      and awaits `ainitialize_plugin` for each, which builds and caches one
-//      pipeline per chatbot and model;
-//   4. serve HTTP until SIGINT or SIGTERM, then drain the connections and
-//      await `shutdown()`, which awaits the handler's `acleanup_plugins`.
+//   1. take SIGINT, SIGTERM and SIGHUP, so that a signal at any later moment
+//      ends in an orderly shutdown (or a reload), and ignore SIGPIPE, so that
+//      a closed log pipe costs log lines, not the process;
+//   2. read the command line and the admin token, and listen: a port that
+//      cannot be had is reported at once, in one line;
+//   3. read the configuration (file or embedded default), resolving
+//      credentials, and construct the PipelineHandler from its AppConfig;
+//   4. serve: /healthz answers from here on, /readyz says 503 while the
+//      PluginManager's `initialize()` creates the plugins and builds one
+//      pipeline per chatbot and model, then 200;
+//   5. on SIGINT or SIGTERM drain the connections and await `shutdown()`,
+//      which awaits the handler's `acleanup_plugins`.
 // Everything runs on one io_context thread.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "access_log.hpp"
+#include "admin_auth.hpp"
 #include "chat_service.hpp"
 #include "command_line.hpp"
 #include "embedded_data.hpp"
 #include "host_config.hpp"
+#include "host_log.hpp"
+#include "http_routes.hpp"
 #include "http_server.hpp"
+#include "metrics.hpp"
 #include "retrieval_chat_plugin.hpp"
 #include "template_chat_plugin.hpp"
 #include "tool_shelf.hpp"
+#include "vora_plugin/core/json.hpp"
 #include "vora_plugin/host/logger.hpp"
 #include "vora_plugin/host/plugin_manager.hpp"
 #include "vora_plugin/pipeline/pipeline_handler.hpp"
@@ -41,8 +54,11 @@ namespace vp = vora_plugin;
 using chat_host::ChatService;
 using chat_host::HttpServer;
 using Plugins = vp::host::PluginManager<vp::PipelineHandler>;
+namespace host_log = chat_host::host_log;
 
 namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 const vp::host::Logger& host_logger() {
   static const vp::host::Logger logger = vp::host::LoggerManager().get_logger("chat_host");
@@ -57,58 +73,132 @@ void add_preset(chat_host::PresetClasses& presets) {
                   vp::preset_config_class_of<Plugin>());
 }
 
-asio::awaitable<int> run_host(Plugins& plugins, HttpServer& server, unsigned short port) {
-  const auto executor = co_await asio::this_coro::executor;
-  // Taken before anything else, so that a signal during start-up also ends in
-  // an orderly shutdown instead of killing the process.
-  asio::signal_set signals(executor, SIGINT, SIGTERM);
+std::string address_text(const asio::ip::tcp::endpoint& endpoint) {
+  const std::string address = endpoint.address().to_string();
+  return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
+         std::to_string(endpoint.port());
+}
 
-  co_await plugins.initialize();
-  host_logger().info("Plugins initialized; " +
-                     std::to_string(vp::PipelineHandler::_pipeline_cache.size()) +
-                     " pipelines built");
+// Counts coroutines still running and lets shutdown await the last of them.
+class InFlight {
+ public:
+  explicit InFlight(asio::any_io_executor executor) : done_(std::move(executor)) {}
+  void start() { ++count_; }
+  void finish() {
+    --count_;
+    done_.cancel();
+  }
+  asio::awaitable<void> wait() {
+    while (count_ > 0) {
+      done_.expires_at(asio::steady_timer::time_point::max());
+      auto [ec] = co_await done_.async_wait(use_tuple);
+      (void)ec;
+    }
+  }
 
-  unsigned short bound = 0;
-  std::string bind_error;
+ private:
+  asio::steady_timer done_;
+  int count_ = 0;
+};
+
+struct Host {
+  Plugins& plugins;
+  HttpServer& server;
+  chat_host::Router& router;
+  ChatService& service;
+  asio::signal_set& signals;
+  std::string address;
+};
+
+asio::awaitable<void> reload_on_sighup(ChatService& service, InFlight& in_flight) {
+  std::string outcome;
   try {
-    bound = server.listen(port);
+    const chat_host::HttpAnswer answer = co_await service.reload();
+    outcome = std::to_string(answer.status) + " " + vp::dump_json(answer.body);
   } catch (const std::exception& e) {
-    bind_error = e.what();
+    outcome = std::string("failed: ") + e.what();
   }
-  if (!bind_error.empty()) {
-    host_logger().warning("Cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + bind_error);
-    co_await plugins.shutdown();
-    co_return 1;
+  host_log::warning(host_logger(), "Reload on SIGHUP: " + outcome);
+  in_flight.finish();
+}
+
+asio::awaitable<int> run_host(Host host) {
+  const auto executor = co_await asio::this_coro::executor;
+  InFlight in_flight(executor);
+  bool initialized = false;
+  bool init_failed = false;
+
+  // Pipelines are built while the server already answers its probes.
+  in_flight.start();
+  asio::co_spawn(
+      executor,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await host.plugins.initialize();
+          initialized = true;
+        } catch (const std::exception& e) {
+          init_failed = true;
+          host_log::warning(host_logger(),
+                            std::string("Initializing the plugins failed: ") + e.what());
+        }
+        if (initialized) {
+          host_log::info(host_logger(),
+                         "Plugins initialized; " +
+                             std::to_string(vp::PipelineHandler::stats().pipelines_cached) +
+                             " pipelines built");
+          host.router.set_ready(true);
+          host_log::info(host_logger(), "Serving HTTP on " + host.address);
+        } else {
+          host.signals.cancel();  // ends the wait below
+        }
+        in_flight.finish();
+      },
+      asio::detached);
+
+  std::string reason = "initialization failed";
+  for (;;) {
+    auto [signal_ec, signal_number] = co_await host.signals.async_wait(use_tuple);
+    if (signal_ec) break;
+    if (signal_number == SIGHUP) {
+      if (!host.router.ready()) {
+        host_log::warning(host_logger(), "SIGHUP ignored: the host is still starting");
+        continue;
+      }
+      in_flight.start();
+      asio::co_spawn(executor, reload_on_sighup(host.service, in_flight), asio::detached);
+      continue;
+    }
+    reason = signal_number == SIGINT ? "SIGINT" : "SIGTERM";
+    host_log::info(host_logger(),
+                   "Received " + reason + ": no new connections; finishing requests in progress");
+    break;
   }
-  // The one line on standard output: a test or a supervisor reads the port here.
-  std::cout << "listening on 127.0.0.1:" << bound << std::endl;
-  host_logger().info("Serving HTTP on 127.0.0.1:" + std::to_string(bound));
-
-  asio::co_spawn(executor, server.serve(), [](std::exception_ptr error) {
-    if (error) host_logger().warning("The accept loop ended with an error");
-  });
-
-  auto [signal_ec, signal_number] =
-      co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-  const std::string signal_name = signal_number == SIGINT ? "SIGINT" : "SIGTERM";
-  host_logger().info("Received " + signal_name + (signal_ec ? " (wait failed)" : "") +
-                     ": no new connections; finishing requests in progress");
-  server.stop();
-  co_await server.wait_until_drained();
-  host_logger().info("All connections closed; cleaning up plugins");
+  host.router.set_ready(false);
+  host.server.stop();
+  co_await host.server.wait_until_drained();
+  // Initialization and reloads still running hold plugins and the handler.
+  co_await in_flight.wait();
+  host_log::info(host_logger(), "All connections closed; cleaning up plugins");
 
   // acleanup_plugins awaits every plugin's cleanup, in registration order.
-  co_await plugins.shutdown();
-  host_logger().info("Plugin cleanup ran; exiting");
-  co_return 0;
+  co_await host.plugins.shutdown();
+  host_log::info(host_logger(), "Plugin cleanup ran; exiting");
+  co_return init_failed ? 1 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard output or error makes writes fail; without this, the
+  // first log line after the reader went away would kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  asio::io_context io(1);
+  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+
   chat_host::Options options;
   try {
-    options = chat_host::parse_command_line(argc, argv);
+    options = chat_host::parse_command_line(
+        argc, argv, [](const char* name) { return static_cast<const char*>(std::getenv(name)); });
   } catch (const chat_host::UsageError& e) {
     std::cerr << "vora_chat_host: " << e.what() << "\n\n" << chat_host::usage_text();
     return 2;
@@ -121,6 +211,44 @@ int main(int argc, char** argv) {
     std::cout << chat_host::embedded::default_config_json;
     return 0;
   }
+  host_log::set_level(options.log_level);
+
+  std::optional<chat_host::AdminToken> admin_token;
+  try {
+    admin_token =
+        chat_host::AdminToken::load(options.admin_token_file, std::getenv("VORA_ADMIN_TOKEN"));
+  } catch (const std::exception& e) {
+    std::cerr << "vora_chat_host: " << e.what() << "\n";
+    return 2;
+  }
+  if (!admin_token) {
+    host_log::warning(host_logger(),
+                      "Admin routes are off: set VORA_ADMIN_TOKEN or --admin-token-file to "
+                      "enable POST /admin/reload");
+  }
+
+  chat_host::Metrics metrics;
+  const chat_host::AccessLog access_log(options.log_format);
+  chat_host::Router router(std::move(admin_token), options.allowed_origins, metrics);
+  chat_host::HttpLimits limits;
+  limits.max_connections = options.max_connections;
+  limits.idle_timeout = options.idle_timeout;
+  limits.pressure_timeout = options.pressure_timeout;
+  limits.io_timeout = options.io_timeout;
+  limits.shutdown_grace = options.shutdown_grace;
+  HttpServer server(io.get_executor(), router, metrics, access_log, limits);
+
+  const std::string wanted =
+      (options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host) +
+      ":" + std::to_string(options.port);
+  if (const auto ec = server.listen(options.host, options.port)) {
+    std::cerr << "vora_chat_host: cannot listen on " << wanted << ": " << ec.message() << "\n";
+    return 1;
+  }
+  const std::string address = address_text(server.local_endpoint());
+  // The one line on standard output: a test or a supervisor reads the port here.
+  std::cout << "listening on " << address << std::endl;
+  host_log::info(host_logger(), "Listening on " + address + "; building pipelines");
 
   chat_host::PresetClasses presets;
   add_preset<chat_host::TemplateChatPlugin>(presets);
@@ -131,10 +259,10 @@ int main(int argc, char** argv) {
   try {
     config = chat_host::load_host_config(source, presets);
   } catch (const chat_host::ConfigError& e) {
-    host_logger().warning(std::string("Cannot start: ") + e.what());
+    host_log::warning(host_logger(), std::string("Cannot start: ") + e.what());
     return 1;
   }
-  host_logger().info("Configuration read from " + config.source);
+  host_log::info(host_logger(), "Configuration read from " + config.source);
 
   // The handler keeps the AppConfig and hands it to plugins as a service. This
   // host keeps no chat history, so it passes no chat-history storage.
@@ -143,7 +271,7 @@ int main(int argc, char** argv) {
     handler = std::make_unique<vp::PipelineHandler>(
         std::make_shared<const vp::AppConfig>(config.app_config), nullptr);
   } catch (const std::exception& e) {
-    host_logger().warning(std::string("Cannot start: ") + e.what());
+    host_log::warning(host_logger(), std::string("Cannot start: ") + e.what());
     return 1;
   }
 
@@ -153,12 +281,14 @@ int main(int argc, char** argv) {
   plugins.add<chat_host::TemplateChatPlugin>(chat_host::ToolShelf::with_builtin_tools());
   plugins.add<chat_host::RetrievalChatPlugin>(source.base_dir());
 
-  asio::io_context io(1);
   ChatService service(*handler, source, presets, std::move(config));
-  HttpServer server(io.get_executor(), service);
+  router.attach(service);
 
+  asio::co_spawn(io, server.serve(), [](std::exception_ptr error) {
+    if (error) host_log::warning(host_logger(), "The accept loop ended with an error");
+  });
   int exit_code = 1;
-  asio::co_spawn(io, run_host(plugins, server, options.port),
+  asio::co_spawn(io, run_host(Host{plugins, server, router, service, signals, address}),
                  [&exit_code](std::exception_ptr error, int code) {
                    if (!error) {
                      exit_code = code;
@@ -167,11 +297,20 @@ int main(int argc, char** argv) {
                    try {
                      std::rethrow_exception(error);
                    } catch (const std::exception& e) {
-                     host_logger().warning(std::string("The host failed: ") + e.what());
+                     host_log::warning(host_logger(), std::string("The host failed: ") + e.what());
                    } catch (...) {
-                     host_logger().warning("The host failed");
+                     host_log::warning(host_logger(), "The host failed");
                    }
                  });
-  io.run();
+  // A handler that throws (an allocation failing inside a read, say) costs its
+  // own operation; the loop goes on serving the others.
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (const std::exception& e) {
+      host_log::warning(host_logger(), std::string("An operation failed: ") + e.what());
+    }
+  }
   return exit_code;
 }

@@ -1,0 +1,129 @@
+#include "metrics.hpp"
+
+#include <cstdio>
+
+namespace chat_host {
+
+namespace {
+
+std::string label_value(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+void family(std::string& out, const char* name, const char* type, const char* help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+void sample(std::string& out, const char* name, std::uint64_t value) {
+  out += name;
+  out += ' ';
+  out += std::to_string(value);
+  out += '\n';
+}
+
+}  // namespace
+
+void Metrics::observe_request(std::string_view route, std::string_view method, unsigned status,
+                              double seconds) {
+  ++requests_[{std::string(route), std::string(method), status}];
+  auto it = durations_.find(route);
+  if (it == durations_.end()) it = durations_.emplace(std::string(route), Histogram{}).first;
+  Histogram& histogram = it->second;
+  std::size_t bucket = 0;
+  while (bucket < kBuckets.size() && seconds > kBuckets[bucket]) ++bucket;
+  if (bucket < kBuckets.size()) ++histogram.buckets[bucket];
+  ++histogram.count;
+  histogram.sum += seconds;
+}
+
+std::string Metrics::render(const vora_plugin::PipelineHandlerStats& handler) const {
+  std::string out;
+  family(out, "http_requests_total", "counter", "HTTP requests answered, by route template.");
+  for (const auto& [key, count] : requests_) {
+    const auto& [route, method, status] = key;
+    out += "http_requests_total{route=\"" + label_value(route) + "\",method=\"" +
+           label_value(method) + "\",status=\"" + std::to_string(status) + "\"} " +
+           std::to_string(count) + "\n";
+  }
+  family(out, "http_request_duration_seconds", "histogram",
+         "Time from a request's complete header to its answer being written.");
+  for (const auto& [route, histogram] : durations_) {
+    const std::string label = "route=\"" + label_value(route) + "\"";
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < kBuckets.size(); ++i) {
+      cumulative += histogram.buckets[i];
+      out += "http_request_duration_seconds_bucket{" + label + ",le=\"" + number(kBuckets[i]) +
+             "\"} " + std::to_string(cumulative) + "\n";
+    }
+    out += "http_request_duration_seconds_bucket{" + label + ",le=\"+Inf\"} " +
+           std::to_string(histogram.count) + "\n";
+    out += "http_request_duration_seconds_sum{" + label + "} " + number(histogram.sum) + "\n";
+    out += "http_request_duration_seconds_count{" + label + "} " + std::to_string(histogram.count) +
+           "\n";
+  }
+
+  family(out, "http_connections_refused_total", "counter",
+         "Connections answered 503 because every slot was busy.");
+  sample(out, "http_connections_refused_total", refused_connections_);
+  family(out, "http_connections_evicted_total", "counter",
+         "Idle connections closed to make room for a new one.");
+  sample(out, "http_connections_evicted_total", evicted_connections_);
+  family(out, "http_connections_open", "gauge", "Connections open now.");
+  sample(out, "http_connections_open", open_connections_);
+
+  const struct {
+    const char* name;
+    const char* help;
+    std::uint64_t value;
+  } counters[] = {
+      {"vora_pipeline_cache_hits_total", "Pipeline look-ups answered from the cache.",
+       handler.cache_hits},
+      {"vora_pipeline_cache_misses_total", "Pipeline look-ups that found no cached pipeline.",
+       handler.cache_misses},
+      {"vora_pipeline_rebuilds_attempted_total", "Rebuilds started by a look-up's miss.",
+       handler.rebuilds_attempted},
+      {"vora_pipeline_rebuilds_succeeded_total", "Rebuilds after which the pipeline was cached.",
+       handler.rebuilds_succeeded},
+      {"vora_pipeline_build_failures_total", "Model builds that failed or built nothing.",
+       handler.build_failures},
+      {"vora_pipeline_discarded_builds_total",
+       "Pipelines built for a configuration that was replaced meanwhile.",
+       handler.discarded_builds},
+  };
+  for (const auto& counter : counters) {
+    family(out, counter.name, "counter", counter.help);
+    sample(out, counter.name, counter.value);
+  }
+  family(out, "vora_pipelines_cached", "gauge", "Pipelines in the handler's cache.");
+  sample(out, "vora_pipelines_cached", handler.pipelines_cached);
+  family(out, "vora_chatbots_configured", "gauge", "Chatbots with a stored configuration.");
+  sample(out, "vora_chatbots_configured", handler.chatbots_configured);
+  return out;
+}
+
+}  // namespace chat_host

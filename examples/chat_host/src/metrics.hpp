@@ -1,0 +1,46 @@
+// The host's metrics in the Prometheus text exposition format (version 0.0.4).
+//
+// Requests are counted by route template, method and status, and timed by
+// route template; a route template (`/chatbots/{chatbot}`), never the raw
+// path, keeps the number of series bounded whatever clients send. The
+// pipeline handler's own counters are read when the page is rendered.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "vora_plugin/pipeline/pipeline_stats.hpp"
+
+namespace chat_host {
+
+class Metrics {
+ public:
+  void observe_request(std::string_view route, std::string_view method, unsigned status,
+                       double seconds);
+  void count_refused_connection() noexcept { ++refused_connections_; }
+  void count_evicted_connection() noexcept { ++evicted_connections_; }
+  void set_open_connections(std::size_t open) noexcept { open_connections_ = open; }
+
+  std::string render(const vora_plugin::PipelineHandlerStats& handler) const;
+
+ private:
+  static constexpr std::array<double, 11> kBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                      0.5,   1.0,  2.5,   5.0,  10.0};
+  struct Histogram {
+    std::array<std::uint64_t, kBuckets.size()> buckets{};  // not cumulative
+    std::uint64_t count = 0;
+    double sum = 0;
+  };
+
+  std::map<std::tuple<std::string, std::string, unsigned>, std::uint64_t> requests_;
+  std::map<std::string, Histogram, std::less<>> durations_;
+  std::uint64_t refused_connections_ = 0;
+  std::uint64_t evicted_connections_ = 0;
+  std::size_t open_connections_ = 0;
+};
+
+}  // namespace chat_host
