@@ -384,19 +384,6 @@ asio::awaitable<void> initialize_plugins(PipelineHandler& handler,
   co_await manager.initialize();
 }
 
-// Empties the registries and gives back their tables, so that every
-// measurement starts from nothing.
-void hard_reset_registries() {
-  using H = PipelineHandler;
-  H::reset_registries_for_testing();
-  H::_activated_configs = decltype(H::_activated_configs){};
-  H::_chatbot_configs = decltype(H::_chatbot_configs){};
-  H::_builders = decltype(H::_builders){};
-  H::_plugins = decltype(H::_plugins){};
-  H::_pipeline_cache = decltype(H::_pipeline_cache){};
-  H::_chatbot_pipeline_keys = decltype(H::_chatbot_pipeline_keys){};
-}
-
 // A handler over a fleet with every pipeline built, kept while consecutive
 // benchmarks use the same fleet size.
 struct World {
@@ -416,7 +403,7 @@ void forget_world() {
 World& world(std::size_t n) {
   if (the_world.handler && the_world.size == n) return the_world;
   forget_world();
-  hard_reset_registries();
+  PipelineHandler::reset_registries_for_testing();
   const Fleet& f = fleet(n);
   host::LogCapture logs;
   auto handler = std::make_unique<PipelineHandler>(f.config, nullptr);
@@ -434,43 +421,23 @@ World& world(std::size_t n) {
 
 // ---- Look-ups -------------------------------------------------------------------
 
-struct RawKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(KeyRef key) const noexcept {
-    const std::size_t h = std::hash<std::string_view>{}(key.first);
-    return h ^ (std::hash<std::string_view>{}(key.second) + 0x9e3779b97f4a7c15ULL + (h << 6) +
-                (h >> 2));
-  }
-  std::size_t operator()(const std::pair<std::string, std::string>& key) const noexcept {
-    return (*this)(KeyRef{key.first, key.second});
-  }
-};
-
-struct RawKeyEqual {
-  using is_transparent = void;
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const noexcept {
-    return a.first == b.first && a.second == b.second;
-  }
-};
-
-// The floor: a standard hash map keyed by a pair of strings, searched with a
-// pair of borrowed strings.
+// The floor: a standard hash map with the cache's own key and hash, searched
+// with a pair of borrowed strings.
 void BM_RawMapHit(benchmark::State& state) {
   const Fleet& f = fleet(kHitChatbots);
-  std::unordered_map<std::pair<std::string, std::string>, std::shared_ptr<host::Pipeline>,
-                     RawKeyHash, RawKeyEqual>
+  std::unordered_map<PipelineKey, std::shared_ptr<host::Pipeline>, detail::PipelineKeyHash,
+                     detail::PipelineKeyEqual>
       map;
   for (std::size_t i = 0; i < f.size; ++i) {
     for (const auto& model : f.models_of(i)) {
-      map.emplace(std::pair{f.chatbot_ids[i], model}, shared_pipeline());
+      map.emplace(PipelineKey{f.chatbot_ids[i], model}, shared_pipeline());
     }
   }
   const std::vector<KeyRef> keys = shuffled_keys(f, f.size);
   const std::uint64_t before = heap::allocations();
   std::size_t i = 0;
   for (auto _ : state) {
-    auto it = map.find(keys[i]);
+    auto it = map.find(PipelineKeyView{keys[i].first, keys[i].second});
     benchmark::DoNotOptimize(it->second.get());
     if (++i == keys.size()) i = 0;
   }
@@ -689,7 +656,7 @@ void BM_ConstructHandler(benchmark::State& state) {
   forget_world();
   double total = 0;
   for (auto _ : state) {
-    hard_reset_registries();
+    PipelineHandler::reset_registries_for_testing();
     host::LogCapture logs;  // construction logs one line per chatbot
     const Clock::time_point start = Clock::now();
     PipelineHandler handler(f.config, nullptr);
@@ -700,7 +667,7 @@ void BM_ConstructHandler(benchmark::State& state) {
     if (PipelineHandler::_chatbot_configs.size() != n) state.SkipWithError("chatbots missing");
   }
 
-  hard_reset_registries();
+  PipelineHandler::reset_registries_for_testing();
   std::int64_t retained = 0;
   std::int64_t peak = 0;
   long rss_before_kb = 0;
@@ -716,7 +683,7 @@ void BM_ConstructHandler(benchmark::State& state) {
     peak = window.peak();
     hwm_kb = status_kb("VmHWM");
   }
-  hard_reset_registries();
+  PipelineHandler::reset_registries_for_testing();
 
   const double items = static_cast<double>(state.iterations()) * static_cast<double>(n);
   state.SetItemsProcessed(static_cast<std::int64_t>(items));
@@ -741,7 +708,7 @@ void BM_InitializePlugins(benchmark::State& state) {
   forget_world();
   double total = 0;
   for (auto _ : state) {
-    hard_reset_registries();
+    PipelineHandler::reset_registries_for_testing();
     host::LogCapture logs;  // construction logs one line per chatbot
     asio::io_context io;
     const std::vector<PluginPtr> plugins = all_plugins();
@@ -756,7 +723,7 @@ void BM_InitializePlugins(benchmark::State& state) {
     }
   }
 
-  hard_reset_registries();
+  PipelineHandler::reset_registries_for_testing();
   std::int64_t registry_bytes = 0;
   std::uint64_t allocations = 0;
   {
@@ -770,7 +737,7 @@ void BM_InitializePlugins(benchmark::State& state) {
     registry_bytes = window.net();
     allocations = heap::allocations() - allocations_before;
   }
-  hard_reset_registries();
+  PipelineHandler::reset_registries_for_testing();
 
   const double iterations = static_cast<double>(state.iterations());
   state.SetItemsProcessed(static_cast<std::int64_t>(iterations * pipelines));

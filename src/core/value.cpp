@@ -1,11 +1,10 @@
 #include "vora_plugin/core/value.hpp"
 
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <charconv>
 #include <cmath>
 #include <functional>
 
-#include "vora_plugin/core/string_hash.hpp"
+#include "vora_plugin/core/detail/insertion_ordered_map.hpp"
 
 namespace vora_plugin {
 
@@ -15,31 +14,8 @@ struct ListData {
   std::vector<Value> items;
 };
 
-// Entries in insertion order. Small maps are searched linearly; from
-// kIndexThreshold entries on, a hash index from key to position is kept.
 struct MapData {
-  static constexpr std::size_t kIndexThreshold = 12;
-
-  std::vector<Map::Entry> entries;
-  boost::unordered_flat_map<std::string, std::size_t, StringHash, std::equal_to<>> index;
-
-  std::ptrdiff_t position(std::string_view key) const noexcept {
-    if (entries.size() < kIndexThreshold) {
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].first == key) return static_cast<std::ptrdiff_t>(i);
-      }
-      return -1;
-    }
-    auto it = index.find(key);
-    return it == index.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
-  }
-
-  void rebuild_index() {
-    index.clear();
-    if (entries.size() < kIndexThreshold) return;
-    index.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
-  }
+  InsertionOrderedMap<std::string, Value> entries;
 };
 
 }  // namespace detail
@@ -87,15 +63,10 @@ Map::Map(std::initializer_list<Entry> entries) : Map() {
 
 std::size_t Map::size() const noexcept { return data_->entries.size(); }
 bool Map::empty() const noexcept { return data_->entries.empty(); }
-bool Map::contains(std::string_view key) const noexcept { return data_->position(key) >= 0; }
+bool Map::contains(std::string_view key) const noexcept { return data_->entries.contains(key); }
 
-const Value* Map::find(std::string_view key) const noexcept {
-  auto pos = data_->position(key);
-  return pos < 0 ? nullptr : &data_->entries[static_cast<std::size_t>(pos)].second;
-}
-Value* Map::find(std::string_view key) noexcept {
-  return const_cast<Value*>(static_cast<const Map&>(*this).find(key));
-}
+const Value* Map::find(std::string_view key) const noexcept { return data_->entries.find(key); }
+Value* Map::find(std::string_view key) noexcept { return data_->entries.find(key); }
 
 const Value& Map::at(std::string_view key) const {
   if (const Value* value = find(key)) return *value;
@@ -112,38 +83,13 @@ Value Map::get(std::string_view key, Value fallback) const {
 Value Map::get(std::string_view key) const { return get(key, Value()); }
 
 void Map::set(std::string key, Value value) {
-  auto& data = *data_;
-  auto pos = data.position(key);
-  if (pos >= 0) {
-    data.entries[static_cast<std::size_t>(pos)].second = std::move(value);
-    return;
-  }
-  data.entries.emplace_back(std::move(key), std::move(value));
-  if (data.entries.size() == detail::MapData::kIndexThreshold) {
-    data.rebuild_index();
-  } else if (data.entries.size() > detail::MapData::kIndexThreshold) {
-    data.index.emplace(data.entries.back().first, data.entries.size() - 1);
-  }
+  data_->entries.set(std::move(key), std::move(value));
 }
+bool Map::erase(std::string_view key) { return data_->entries.erase(key); }
+void Map::clear() { data_->entries.clear(); }
 
-bool Map::erase(std::string_view key) {
-  auto& data = *data_;
-  auto pos = data.position(key);
-  if (pos < 0) return false;
-  data.entries.erase(data.entries.begin() + pos);
-  if (!data.index.empty()) data.rebuild_index();
-  return true;
-}
-
-void Map::clear() {
-  data_->entries.clear();
-  data_->index.clear();
-}
-
-const Map::Entry* Map::begin() const noexcept { return data_->entries.data(); }
-const Map::Entry* Map::end() const noexcept {
-  return data_->entries.data() + data_->entries.size();
-}
+const Map::Entry* Map::begin() const noexcept { return data_->entries.begin(); }
+const Map::Entry* Map::end() const noexcept { return data_->entries.end(); }
 
 std::vector<std::string> Map::keys() const {
   std::vector<std::string> out;

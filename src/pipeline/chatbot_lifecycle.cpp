@@ -74,58 +74,64 @@ asio::awaitable<void> PipelineHandler::delete_chatbot(std::string chatbot_id) {
   co_return;
 }
 
+namespace {
+
+// Reads one chatbot again from `app_config`: stores its new configuration,
+// drops the pipelines of models that left its list and rebuilds the listed ones.
+asio::awaitable<void> update_chatbot(PipelineHandler& handler, const AppConfig& app_config,
+                                     const std::string& chatbot_id) {
+  const Value pipeline = defined_pipeline(app_config, chatbot_id);
+  if (pipeline.is_null()) {
+    logger().warning(pipeline_config_not_found(chatbot_id));
+    co_return;
+  }
+  const Map& pipeline_info = detail::as_pipeline_map(pipeline, chatbot_id);
+  const Value pipeline_type = pipeline_info.at("type");
+  std::vector<Value> models =
+      supported_model_entries(detail::as_config_map(pipeline_info.at("config"), chatbot_id));
+  logger().info(cat("Storing pipeline config for chatbot `", chatbot_id, "`"));
+
+  auto& configs = PipelineHandler::_chatbot_configs;
+  configs.erase(chatbot_id);
+  configs.insert_or_assign(chatbot_id, detail::make_chatbot_record(pipeline_info, pipeline_type));
+
+  PipelineKeySet listed;
+  for (const Value& entry : models) listed.insert({chatbot_id, to_text(model_id_of(entry))});
+
+  // Pipelines of models that left the list are dropped. Those of models still
+  // listed stay cached and stay indexed, so that a failed rebuild never leaves
+  // a pipeline in the cache that delete_chatbot would not find.
+  auto& cache = PipelineHandler::_pipeline_cache;
+  auto& index = PipelineHandler::_chatbot_pipeline_keys;
+  PipelineKeySet kept;
+  if (auto old = index.find(chatbot_id); old != index.end()) {
+    for (const auto& key : old->second) {
+      if (!listed.contains(key)) {
+        cache.erase(key);
+      } else if (cache.contains(key)) {
+        kept.insert(key);
+      }
+    }
+  }
+  index.insert_or_assign(chatbot_id, std::move(kept));
+
+  PipelineHandler::PluginPtr plugin = registered_plugin(pipeline_type);
+  if (!plugin) {
+    logger().warning(pipeline_plugin_not_found(chatbot_id));
+    co_return;
+  }
+  PipelineHandler::_builders.erase(chatbot_id);
+  PipelineHandler::_builders.insert_or_assign(chatbot_id, plugin);
+  co_await PipelineHandler::_build_plugin(handler, chatbot_id, std::move(models),
+                                          std::move(plugin));
+}
+
+}  // namespace
+
 asio::awaitable<void> PipelineHandler::update_chatbots(AppConfig app_config_,
                                                        std::vector<std::string> chatbot_ids) {
   for (const std::string& chatbot_id : chatbot_ids) {
-    std::exception_ptr error;
-    try {
-      const Value pipeline = defined_pipeline(app_config_, chatbot_id);
-      if (pipeline.is_null()) {
-        logger().warning(pipeline_config_not_found(chatbot_id));
-        continue;
-      }
-      const Map& pipeline_info = detail::as_pipeline_map(pipeline, chatbot_id);
-      const Value pipeline_type = pipeline_info.at("type");
-      std::vector<Value> models =
-          supported_model_entries(detail::as_config_map(pipeline_info.at("config"), chatbot_id));
-      logger().info(cat("Storing pipeline config for chatbot `", chatbot_id, "`"));
-
-      _chatbot_configs.erase(chatbot_id);
-      _chatbot_configs.insert_or_assign(chatbot_id,
-                                        detail::make_chatbot_record(pipeline_info, pipeline_type));
-
-      PipelineKeySet listed;
-      for (const Value& entry : models) listed.insert({chatbot_id, to_text(model_id_of(entry))});
-
-      // Pipelines of models that left the list are dropped. Those of models still
-      // listed stay cached and stay indexed, so that a failed rebuild never leaves
-      // a pipeline in the cache that delete_chatbot would not find.
-      PipelineKeySet kept;
-      if (auto old = _chatbot_pipeline_keys.find(chatbot_id); old != _chatbot_pipeline_keys.end()) {
-        for (const auto& key : old->second) {
-          if (!listed.contains(key)) {
-            _pipeline_cache.erase(key);
-          } else if (_pipeline_cache.contains(key)) {
-            kept.insert(key);
-          }
-        }
-      }
-      _chatbot_pipeline_keys.insert_or_assign(chatbot_id, std::move(kept));
-
-      PluginPtr plugin = registered_plugin(pipeline_type);
-      if (!plugin) {
-        logger().warning(pipeline_plugin_not_found(chatbot_id));
-        continue;
-      }
-      _builders.erase(chatbot_id);
-      _builders.insert_or_assign(chatbot_id, plugin);
-      co_await _build_plugin(*this, chatbot_id, std::move(models), std::move(plugin));
-    } catch (...) {
-      error = caught_error();
-    }
-    if (error) {
-      const auto state = co_await asio::this_coro::cancellation_state;
-      rethrow_if_cancelled(state, error);
+    if (auto error = co_await guarded(update_chatbot(*this, app_config_, chatbot_id))) {
       logger().warning(cat("Error updating chatbot `", chatbot_id, "`: ", error_message(error)));
     }
   }

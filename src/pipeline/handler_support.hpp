@@ -28,12 +28,8 @@ std::string cat(const Pieces&... pieces) {
   return out;
 }
 
-// The handler's class-wide counters; `pipelines_cached` and
-// `chatbots_configured` are filled in by `PipelineHandler::stats()`.
-inline PipelineHandlerStats& counters() noexcept {
-  static PipelineHandlerStats instance;
-  return instance;
-}
+// The handler's class-wide counters.
+inline PipelineHandlerStats& counters() noexcept { return PipelineHandler::_registries.counters; }
 
 inline constexpr std::string_view kBuildFailure = "Failed when ainit pliugin ";
 

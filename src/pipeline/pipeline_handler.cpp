@@ -134,21 +134,13 @@ Value PipelineHandler::get_max_file_size(std::string_view chatbot_id) const {
 }
 
 PipelineHandlerStats PipelineHandler::stats() noexcept {
-  PipelineHandlerStats snapshot = detail::counters();
+  PipelineHandlerStats snapshot = _registries.counters;
   snapshot.pipelines_cached = _pipeline_cache.size();
   snapshot.chatbots_configured = _chatbot_configs.size();
   return snapshot;
 }
 
-void PipelineHandler::reset_registries_for_testing() {
-  detail::counters() = {};
-  _activated_configs.clear();
-  _chatbot_configs.clear();
-  _builders.clear();
-  _plugins.clear();
-  _pipeline_cache.clear();
-  _chatbot_pipeline_keys.clear();
-}
+void PipelineHandler::reset_registries_for_testing() { _registries.reset(); }
 
 // ---- Hooks -----------------------------------------------------------------
 
@@ -161,6 +153,27 @@ host::ServiceMap PipelineHandler::create_injections(PipelineHandler& instance) {
 
 void PipelineHandler::initialize_plugin(PipelineHandler&, PluginPtr) {}
 
+namespace {
+
+// Builds the pipelines of one chatbot of the preset map, when the chatbot is
+// still of the plugin's pipeline type.
+asio::awaitable<void> initialize_chatbot(PipelineHandler& instance, std::string chatbot_id,
+                                         const PipelinePresetConfig& preset,
+                                         PipelineHandler::PluginPtr plugin) {
+  auto config = PipelineHandler::_chatbot_configs.find(chatbot_id);
+  if (config == PipelineHandler::_chatbot_configs.end()) throw KeyError(chatbot_id);
+  if (config->second->pipeline_type != plugin->name()) co_return;
+  std::vector<Value> models(preset.supported_models.begin(), preset.supported_models.end());
+  co_await PipelineHandler::_build_plugin(instance, std::move(chatbot_id), std::move(models),
+                                          std::move(plugin));
+}
+
+asio::awaitable<void> cleanup_plugin(PipelineHandler::PluginPtr plugin) {
+  co_await plugin->cleanup();
+}
+
+}  // namespace
+
 asio::awaitable<void> PipelineHandler::ainitialize_plugin(PipelineHandler& instance,
                                                           PluginPtr plugin) {
   const std::string pipeline_type = plugin->name();
@@ -172,19 +185,7 @@ asio::awaitable<void> PipelineHandler::ainitialize_plugin(PipelineHandler& insta
   const std::shared_ptr<const ChatbotPresetMap> presets = activated->second.chatbot_preset_map;
 
   for (const auto& [chatbot_id, preset] : *presets) {
-    std::exception_ptr error;
-    try {
-      auto config = _chatbot_configs.find(chatbot_id);
-      if (config == _chatbot_configs.end()) throw KeyError(chatbot_id);
-      if (config->second->pipeline_type != pipeline_type) continue;
-      std::vector<Value> models(preset.supported_models.begin(), preset.supported_models.end());
-      co_await _build_plugin(instance, chatbot_id, std::move(models), plugin);
-    } catch (...) {
-      error = caught_error();
-    }
-    if (error) {
-      const auto state = co_await asio::this_coro::cancellation_state;
-      rethrow_if_cancelled(state, error);
+    if (auto error = co_await guarded(initialize_chatbot(instance, chatbot_id, preset, plugin))) {
       detail::log_build_failure(error,
                                 cat("Error initializing plugin for chatbot `", chatbot_id, "`: "));
     }
@@ -197,15 +198,7 @@ asio::awaitable<void> PipelineHandler::acleanup_plugins(PipelineHandler&) {
   for (const auto& entry : _plugins) plugins.push_back(entry.second);
 
   for (const auto& plugin : plugins) {
-    std::exception_ptr error;
-    try {
-      co_await plugin->cleanup();
-    } catch (...) {
-      error = caught_error();
-    }
-    if (error) {
-      const auto state = co_await asio::this_coro::cancellation_state;
-      rethrow_if_cancelled(state, error);
+    if (auto error = co_await guarded(cleanup_plugin(plugin))) {
       logger().warning(
           cat("Error cleaning up plugin `", plugin->name(), "`: ", error_message(error)));
     }
@@ -257,18 +250,48 @@ Map model_pipeline_config(const ChatbotConfig& config, const Map& model, const V
 
 }  // namespace
 
+namespace {
+
+// Builds the pipeline of one model entry into `pipeline` (left null for an
+// entry without a model id, which is skipped). `model_text` names the model
+// for log lines as soon as it is known.
+asio::awaitable<void> build_model(PipelineBuilder& plugin, const ChatbotConfig& config,
+                                  const Value& entry, std::string& model_text,
+                                  PipelineHandler::PipelinePtr& pipeline) {
+  const Value model_id = model_id_of(entry);
+  if (!truthy(model_id)) co_return;
+  model_text = to_text(model_id);
+  pipeline =
+      co_await plugin.build(model_pipeline_config(config, entry.as_map(), model_id, model_text));
+  if (!pipeline) throw ValueError(cat("plugin `", plugin.name(), "` built no pipeline"));
+}
+
+// Caches a pipeline under (chatbot, model) and indexes its key.
+void cache_pipeline(const std::string& chatbot_id, std::string model_text,
+                    PipelineHandler::PipelinePtr pipeline) {
+  PipelineKey key{chatbot_id, std::move(model_text)};
+  PipelineHandler::_chatbot_pipeline_keys[chatbot_id].insert(key);
+  PipelineHandler::_pipeline_cache.insert_or_assign(std::move(key), std::move(pipeline));
+}
+
+// Writes the chatbot's catalogs onto the plugin and makes it the chatbot's
+// builder. Returns the configuration the build starts from.
+std::shared_ptr<const ChatbotConfig> register_builder(const std::string& chatbot_id,
+                                                      const PipelineHandler::PluginPtr& plugin) {
+  auto config = PipelineHandler::_chatbot_configs.find(chatbot_id);
+  if (config == PipelineHandler::_chatbot_configs.end()) throw KeyError(chatbot_id);
+  plugin->prompt_builder_catalogs = config->second->prompt_builder_catalogs;
+  plugin->lmrp_catalogs = config->second->lmrp_catalogs;
+  PipelineHandler::_builders.insert_or_assign(chatbot_id, plugin);
+  return config->second;
+}
+
+}  // namespace
+
 asio::awaitable<void> PipelineHandler::_build_plugin(PipelineHandler&, std::string chatbot_id,
                                                      std::vector<Value> supported_models,
                                                      PluginPtr plugin) {
-  std::shared_ptr<const ChatbotConfig> started;
-  {
-    auto config = _chatbot_configs.find(chatbot_id);
-    if (config == _chatbot_configs.end()) throw KeyError(chatbot_id);
-    started = config->second;
-    plugin->prompt_builder_catalogs = started->prompt_builder_catalogs;
-    plugin->lmrp_catalogs = started->lmrp_catalogs;
-    _builders.insert_or_assign(chatbot_id, plugin);
-  }
+  const std::shared_ptr<const ChatbotConfig> started = register_builder(chatbot_id, plugin);
 
   for (const Value& entry : supported_models) {
     // The remaining models belong to a configuration that is gone; whoever
@@ -281,25 +304,14 @@ asio::awaitable<void> PipelineHandler::_build_plugin(PipelineHandler&, std::stri
 
     std::string model_text = "<unknown>";
     PipelinePtr pipeline;
-    std::exception_ptr error;
-    try {
-      const Value model_id = model_id_of(entry);
-      if (!truthy(model_id)) continue;
-      model_text = to_text(model_id);
-      pipeline = co_await plugin->build(
-          model_pipeline_config(*started, entry.as_map(), model_id, model_text));
-      if (!pipeline) throw ValueError(cat("plugin `", plugin->name(), "` built no pipeline"));
-    } catch (...) {
-      error = caught_error();
-    }
-    if (error) {
-      const auto state = co_await asio::this_coro::cancellation_state;
-      rethrow_if_cancelled(state, error);
+    if (auto error =
+            co_await guarded(build_model(*plugin, *started, entry, model_text, pipeline))) {
       ++detail::counters().build_failures;
       detail::log_build_failure(error, cat("Error building pipeline for chatbot `", chatbot_id,
                                            "` model `", model_text, "`: "));
       continue;
     }
+    if (!pipeline) continue;
 
     // A pipeline built from a configuration that stopped being the chatbot's
     // while the build was suspended would serve a configuration that is gone.
@@ -309,9 +321,7 @@ asio::awaitable<void> PipelineHandler::_build_plugin(PipelineHandler&, std::stri
                            "`: the chatbot was deleted or reconfigured while it was being built"));
       co_return;
     }
-    PipelineKey key{chatbot_id, model_text};
-    _chatbot_pipeline_keys[chatbot_id].insert(key);
-    _pipeline_cache.insert_or_assign(std::move(key), std::move(pipeline));
+    cache_pipeline(chatbot_id, std::move(model_text), std::move(pipeline));
   }
 }
 

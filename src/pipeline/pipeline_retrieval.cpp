@@ -137,19 +137,56 @@ void PipelineHandler::_try_rebuild_plugin(std::string_view chatbot_id) {
   }
 }
 
-asio::awaitable<void> PipelineHandler::_async_rebuild_plugin(std::string chatbot_id) {
-  std::exception_ptr error;
-  try {
-    auto source = find_rebuild_source(chatbot_id);
-    if (!source) co_return;
-    co_await _build_plugin(*this, chatbot_id, std::move(source->models), source->plugin);
-    logger().info(cat("Successfully rebuilt pipeline builder for chatbot `", chatbot_id, "`"));
-  } catch (...) {
-    error = caught_error();
+namespace {
+
+// Registers the chatbot's builder again and builds all its pipelines.
+asio::awaitable<void> rebuild_plugin(PipelineHandler& handler, std::string chatbot_id) {
+  auto source = find_rebuild_source(chatbot_id);
+  if (!source) co_return;
+  co_await PipelineHandler::_build_plugin(handler, chatbot_id, std::move(source->models),
+                                          source->plugin);
+  logger().info(cat("Successfully rebuilt pipeline builder for chatbot `", chatbot_id, "`"));
+}
+
+// Builds the one pipeline of the model whose stored id equals `model_id`.
+asio::awaitable<void> rebuild_pipeline(PipelineHandler& handler, std::string chatbot_id,
+                                       std::string model_id) {
+  auto& builders = PipelineHandler::_builders;
+  if (!builders.contains(chatbot_id)) co_await handler._async_rebuild_plugin(chatbot_id);
+  auto builder = builders.find(chatbot_id);
+  if (builder == builders.end()) {
+    logger().warning(cat("Could not rebuild pipeline builder for chatbot `", chatbot_id, "`"));
+    co_return;
   }
-  if (error) {
-    const auto state = co_await asio::this_coro::cancellation_state;
-    rethrow_if_cancelled(state, error);
+  const PipelineHandler::PluginPtr plugin = builder->second;
+  auto config = PipelineHandler::_chatbot_configs.find(chatbot_id);
+  if (config == PipelineHandler::_chatbot_configs.end()) {
+    logger().warning(cat("Chatbot configuration not found for `", chatbot_id, "`"));
+    co_return;
+  }
+  // The stored id is compared as it is: a numeric id never equals its text.
+  const Value wanted(model_id);
+  std::vector<Value> matched;
+  for (const Value& entry : supported_model_entries(config->second->pipeline_config)) {
+    if (model_id_of(entry) == wanted) {
+      matched.push_back(entry);
+      break;
+    }
+  }
+  if (matched.empty()) {
+    logger().warning(cat("Model `", model_id, "` not found in supported models for chatbot `",
+                         chatbot_id, "` async rebuild pipeline"));
+    co_return;
+  }
+  co_await PipelineHandler::_build_plugin(handler, chatbot_id, std::move(matched), plugin);
+  logger().info(
+      cat("Successfully rebuilt pipeline for chatbot `", chatbot_id, "` model `", model_id, "`"));
+}
+
+}  // namespace
+
+asio::awaitable<void> PipelineHandler::_async_rebuild_plugin(std::string chatbot_id) {
+  if (auto error = co_await guarded(rebuild_plugin(*this, chatbot_id))) {
     logger().warning(
         cat("Error rebuilding plugin for chatbot `", chatbot_id, "`: ", error_message(error)));
   }
@@ -157,43 +194,7 @@ asio::awaitable<void> PipelineHandler::_async_rebuild_plugin(std::string chatbot
 
 asio::awaitable<void> PipelineHandler::_async_rebuild_pipeline(std::string chatbot_id,
                                                                std::string model_id) {
-  std::exception_ptr error;
-  try {
-    if (!_builders.contains(chatbot_id)) co_await _async_rebuild_plugin(chatbot_id);
-    auto builder = _builders.find(chatbot_id);
-    if (builder == _builders.end()) {
-      logger().warning(cat("Could not rebuild pipeline builder for chatbot `", chatbot_id, "`"));
-      co_return;
-    }
-    const PluginPtr plugin = builder->second;
-    auto config = _chatbot_configs.find(chatbot_id);
-    if (config == _chatbot_configs.end()) {
-      logger().warning(cat("Chatbot configuration not found for `", chatbot_id, "`"));
-      co_return;
-    }
-    // The stored id is compared as it is: a numeric id never equals its text.
-    const Value wanted(model_id);
-    std::vector<Value> matched;
-    for (const Value& entry : supported_model_entries(config->second->pipeline_config)) {
-      if (model_id_of(entry) == wanted) {
-        matched.push_back(entry);
-        break;
-      }
-    }
-    if (matched.empty()) {
-      logger().warning(cat("Model `", model_id, "` not found in supported models for chatbot `",
-                           chatbot_id, "` async rebuild pipeline"));
-      co_return;
-    }
-    co_await _build_plugin(*this, chatbot_id, std::move(matched), plugin);
-    logger().info(
-        cat("Successfully rebuilt pipeline for chatbot `", chatbot_id, "` model `", model_id, "`"));
-  } catch (...) {
-    error = caught_error();
-  }
-  if (error) {
-    const auto state = co_await asio::this_coro::cancellation_state;
-    rethrow_if_cancelled(state, error);
+  if (auto error = co_await guarded(rebuild_pipeline(*this, chatbot_id, model_id))) {
     logger().warning(cat("Error rebuilding pipeline for chatbot `", chatbot_id, "` model `",
                          model_id, "`: ", error_message(error)));
   }

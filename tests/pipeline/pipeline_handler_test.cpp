@@ -195,14 +195,14 @@ TEST_F(HandlerTest, InjectionsOfferTheHandlersOwnObjectsInOrder) {
   PipelineHandler handler(app, nullptr);
   host::ServiceMap services = PipelineHandler::create_injections(handler);
   ASSERT_EQ(services.size(), 2u);
-  EXPECT_EQ(services.entries()[0].type, std::type_index(typeid(AppConfig)));
-  EXPECT_EQ(services.entries()[1].type, std::type_index(typeid(BaseChatHistoryStorage)));
+  EXPECT_EQ(services.entries()[0].first, std::type_index(typeid(AppConfig)));
+  EXPECT_EQ(services.entries()[1].first, std::type_index(typeid(BaseChatHistoryStorage)));
   EXPECT_EQ(services.get<const AppConfig>().get(), app.get());
   EXPECT_EQ(handler.app_config, app);
   // The handler's configuration is const: no plugin gets a pointer to write through.
-  EXPECT_TRUE(services.entries()[0].read_only);
+  EXPECT_TRUE(services.entries()[0].second.read_only);
   EXPECT_THROW((void)services.get<AppConfig>(), TypeError);
-  EXPECT_FALSE(services.entries()[1].read_only);
+  EXPECT_FALSE(services.entries()[1].second.read_only);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Telling an ordinary error from cancellation inside coroutines.
 //
-// Guards that "catch ordinary errors" catch everything (`catch (...)`), keep
-// the error with `caught_error()`, leave the catch block (no co_await may run inside one), read
-// the coroutine's cancellation state and hand both to `rethrow_if_cancelled`,
-// which lets cancellation pass with the error that was caught:
+// Guards that "catch ordinary errors" are written as `guarded(step)` (below).
+// What it does: catch everything (`catch (...)`), keep the error with
+// `caught_error()`, leave the catch block (no co_await may run inside one),
+// read the coroutine's cancellation state and hand both to
+// `rethrow_if_cancelled`, which lets cancellation pass with the error that was
+// caught:
 //
 //   std::exception_ptr error;
 //   try {
@@ -23,9 +25,11 @@
 // caught one.)
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
+#include <utility>
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #endif
@@ -58,6 +62,28 @@ inline bool is_cancelled(const boost::asio::cancellation_state& state) noexcept 
 inline void rethrow_if_cancelled(const boost::asio::cancellation_state& state,
                                  const std::exception_ptr& error) {
   if (is_cancelled(state)) std::rethrow_exception(error);
+}
+
+// The guard of loops that go on past a failing item: awaits `step` and yields
+// the ordinary error it raised, or null. Cancellation (and forced unwinding)
+// passes with the error that was caught.
+//
+//   if (auto error = co_await guarded(build_one(item))) log(error);
+//
+// `step` should be a coroutine of the caller's own, so that whatever it calls
+// throws inside it rather than while the awaitable is made.
+inline boost::asio::awaitable<std::exception_ptr> guarded(boost::asio::awaitable<void> step) {
+  std::exception_ptr error;
+  try {
+    co_await std::move(step);
+  } catch (...) {
+    error = caught_error();
+  }
+  if (error) {
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    rethrow_if_cancelled(state, error);
+  }
+  co_return error;
 }
 
 }  // namespace vora_plugin

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "vora_plugin/core/detail/insertion_ordered_map.hpp"
 #include "vora_plugin/core/host_object.hpp"
 #include "vora_plugin/core/value.hpp"
 
@@ -20,26 +21,15 @@ class BaseCatalog : public HostObject {
   VORA_CLASS(BaseCatalog, "vora_inference.catalog.catalog", HostObject)
 
   // Adds an entry, replacing one of the same name in its place.
-  void add(std::string name, T entry) {
-    for (auto& [n, e] : entries_) {
-      if (n == name) {
-        e = std::move(entry);
-        return;
-      }
-    }
-    entries_.emplace_back(std::move(name), std::move(entry));
-  }
+  void add(std::string name, T entry) { entries_.set(std::move(name), std::move(entry)); }
   // The entry named `name`, if any.
-  const T* find(std::string_view name) const {
-    for (const auto& [n, e] : entries_) {
-      if (n == name) return &e;
-    }
-    return nullptr;
+  const T* find(std::string_view name) const { return entries_.find(name); }
+  const std::vector<std::pair<std::string, T>>& entries() const noexcept {
+    return entries_.entries();
   }
-  const std::vector<std::pair<std::string, T>>& entries() const noexcept { return entries_; }
 
  private:
-  std::vector<std::pair<std::string, T>> entries_;
+  detail::InsertionOrderedMap<std::string, T> entries_;
 };
 
 // Prompt templates by name (each a map such as {"system": ..., "user": ...}).

@@ -2,6 +2,7 @@
 // plugins it drives, keyed by the C++ type of each service.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "vora_plugin/core/detail/insertion_ordered_map.hpp"
 #include "vora_plugin/core/errors.hpp"
 #include "vora_plugin/core/trace.hpp"
 
@@ -16,11 +18,12 @@ namespace vora_plugin::host {
 
 class ServiceMap {
  public:
-  struct Entry {
-    std::type_index type;           // the service type, without `const`
-    std::shared_ptr<void> service;  // never written through when `read_only`
+  struct Service {
+    std::shared_ptr<void> object;  // never written through when `read_only`
     bool read_only = false;
   };
+  // The service type, without `const`, and the service.
+  using Entry = std::pair<std::type_index, Service>;
 
   // Adds (or replaces in place) the service offered under type T. A service
   // added as `std::shared_ptr<const T>` is read-only: plugins get it only as
@@ -30,15 +33,7 @@ class ServiceMap {
     using Plain = std::remove_const_t<T>;
     const std::type_index type(typeid(Plain));
     constexpr bool read_only = std::is_const_v<T>;
-    std::shared_ptr<void> stored = std::const_pointer_cast<Plain>(std::move(service));
-    for (auto& entry : entries_) {
-      if (entry.type == type) {
-        entry.service = std::move(stored);
-        entry.read_only = read_only;
-        return;
-      }
-    }
-    entries_.push_back({type, std::move(stored), read_only});
+    entries_.set(type, Service{std::const_pointer_cast<Plain>(std::move(service)), read_only});
   }
 
   // The service offered under type T, or null when there is none. Asking for a
@@ -46,25 +41,23 @@ class ServiceMap {
   template <class T>
   std::shared_ptr<T> get() const {
     using Plain = std::remove_const_t<T>;
-    for (const auto& entry : entries_) {
-      if (entry.type != std::type_index(typeid(Plain))) continue;
-      if constexpr (!std::is_const_v<T>) {
-        if (entry.read_only) {
-          throw TypeError("the service " + type_name(typeid(Plain)) +
-                          " is read-only: ask for it as `const " + type_name(typeid(Plain)) + "`");
-        }
+    const Service* service = entries_.find(std::type_index(typeid(Plain)));
+    if (service == nullptr) return nullptr;
+    if constexpr (!std::is_const_v<T>) {
+      if (service->read_only) {
+        throw TypeError("the service " + type_name(typeid(Plain)) +
+                        " is read-only: ask for it as `const " + type_name(typeid(Plain)) + "`");
       }
-      return std::static_pointer_cast<Plain>(entry.service);
     }
-    return nullptr;
+    return std::static_pointer_cast<Plain>(service->object);
   }
 
   std::size_t size() const noexcept { return entries_.size(); }
   // Entries in the order they were added.
-  const std::vector<Entry>& entries() const noexcept { return entries_; }
+  const std::vector<Entry>& entries() const noexcept { return entries_.entries(); }
 
  private:
-  std::vector<Entry> entries_;
+  detail::InsertionOrderedMap<std::type_index, Service, std::hash<std::type_index>> entries_;
 };
 
 }  // namespace vora_plugin::host

@@ -19,10 +19,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/container/flat_set.hpp>
-#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,12 +28,12 @@
 
 #include "vora_plugin/config/app_config.hpp"
 #include "vora_plugin/core/record.hpp"
-#include "vora_plugin/core/string_hash.hpp"
 #include "vora_plugin/core/value.hpp"
 #include "vora_plugin/host/pipeline.hpp"
 #include "vora_plugin/host/plugin.hpp"
 #include "vora_plugin/host/services.hpp"
 #include "vora_plugin/pipeline/pipeline_builder.hpp"
+#include "vora_plugin/pipeline/pipeline_key.hpp"
 #include "vora_plugin/pipeline/pipeline_stats.hpp"
 
 namespace vora_plugin {
@@ -74,96 +71,24 @@ struct ChatbotPresetMapping {
   std::shared_ptr<const ChatbotPresetMap> chatbot_preset_map;
 };
 
-// The cache key of a pipeline: (chatbot id, model id in text form).
-struct PipelineKey {
-  std::string chatbot_id;
-  std::string model_id;
-  friend bool operator==(const PipelineKey&, const PipelineKey&) = default;
-};
-
-// A borrowed pipeline key, for look-ups that allocate nothing.
-struct PipelineKeyView {
-  std::string_view chatbot_id;
-  std::string_view model_id;
-};
-
 namespace detail {
 
-struct PipelineKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(PipelineKeyView key) const noexcept {
-    const std::size_t h = std::hash<std::string_view>{}(key.chatbot_id);
-    return h ^ (std::hash<std::string_view>{}(key.model_id) + 0x9e3779b97f4a7c15ULL + (h << 6) +
-                (h >> 2));
-  }
-  std::size_t operator()(const PipelineKey& key) const noexcept {
-    return (*this)(PipelineKeyView{key.chatbot_id, key.model_id});
-  }
-};
+// Everything the handler keeps class-wide: its six registries and its counters.
+// Internal; `PipelineHandler` names each registry.
+struct HandlerRegistries {
+  StringMap<ChatbotPresetMapping> activated_configs;
+  StringMap<std::shared_ptr<const ChatbotConfig>> chatbot_configs;
+  StringMap<std::shared_ptr<PipelineBuilder>> builders;
+  OrderedStringMap<std::shared_ptr<PipelineBuilder>> plugins;
+  PipelineCache pipeline_cache;
+  StringMap<PipelineKeySet> chatbot_pipeline_keys;
+  PipelineHandlerStats counters;  // sizes are filled in by `PipelineHandler::stats()`
 
-struct PipelineKeyEqual {
-  using is_transparent = void;
-  static PipelineKeyView view(const PipelineKey& k) noexcept { return {k.chatbot_id, k.model_id}; }
-  static PipelineKeyView view(PipelineKeyView k) noexcept { return k; }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const noexcept {
-    const PipelineKeyView x = view(a);
-    const PipelineKeyView y = view(b);
-    return x.chatbot_id == y.chatbot_id && x.model_id == y.model_id;
-  }
-};
-
-struct PipelineKeyLess {
-  using is_transparent = void;
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const noexcept {
-    const PipelineKeyView x = PipelineKeyEqual::view(a);
-    const PipelineKeyView y = PipelineKeyEqual::view(b);
-    return x.chatbot_id != y.chatbot_id ? x.chatbot_id < y.chatbot_id : x.model_id < y.model_id;
-  }
-};
-
-template <class V>
-using StringMap = boost::unordered_flat_map<std::string, V, StringHash, std::equal_to<>>;
-
-// A string-keyed map that iterates in insertion order; storing under a present
-// key replaces the value in its place.
-template <class V>
-class OrderedStringMap {
- public:
-  const V* find(std::string_view key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
-  }
-  bool contains(std::string_view key) const { return index_.contains(key); }
-  void set(std::string key, V value) {
-    auto it = index_.find(key);
-    if (it != index_.end()) {
-      entries_[it->second].second = std::move(value);
-      return;
-    }
-    index_.emplace(key, entries_.size());
-    entries_.emplace_back(std::move(key), std::move(value));
-  }
-  std::size_t size() const noexcept { return entries_.size(); }
-  auto begin() const noexcept { return entries_.begin(); }
-  auto end() const noexcept { return entries_.end(); }
-  void clear() {
-    entries_.clear();
-    index_.clear();
-  }
-
- private:
-  std::vector<std::pair<std::string, V>> entries_;
-  StringMap<std::size_t> index_;
+  // Empties everything and gives the tables' memory back.
+  void reset() { *this = HandlerRegistries(); }
 };
 
 }  // namespace detail
-
-// The keys of one chatbot's pipelines: a handful per chatbot, so a sorted vector.
-using PipelineKeySet = boost::container::flat_set<PipelineKey, detail::PipelineKeyLess>;
-using PipelineCache = boost::unordered_flat_map<PipelineKey, std::shared_ptr<host::Pipeline>,
-                                                detail::PipelineKeyHash, detail::PipelineKeyEqual>;
 
 class PipelineHandler : public host::PluginHandler {
  public:
@@ -178,13 +103,17 @@ class PipelineHandler : public host::PluginHandler {
 
   // ---- Class-wide registries, shared by every handler object ----
   // Internal: hosts read them for diagnostics only and change them only through
-  // the operations below.
-  static inline detail::StringMap<ChatbotPresetMapping> _activated_configs;
-  static inline detail::StringMap<std::shared_ptr<const ChatbotConfig>> _chatbot_configs;
-  static inline detail::StringMap<PluginPtr> _builders;
-  static inline detail::OrderedStringMap<PluginPtr> _plugins;
-  static inline PipelineCache _pipeline_cache;
-  static inline detail::StringMap<PipelineKeySet> _chatbot_pipeline_keys;
+  // the operations below. Each name refers to a member of the one registry set.
+  static inline detail::HandlerRegistries _registries;
+  static inline detail::StringMap<ChatbotPresetMapping>& _activated_configs =
+      _registries.activated_configs;
+  static inline detail::StringMap<std::shared_ptr<const ChatbotConfig>>& _chatbot_configs =
+      _registries.chatbot_configs;
+  static inline detail::StringMap<PluginPtr>& _builders = _registries.builders;
+  static inline detail::OrderedStringMap<PluginPtr>& _plugins = _registries.plugins;
+  static inline PipelineCache& _pipeline_cache = _registries.pipeline_cache;
+  static inline detail::StringMap<PipelineKeySet>& _chatbot_pipeline_keys =
+      _registries.chatbot_pipeline_keys;
 
   // Stores both objects, then reads every chatbot definition of `app_config`
   // (`_prepare_pipelines`). A fault in a definition leaves the constructor with
@@ -293,8 +222,9 @@ class PipelineHandler : public host::PluginHandler {
   // never suspends, allocates nothing.
   static PipelineHandlerStats stats() noexcept;
 
-  // Empties the six registries. Only for tests and fuzzers, which need a clean
-  // process state; no operation of the library calls it.
+  // Empties the six registries and the counters, giving their memory back. Only
+  // for tests, fuzzers and benchmarks, which need a clean process state; no
+  // operation of the library calls it.
   static void reset_registries_for_testing();
 };
 
