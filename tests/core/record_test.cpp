@@ -159,7 +159,8 @@ TEST(Record, BaseDefaultsAreNamedByTheirMemberAndCannotMismatch) {
   EXPECT_EQ(model_validate<SettingsFromDefaults>(Map{}).extra, (Map{{"k", 1}}))
       << "map defaults are fresh for every record";
 
-  // A name and a member that disagree, or a member that holds no field, are refused.
+  // A name and a member that disagree, a member that holds no field, and base
+  // fields that would not come first are refused.
   struct Case {
     const char* name;
     std::function<void()> define;
@@ -176,6 +177,12 @@ TEST(Record, BaseDefaultsAreNamedByTheirMemberAndCannotMismatch) {
          Schema<DerivedSettings>("Mismatch", "tests.core")
              .extends<Settings>()
              .default_for("count", &Settings::ratio, 1.0);
+       }},
+      {"base fields after an own field",
+       [] {
+         Schema<DerivedSettings>("Late", "tests.core")
+             .field("added", &DerivedSettings::added)
+             .extends<Settings>();
        }},
       {"a member that is not a field",
        [] {

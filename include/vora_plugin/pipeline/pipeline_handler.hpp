@@ -139,14 +139,6 @@ class PipelineHandler : public host::PluginHandler {
   // Awaits every registered plugin's `cleanup` in registration order; a failing
   // cleanup is logged and the others still run. The registries stay as they are.
   static boost::asio::awaitable<void> acleanup_plugins(PipelineHandler& instance);
-  // Writes the chatbot's catalogs onto the plugin, registers it as the
-  // chatbot's builder and builds and caches one pipeline per model entry, one
-  // after the other. A failing model is logged and skipped. Throws KeyError,
-  // before changing anything, when the chatbot has no stored configuration.
-  static boost::asio::awaitable<void> _build_plugin(PipelineHandler& instance,
-                                                    std::string chatbot_id,
-                                                    std::vector<Value> supported_models,
-                                                    PluginPtr plugin);
 
   // ---- Configuration look-ups (never suspend) ----
 
@@ -184,18 +176,6 @@ class PipelineHandler : public host::PluginHandler {
     return _pipeline_cache.contains(PipelineKeyView{chatbot_id, model_id});
   }
 
-  // Rebuild steps used by the getters. They raise no ordinary error: failures
-  // are logged as warnings and whatever was changed stays changed.
-  void _try_rebuild_plugin(std::string_view chatbot_id);
-  // The miss paths of the getters, on their own copies of the ids; they throw
-  // the getters' ValueError.
-  boost::asio::awaitable<PluginPtr> _aget_missing_builder(std::string chatbot_id);
-  boost::asio::awaitable<PipelinePtr> _aget_missing_pipeline(std::string chatbot_id,
-                                                             std::string model_id);
-  boost::asio::awaitable<void> _async_rebuild_plugin(std::string chatbot_id);
-  boost::asio::awaitable<void> _async_rebuild_pipeline(std::string chatbot_id,
-                                                       std::string model_id);
-
   // ---- Chatbot lifecycle ----
 
   // The lifecycle operations read only the configuration they are given; they
@@ -214,10 +194,6 @@ class PipelineHandler : public host::PluginHandler {
   boost::asio::awaitable<void> update_chatbots(AppConfig app_config,
                                                std::vector<std::string> chatbot_ids);
 
-  // Reads every chatbot definition of `app_config` into `_chatbot_configs`
-  // and, per pipeline type, `_activated_configs`.
-  void _prepare_pipelines();
-
   // The handler's counters and registry sizes at this moment. Never fails,
   // never suspends, allocates nothing.
   static PipelineHandlerStats stats() noexcept;
@@ -226,6 +202,36 @@ class PipelineHandler : public host::PluginHandler {
   // for tests, fuzzers and benchmarks, which need a clean process state; no
   // operation of the library calls it.
   static void reset_registries_for_testing();
+
+  // ==== Internal steps ====
+  // The steps the operations above are made of. They are public so that the
+  // handler's own source files and tests reach them; hosts and plugins call
+  // the operations above instead.
+
+  // Writes the chatbot's catalogs onto the plugin, registers it as the
+  // chatbot's builder and builds and caches one pipeline per model entry, one
+  // after the other. A failing model is logged and skipped. Throws KeyError,
+  // before changing anything, when the chatbot has no stored configuration.
+  static boost::asio::awaitable<void> _build_plugin(PipelineHandler& instance,
+                                                    std::string chatbot_id,
+                                                    std::vector<Value> supported_models,
+                                                    PluginPtr plugin);
+
+  // Rebuild steps used by the getters. They raise no ordinary error: failures
+  // are logged as warnings and whatever was changed stays changed.
+  void _try_rebuild_plugin(std::string_view chatbot_id);
+  // The miss paths of the getters, on their own copies of the ids; they throw
+  // the getters' ValueError.
+  boost::asio::awaitable<PluginPtr> _aget_missing_builder(std::string chatbot_id);
+  boost::asio::awaitable<PipelinePtr> _aget_missing_pipeline(std::string chatbot_id,
+                                                             std::string model_id);
+  boost::asio::awaitable<void> _async_rebuild_plugin(std::string chatbot_id);
+  boost::asio::awaitable<void> _async_rebuild_pipeline(std::string chatbot_id,
+                                                       std::string model_id);
+
+  // Reads every chatbot definition of `app_config` into `_chatbot_configs`
+  // and, per pipeline type, `_activated_configs`.
+  void _prepare_pipelines();
 };
 
 // The model id of a model entry: its "model_id" value when the key is present
