@@ -1,6 +1,7 @@
-// The tools package: marking agent-tool classes as plugins and reading the marks
-// back. Exports exactly `tool_plugin`, `is_tool_plugin` and `get_plugin_metadata`
-// (see vora_plugin/tools/decorators.hpp, which also gives VORA_TOOL_PLUGIN).
+/// @file
+/// The tools package: marking agent-tool classes as plugins and reading the marks
+/// back. Exports exactly `tool_plugin`, `is_tool_plugin` and `get_plugin_metadata`
+/// (see vora_plugin/tools/decorators.hpp, which also gives VORA_TOOL_PLUGIN).
 #pragma once
 
 #include "vora_plugin/tools/decorators.hpp"

@@ -1,4 +1,5 @@
-// The kinds of search a chatbot can perform.
+/// @file
+/// The kinds of search a chatbot can perform.
 #pragma once
 
 #include <array>
@@ -9,12 +10,12 @@
 
 namespace vora_plugin {
 
-// A string enumeration: each member equals its value ("normal", "smart", "web")
-// and converts from that exact text only.
+/// A string enumeration: each member equals its value ("normal", "smart", "web")
+/// and converts from that exact text only.
 enum class SearchType {
-  NORMAL,  // the answer comes from the chatbot's own knowledge
-  SMART,   // knowledge search over the user's documents and knowledge base; no agents
-  WEB,     // web search with real-time data; no agent selection
+  NORMAL,  ///< the answer comes from the chatbot's own knowledge
+  SMART,   ///< knowledge search over the user's documents and knowledge base; no agents
+  WEB,     ///< web search with real-time data; no agent selection
 };
 
 template <>

@@ -1,9 +1,10 @@
-// Error kinds raised by vora_plugin.
-//
-// Every error the library raises derives from `vora_plugin::Error`, itself a
-// `std::runtime_error`, so a host can catch one kind (`KeyError`), every library
-// error (`Error`) or every ordinary error (`std::exception`). The message text is
-// `what()`; it never contains a configuration value, only names and kinds.
+/// @file
+/// Error kinds raised by vora_plugin.
+///
+/// Every error the library raises derives from `vora_plugin::Error`, itself a
+/// `std::runtime_error`, so a host can catch one kind (`KeyError`), every library
+/// error (`Error`) or every ordinary error (`std::exception`). The message text is
+/// `what()`; it never contains a configuration value, only names and kinds.
 #pragma once
 
 #include <stdexcept>
@@ -13,13 +14,13 @@
 
 namespace vora_plugin {
 
-// Base of every error kind of this library.
+/// Base of every error kind of this library.
 class Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-// A key read from a map (or a registry) is absent. `key()` is the missing key.
+/// A key read from a map (or a registry) is absent. `key()` is the missing key.
 class KeyError : public Error {
  public:
   explicit KeyError(std::string key);
@@ -29,41 +30,41 @@ class KeyError : public Error {
   std::string key_;
 };
 
-// A thing asked for is not there or a value is unacceptable.
+/// A thing asked for is not there or a value is unacceptable.
 class ValueError : public Error {
  public:
   using Error::Error;
 };
 
-// A value of the wrong kind was given, or a class of the wrong kind.
+/// A value of the wrong kind was given, or a class of the wrong kind.
 class TypeError : public Error {
  public:
   using Error::Error;
 };
 
-// A class-level hook that a subclass must provide is missing.
+/// A class-level hook that a subclass must provide is missing.
 class NotImplementedError : public Error {
  public:
   using Error::Error;
 };
 
-// An index into a list is out of range.
+/// An index into a list is out of range.
 class IndexError : public Error {
  public:
   using Error::Error;
 };
 
-// One failing field of a record: where (`loc`, dotted path from the record) and why.
+/// One failing field of a record: where (`loc`, dotted path from the record) and why.
 struct FieldIssue {
   std::string loc;
   std::string message;
   friend bool operator==(const FieldIssue&, const FieldIssue&) = default;
 };
 
-// Building a record failed. Carries every failing field, not only the first.
-// The message reads
-//   "2 validation errors for AppConfig\nchatbots\n  Field required\n..."
-// and names fields, expected types and the kind of the given value, never the value.
+/// Building a record failed. Carries every failing field, not only the first.
+/// The message reads
+///   "2 validation errors for AppConfig\nchatbots\n  Field required\n..."
+/// and names fields, expected types and the kind of the given value, never the value.
 class ValidationError : public ValueError {
  public:
   ValidationError(std::string record_name, std::vector<FieldIssue> issues);

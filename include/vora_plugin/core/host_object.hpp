@@ -1,9 +1,10 @@
-// Base of every host object that travels inside a `Value`.
-//
-// Catalogs, pipelines, chatbot definitions, storage records and plugins are
-// host objects: they are held by `std::shared_ptr<HostObject>` inside values,
-// never copied, so "the very object that was given" is pointer equality.
-// Each host-object class declares its class handle with VORA_CLASS.
+/// @file
+/// Base of every host object that travels inside a `Value`.
+///
+/// Catalogs, pipelines, chatbot definitions, storage records and plugins are
+/// host objects: they are held by `std::shared_ptr<HostObject>` inside values,
+/// never copied, so "the very object that was given" is pointer equality.
+/// Each host-object class declares its class handle with VORA_CLASS.
 #pragma once
 
 #include <typeinfo>
@@ -24,10 +25,10 @@ class HostObject {
   virtual ~HostObject() = default;
 };
 
-// Throws TypeError naming the C++ type of `object` when that type has no class
-// handle of its own (its body lacks VORA_CLASS), so it would be taken for its
-// base. For objects whose class is known only at run time; `class_of<T>()`
-// refuses such a T at compile time.
+/// Throws TypeError naming the C++ type of `object` when that type has no class
+/// handle of its own (its body lacks VORA_CLASS), so it would be taken for its
+/// base. For objects whose class is known only at run time; `class_of<T>()`
+/// refuses such a T at compile time.
 inline void check_declares_own_class(const HostObject& object) {
   const std::type_info* declared = object.dynamic_class().cpp_type();
   if (declared != nullptr && *declared != typeid(object)) {

@@ -1,6 +1,7 @@
-// How the fields of model records convert: each supported member type's
-// `FieldCodec` (from a dynamic value, with the reason when it does not fit, and
-// back), and the small option and result types that records share.
+/// @file
+/// How the fields of model records convert: each supported member type's
+/// `FieldCodec` (from a dynamic value, with the reason when it does not fit, and
+/// back), and the small option and result types that records share.
 #pragma once
 
 #include <concepts>
@@ -20,13 +21,13 @@
 
 namespace vora_plugin {
 
-// Record options. Only `arbitrary_types_allowed` is used.
+/// Record options. Only `arbitrary_types_allowed` is used.
 struct ConfigDict {
   bool arbitrary_types_allowed = false;
 };
 
-// A map whose values were each checked to convert to T. The map itself is kept
-// (same identity as the input), so its values are shared, not converted copies.
+/// A map whose values were each checked to convert to T. The map itself is kept
+/// (same identity as the input), so its values are shared, not converted copies.
 template <class T>
 struct MapOf {
   Map map;
@@ -37,8 +38,8 @@ struct DumpOptions {
   bool exclude_none = false;
 };
 
-// Why one value failed to convert: `loc` (dotted path below the field, may be
-// empty) and the message.
+/// Why one value failed to convert: `loc` (dotted path below the field, may be
+/// empty) and the message.
 struct ConvertIssue {
   std::string loc;
   std::string message;
@@ -50,12 +51,12 @@ std::string join_loc(std::string_view head, std::string_view tail);
 Value deep_copy(const Value& value);
 }  // namespace detail
 
-// How a value converts to and from a member type. Specialised below for every
-// supported member type; a host may add its own.
+/// How a value converts to and from a member type. Specialised below for every
+/// supported member type; a host may add its own.
 template <class T>
 struct FieldCodec;
 
-// True when a field of type T holds host objects (directly or inside a container).
+/// True when a field of type T holds host objects (directly or inside a container).
 template <class T>
 constexpr bool holds_host_objects() {
   if constexpr (requires { FieldCodec<T>::host_object; }) {

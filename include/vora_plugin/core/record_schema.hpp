@@ -1,6 +1,7 @@
-// The field table of a model record (`Schema<R>`): which member holds which
-// field, its default, and how a record is built from a map and dumped to one.
-// `record.hpp` has the guarantees and the operations records are used through.
+/// @file
+/// The field table of a model record (`Schema<R>`): which member holds which
+/// field, its default, and how a record is built from a map and dumped to one.
+/// `record.hpp` has the guarantees and the operations records are used through.
 #pragma once
 
 #include <concepts>
@@ -21,16 +22,16 @@
 
 namespace vora_plugin {
 
-// Type-erased operations of a record class, reached through its class handle.
+/// Type-erased operations of a record class, reached through its class handle.
 struct RecordOps {
   virtual ~RecordOps() = default;
-  // Builds a record of this class from `input` and dumps it; throws ValidationError.
+  /// Builds a record of this class from `input` and dumps it; throws ValidationError.
   virtual Map validate_and_dump(const Map& input, DumpOptions options) const = 0;
-  // The field names in declaration order, base fields first.
+  /// The field names in declaration order, base fields first.
   virtual std::vector<std::string> field_names() const = 0;
 };
 
-// The class handle of every record class's root, "BaseModel".
+/// The class handle of every record class's root, "BaseModel".
 const Class& base_model_class();
 
 template <class R>
@@ -38,7 +39,7 @@ concept RecordAllowsArbitraryTypes = requires {
   requires R::model_config.arbitrary_types_allowed;
 };
 
-// The field table of record type R.
+/// The field table of record type R.
 template <class R>
 class Schema final : public RecordOps {
  public:
@@ -51,8 +52,8 @@ class Schema final : public RecordOps {
         base_class_(other.base_class_),
         fields_(other.fields_) {}
 
-  // Takes the fields of the base record first. Throws TypeError when called
-  // after `field` or a second time: base fields always come first.
+  /// Takes the fields of the base record first. Throws TypeError when called
+  /// after `field` or a second time: base fields always come first.
   template <class Base>
   requires std::derived_from<R, Base> Schema& extends() {
     if (!fields_.empty() || base_class_) {
@@ -81,9 +82,9 @@ class Schema final : public RecordOps {
     return *this;
   }
 
-  // Takes the fields of the base record first, each defaulting to its value in
-  // `defaults` (maps and lists copied afresh for every record). Throws as
-  // `extends<Base>()` does.
+  /// Takes the fields of the base record first, each defaulting to its value in
+  /// `defaults` (maps and lists copied afresh for every record). Throws as
+  /// `extends<Base>()` does.
   template <class Base>
   requires std::derived_from<R, Base> Schema& extends(const Base& defaults) {
     const std::size_t first = fields_.size();
@@ -101,7 +102,7 @@ class Schema final : public RecordOps {
     return *this;
   }
 
-  // A required field: building fails when the input lacks it (null is a value).
+  /// A required field: building fails when the input lacks it (null is a value).
   template <class M>
   Schema& field(std::string name, M R::*member) {
     check_arbitrary<M>();
@@ -110,8 +111,8 @@ class Schema final : public RecordOps {
     return *this;
   }
 
-  // A field with a default, taken when the input lacks it. Map and list
-  // defaults are copied afresh for every record.
+  /// A field with a default, taken when the input lacks it. Map and list
+  /// defaults are copied afresh for every record.
   template <class M, class D>
   requires std::constructible_from<M, D> Schema& field(std::string name, M R::*member,
                                                        D default_value) {
@@ -122,8 +123,8 @@ class Schema final : public RecordOps {
     return *this;
   }
 
-  // Gives the field that `member` holds, taken from the base, a default.
-  // Throws TypeError when `member` holds none of this record's fields.
+  /// Gives the field that `member` holds, taken from the base, a default.
+  /// Throws TypeError when `member` holds none of this record's fields.
   template <class M, class Owner, class D>
   requires std::derived_from<R, Owner> && std::constructible_from<M, D> Schema& default_for(
       M Owner::*member, D default_value) {
@@ -137,8 +138,8 @@ class Schema final : public RecordOps {
     throw TypeError(name_ + ".default_for: the member given holds none of its fields");
   }
 
-  // The same, naming the field too. Throws KeyError for an unknown name and
-  // TypeError when `member` is not the member that holds that field.
+  /// The same, naming the field too. Throws KeyError for an unknown name and
+  /// TypeError when `member` is not the member that holds that field.
   template <class M, class Owner, class D>
   requires std::derived_from<R, Owner> && std::constructible_from<M, D> Schema& default_for(
       std::string_view name, M Owner::*member, D default_value) {
@@ -157,7 +158,7 @@ class Schema final : public RecordOps {
 
   const std::string& name() const noexcept { return name_; }
 
-  // Builds a record from `input`; throws ValidationError listing every failing field.
+  /// Builds a record from `input`; throws ValidationError listing every failing field.
   R build(const Map& input) const {
     R record{};
     std::vector<FieldIssue> issues;
@@ -180,7 +181,7 @@ class Schema final : public RecordOps {
     return record;
   }
 
-  // The fields as a new map in declaration order.
+  /// The fields as a new map in declaration order.
   Map dump(const R& record, DumpOptions options = {}) const {
     Map out;
     for (const auto& f : fields_) {
@@ -191,8 +192,8 @@ class Schema final : public RecordOps {
     return out;
   }
 
-  // The class handle of R: named after the record, deriving from its base record
-  // (or BaseModel), with these operations attached.
+  /// The class handle of R: named after the record, deriving from its base record
+  /// (or BaseModel), with these operations attached.
   const Class& record_class() const {
     std::call_once(class_once_, [this] {
       class_ = Class::make(name_, module_, base_class_ ? *base_class_ : base_model_class(), this);
@@ -211,12 +212,12 @@ class Schema final : public RecordOps {
 
   struct Field {
     std::string name;
-    std::ptrdiff_t offset = -1;                   // of the member in R, which identifies it
-    const std::type_info* member_type = nullptr;  // the member's C++ type
+    std::ptrdiff_t offset = -1;                   ///< of the member in R, which identifies it
+    const std::type_info* member_type = nullptr;  ///< the member's C++ type
     bool has_default = false;
     std::function<bool(R&, const Value&, ConvertIssue&)> assign;
     std::function<Value(const R&)> read;
-    std::function<void(R&)> apply_default;  // empty when the field is required
+    std::function<void(R&)> apply_default;  ///< empty when the field is required
   };
   const std::vector<Field>& fields() const noexcept { return fields_; }
 
@@ -227,7 +228,7 @@ class Schema final : public RecordOps {
                   "a host-object field needs model_config.arbitrary_types_allowed");
   }
 
-  // Where `member` sits in an R: what tells two member pointers of R apart.
+  /// Where `member` sits in an R: what tells two member pointers of R apart.
   template <class M>
   static std::ptrdiff_t member_offset(M R::*member) {
     const R probe{};

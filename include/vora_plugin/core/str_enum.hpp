@@ -1,22 +1,25 @@
-// String enumerations: C++ enums whose members are strings.
-//
-// A member compares equal to its value and prints as it; a text converts to a
-// member by its exact value only (not the member name, not another case).
-//
-//   enum class SearchType { NORMAL, SMART, WEB };
-//   template <> struct StrEnumTraits<SearchType> {
-//     static constexpr std::string_view name = "SearchType";
-//     static constexpr std::array members{std::pair{SearchType::NORMAL,
-//     std::string_view("normal")},
-//                                         ...};
-//   };
-//
-//   enum_value(SearchType::WEB) == "web";  SearchType::WEB == "web";
-//   enum_from_value<SearchType>("web") == SearchType::WEB;  // "WEB" throws ValueError
-//
-// The comparison and stream operators are found by argument-dependent lookup for
-// enums declared in namespace vora_plugin; elsewhere, bring them in with
-// `using vora_plugin::operator==;`.
+/// @file
+/// String enumerations: C++ enums whose members are strings.
+///
+/// A member compares equal to its value and prints as it; a text converts to a
+/// member by its exact value only (not the member name, not another case).
+///
+/// @code
+///   enum class SearchType { NORMAL, SMART, WEB };
+///   template <> struct StrEnumTraits<SearchType> {
+///     static constexpr std::string_view name = "SearchType";
+///     static constexpr std::array members{std::pair{SearchType::NORMAL,
+///     std::string_view("normal")},
+///                                         ...};
+///   };
+///
+///   enum_value(SearchType::WEB) == "web";  SearchType::WEB == "web";
+///   enum_from_value<SearchType>("web") == SearchType::WEB;  // "WEB" throws ValueError
+/// @endcode
+///
+/// The comparison and stream operators are found by argument-dependent lookup for
+/// enums declared in namespace vora_plugin; elsewhere, bring them in with
+/// `using vora_plugin::operator==;`.
 #pragma once
 
 #include <concepts>
@@ -39,7 +42,7 @@ concept StrEnumType = std::is_enum_v<E> && requires {
   StrEnumTraits<E>::members.size();
 };
 
-// The member's value.
+/// The member's value.
 template <StrEnumType E>
 constexpr std::string_view enum_value(E member) noexcept {
   for (const auto& [m, value] : StrEnumTraits<E>::members) {
@@ -48,7 +51,7 @@ constexpr std::string_view enum_value(E member) noexcept {
   return {};
 }
 
-// The member whose value is exactly `text`, if any.
+/// The member whose value is exactly `text`, if any.
 template <StrEnumType E>
 constexpr std::optional<E> enum_try_from_value(std::string_view text) noexcept {
   for (const auto& [m, value] : StrEnumTraits<E>::members) {
@@ -57,7 +60,7 @@ constexpr std::optional<E> enum_try_from_value(std::string_view text) noexcept {
   return std::nullopt;
 }
 
-// The values as a message lists them: "'normal', 'smart' or 'web'".
+/// The values as a message lists them: "'normal', 'smart' or 'web'".
 template <StrEnumType E>
 std::string enum_choices() {
   std::string out;
@@ -71,8 +74,8 @@ std::string enum_choices() {
   return out;
 }
 
-// The member whose value is exactly `text`; throws ValueError otherwise. The
-// message lists the valid values and does not repeat the input.
+/// The member whose value is exactly `text`; throws ValueError otherwise. The
+/// message lists the valid values and does not repeat the input.
 template <StrEnumType E>
 E enum_from_value(std::string_view text) {
   if (auto member = enum_try_from_value<E>(text)) return *member;

@@ -1,5 +1,6 @@
-// A transparent string hash, so that string-keyed hash maps can be searched
-// with a std::string_view without building a std::string.
+/// @file
+/// A transparent string hash, so that string-keyed hash maps can be searched
+/// with a std::string_view without building a std::string.
 #pragma once
 
 #include <cstddef>

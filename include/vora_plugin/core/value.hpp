@@ -1,18 +1,19 @@
-// The dynamic value of vora_plugin: `Value` (alias `AnyValue`), with its list
-// (`List`) and insertion-ordered map (`Map`, alias `AnyMap`).
-//
-// Invariants:
-// - A `Value` is exactly one of: null, boolean, 64-bit integer, double, string,
-//   list, map, a host object (`std::shared_ptr<HostObject>`) or a class handle.
-// - Lists and maps have reference semantics: copying a `Value`, a `List` or a
-//   `Map` copies a reference to the same contents. `Map::shallow_copy()` and
-//   `List::shallow_copy()` make a new container whose elements are shared.
-// - A `Map` keeps insertion order; storing under a present key replaces the value
-//   in its place. Reading an absent key with `at()` throws `KeyError`.
-// - Host objects keep their identity: equality of two object values is pointer
-//   equality.
-//
-// Values are not synchronised: share them between threads only read-only.
+/// @file
+/// The dynamic value of vora_plugin: `Value` (alias `AnyValue`), with its list
+/// (`List`) and insertion-ordered map (`Map`, alias `AnyMap`).
+///
+/// Invariants:
+/// - A `Value` is exactly one of: null, boolean, 64-bit integer, double, string,
+///   list, map, a host object (`std::shared_ptr<HostObject>`) or a class handle.
+/// - Lists and maps have reference semantics: copying a `Value`, a `List` or a
+///   `Map` copies a reference to the same contents. `Map::shallow_copy()` and
+///   `List::shallow_copy()` make a new container whose elements are shared.
+/// - A `Map` keeps insertion order; storing under a present key replaces the value
+///   in its place. Reading an absent key with `at()` throws `KeyError`.
+/// - Host objects keep their identity: equality of two object values is pointer
+///   equality.
+///
+/// Values are not synchronised: share them between threads only read-only.
 #pragma once
 
 #include <compare>
@@ -40,16 +41,16 @@ struct ListData;
 struct MapData;
 }  // namespace detail
 
-// A shared, growable list of values.
+/// A shared, growable list of values.
 class List {
  public:
-  List();  // a new empty list
+  List();  ///< a new empty list
   List(std::initializer_list<Value> items);
   explicit List(std::vector<Value> items);
 
   std::size_t size() const noexcept;
   bool empty() const noexcept;
-  // Element access; `at` throws IndexError when `index` is out of range.
+  /// Element access; `at` throws IndexError when `index` is out of range.
   const Value& at(std::size_t index) const;
   Value& at(std::size_t index);
   const Value& operator[](std::size_t index) const;
@@ -60,55 +61,55 @@ class List {
   Value* begin() noexcept;
   Value* end() noexcept;
 
-  // A new list holding the same elements.
+  /// A new list holding the same elements.
   List shallow_copy() const;
-  // True when both handles refer to the same list.
+  /// True when both handles refer to the same list.
   bool same_as(const List& other) const noexcept { return data_ == other.data_; }
-  // Element-wise equality.
+  /// Element-wise equality.
   friend bool operator==(const List& a, const List& b);
 
  private:
   std::shared_ptr<detail::ListData> data_;
 };
 
-// A shared, insertion-ordered map from strings to values.
+/// A shared, insertion-ordered map from strings to values.
 class Map {
  public:
   using Entry = std::pair<std::string, Value>;
 
-  Map();  // a new empty map
+  Map();  ///< a new empty map
   Map(std::initializer_list<Entry> entries);
 
   std::size_t size() const noexcept;
   bool empty() const noexcept;
   bool contains(std::string_view key) const noexcept;
-  // The value under `key`, or null when absent. Valid until the map is changed.
+  /// The value under `key`, or null when absent. Valid until the map is changed.
   const Value* find(std::string_view key) const noexcept;
   Value* find(std::string_view key) noexcept;
-  // The value under `key`; throws KeyError naming the key when it is absent.
+  /// The value under `key`; throws KeyError naming the key when it is absent.
   const Value& at(std::string_view key) const;
   Value& at(std::string_view key);
-  // The value under `key`, or `fallback` when absent.
+  /// The value under `key`, or `fallback` when absent.
   Value get(std::string_view key, Value fallback) const;
-  Value get(std::string_view key) const;  // fallback null
+  Value get(std::string_view key) const;  ///< fallback null
 
-  // Stores `value` under `key`: appended when new, replaced in its place otherwise.
+  /// Stores `value` under `key`: appended when new, replaced in its place otherwise.
   void set(std::string key, Value value);
-  // Removes `key`; false when it was absent. Later keys keep their order.
+  /// Removes `key`; false when it was absent. Later keys keep their order.
   bool erase(std::string_view key);
   void clear();
 
-  // Iteration follows insertion order. Changing the map invalidates iterators.
+  /// Iteration follows insertion order. Changing the map invalidates iterators.
   const Entry* begin() const noexcept;
   const Entry* end() const noexcept;
   std::vector<std::string> keys() const;
   std::vector<Value> values() const;
 
-  // A new map with the same keys, in order, whose values are shared with this one.
+  /// A new map with the same keys, in order, whose values are shared with this one.
   Map shallow_copy() const;
-  // True when both handles refer to the same map.
+  /// True when both handles refer to the same map.
   bool same_as(const Map& other) const noexcept { return data_ == other.data_; }
-  // Same keys with equal values, in any order.
+  /// Same keys with equal values, in any order.
   friend bool operator==(const Map& a, const Map& b);
 
  private:
@@ -149,12 +150,12 @@ class Value {
   bool is_object() const noexcept { return kind() == Kind::Object; }
   bool is_class() const noexcept { return kind() == Kind::Class; }
 
-  // Typed access; each throws TypeError ("expected str, got int") on another kind.
-  // On a temporary value the string, list, map, object and class come back by
-  // value, so that no reference into the temporary can dangle.
+  /// Typed access; each throws TypeError ("expected str, got int") on another kind.
+  /// On a temporary value the string, list, map, object and class come back by
+  /// value, so that no reference into the temporary can dangle.
   bool as_bool() const;
   std::int64_t as_int() const;
-  double as_float() const;  // an integer is accepted and converted
+  double as_float() const;  ///< an integer is accepted and converted
   const std::string& as_string() const&;
   const List& as_list() const&;
   const Map& as_map() const&;
@@ -166,8 +167,8 @@ class Value {
   ObjectRef as_object() && { return std::as_const(*this).as_object(); }
   Class as_class() && { return std::as_const(*this).as_class(); }
 
-  // Non-throwing typed access: null when the value is of another kind. Not
-  // available on temporaries, whose contents the pointer would outlive.
+  /// Non-throwing typed access: null when the value is of another kind. Not
+  /// available on temporaries, whose contents the pointer would outlive.
   const std::string* if_string() const& noexcept { return std::get_if<std::string>(&data_); }
   const Map* if_map() const& noexcept { return std::get_if<Map>(&data_); }
   const List* if_list() const& noexcept { return std::get_if<List>(&data_); }
@@ -175,7 +176,7 @@ class Value {
   const Map* if_map() const&& = delete;
   const List* if_list() const&& = delete;
 
-  // The host object as T (dynamic type test); null when it is not one.
+  /// The host object as T (dynamic type test); null when it is not one.
   template <class T>
   std::shared_ptr<T> object_as() const noexcept {
     if (const auto* object = std::get_if<ObjectRef>(&data_)) {
@@ -184,8 +185,8 @@ class Value {
     return nullptr;
   }
 
-  // Equality: same kind and equal contents; integers and doubles compare by number
-  // (a boolean is never equal to a number); objects and classes by identity.
+  /// Equality: same kind and equal contents; integers and doubles compare by number
+  /// (a boolean is never equal to a number); objects and classes by identity.
   friend bool operator==(const Value& a, const Value& b);
   friend bool operator==(const Value& a, std::string_view b) noexcept {
     const auto* s = a.if_string();
@@ -207,18 +208,18 @@ using AnyValue = Value;
 using AnyMap = Map;
 using AnyList = List;
 
-// Name of a kind as messages use it: "null", "bool", "int", "float", "str", "list",
-// "dict", "object", "class".
+/// Name of a kind as messages use it: "null", "bool", "int", "float", "str", "list",
+/// "dict", "object", "class".
 std::string_view kind_name(Value::Kind kind) noexcept;
 
-// True unless the value "tests false": null, false, numeric zero, or an empty
-// string, list or map. Host objects and classes are true.
+/// True unless the value "tests false": null, false, numeric zero, or an empty
+/// string, list or map. Host objects and classes are true.
 bool truthy(const Value& value) noexcept;
 
-// The ordinary text form used in messages: a string is itself, an integer its
-// decimal digits, a double its shortest round-trip form ("1.5", "7.0"), null
-// "null", booleans "true"/"false", lists and maps a JSON-like form, an object
-// "<Name object>" and a class "<class Name>".
+/// The ordinary text form used in messages: a string is itself, an integer its
+/// decimal digits, a double its shortest round-trip form ("1.5", "7.0"), null
+/// "null", booleans "true"/"false", lists and maps a JSON-like form, an object
+/// "<Name object>" and a class "<class Name>".
 std::string to_text(const Value& value);
 
 }  // namespace vora_plugin

@@ -1,5 +1,6 @@
-// Redirecting the log lines of every logger, for tests and for hosts that
-// collect logs themselves.
+/// @file
+/// Redirecting the log lines of every logger, for tests and for hosts that
+/// collect logs themselves.
 #pragma once
 
 #include <memory>
@@ -17,10 +18,10 @@ struct LogRecord {
   friend bool operator==(const LogRecord&, const LogRecord&) = default;
 };
 
-// While alive, every log line of every logger is recorded here instead of going
-// to the sinks in place before. Captures nest and may end in any order: the
-// line goes to the one begun last of those alive, and once none is alive, to
-// the sinks in place before the first began.
+/// While alive, every log line of every logger is recorded here instead of going
+/// to the sinks in place before. Captures nest and may end in any order: the
+/// line goes to the one begun last of those alive, and once none is alive, to
+/// the sinks in place before the first began.
 class LogCapture {
  public:
   LogCapture();
@@ -29,9 +30,9 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<LogRecord> records() const;
-  // The texts only, in order.
+  /// The texts only, in order.
   std::vector<std::string> texts() const;
-  // "WARNING <text>" / "INFO <text>" lines, in order: convenient for exact comparison.
+  /// "WARNING <text>" / "INFO <text>" lines, in order: convenient for exact comparison.
   std::vector<std::string> lines() const;
   void clear();
 
@@ -40,9 +41,9 @@ class LogCapture {
   std::shared_ptr<State> state_;
 };
 
-// While alive, every log line of every logger goes to a sink that throws
-// std::runtime_error("log sink failed"); the log calls report the failure and
-// carry on. It takes its turn among the captures in the order begun.
+/// While alive, every log line of every logger goes to a sink that throws
+/// std::runtime_error("log sink failed"); the log calls report the failure and
+/// carry on. It takes its turn among the captures in the order begun.
 class FailingLogSink {
  public:
   FailingLogSink();

@@ -1,9 +1,10 @@
-// The host's logger factory: named loggers with the levels `info` and `warning`.
-//
-// Every logger writes to one shared set of sinks (standard error by default),
-// so a host or a test can redirect all library logging in one place
-// (`LogCapture`). Loggers are cheap handles; the same name
-// always gives the same logger.
+/// @file
+/// The host's logger factory: named loggers with the levels `info` and `warning`.
+///
+/// Every logger writes to one shared set of sinks (standard error by default),
+/// so a host or a test can redirect all library logging in one place
+/// (`LogCapture`). Loggers are cheap handles; the same name
+/// always gives the same logger.
 #pragma once
 
 #include <memory>
@@ -16,9 +17,9 @@ class logger;
 
 namespace vora_plugin::host {
 
-// A named logger. Logging never fails the caller: a sink that fails (a closed
-// or broken standard error, a sink that throws) is reported on standard error
-// and the line is dropped for it; the other sinks still get the line.
+/// A named logger. Logging never fails the caller: a sink that fails (a closed
+/// or broken standard error, a sink that throws) is reported on standard error
+/// and the line is dropped for it; the other sinks still get the line.
 class Logger {
  public:
   void info(std::string_view text) const noexcept;
@@ -31,7 +32,7 @@ class Logger {
   std::shared_ptr<spdlog::logger> impl_;
 };
 
-// Hands out loggers. Asked with no name it gives the default logger, "root".
+/// Hands out loggers. Asked with no name it gives the default logger, "root".
 class LoggerManager {
  public:
   LoggerManager() = default;

@@ -1,5 +1,6 @@
-// The host's pipeline type: what a pipeline-builder plugin builds. The library
-// stores, hands out and drops pipelines; it never calls, copies or compares one.
+/// @file
+/// The host's pipeline type: what a pipeline-builder plugin builds. The library
+/// stores, hands out and drops pipelines; it never calls, copies or compares one.
 #pragma once
 
 #include "vora_plugin/core/host_object.hpp"

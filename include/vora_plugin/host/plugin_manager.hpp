@@ -1,5 +1,6 @@
-// Drives the plugins of one handler: creates them, injects the handler's
-// services by type and awaits the handler's hooks.
+/// @file
+/// Drives the plugins of one handler: creates them, injects the handler's
+/// services by type and awaits the handler's hooks.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -15,8 +16,8 @@
 
 namespace vora_plugin::host {
 
-// A handler type the manager can drive: static hooks taking the handler object,
-// and `plugin_type`, the plugin base its hooks accept.
+/// A handler type the manager can drive: static hooks taking the handler object,
+/// and `plugin_type`, the plugin base its hooks accept.
 template <class H>
 concept DrivablePluginHandler = requires(H& handler, std::shared_ptr<typename H::plugin_type> p) {
   {H::static_class()};
@@ -32,11 +33,11 @@ class PluginManager {
   using PluginPtr = std::shared_ptr<typename Handler::plugin_type>;
   using Factory = std::function<PluginPtr()>;
 
-  // The handler must outlive the manager.
+  /// The handler must outlive the manager.
   explicit PluginManager(Handler& handler) : handler_(handler) {}
 
-  // Registers plugin class P, made with `args` when plugins are created. Throws
-  // TypeError when P is not bound to the handler's class.
+  /// Registers plugin class P, made with `args` when plugins are created. Throws
+  /// TypeError when P is not bound to the handler's class.
   template <class P, class... Args>
   requires std::derived_from<P, typename Handler::plugin_type>
   void add(Args... args) {
@@ -45,17 +46,17 @@ class PluginManager {
         [... args = std::move(args)]() -> PluginPtr { return std::make_shared<P>(args...); });
   }
 
-  // Registers an already created plugin object. Throws TypeError when its
-  // class has no class handle of its own or is not bound to the handler's class.
+  /// Registers an already created plugin object. Throws TypeError when its
+  /// class has no class handle of its own or is not bound to the handler's class.
   void add_instance(PluginPtr plugin) {
     check_declares_own_class(*plugin);
     check_bound(plugin->dynamic_class());
     factories_.push_back([plugin] { return plugin; });
   }
 
-  // Creates every registered plugin in registration order, injects the
-  // handler's services, calls `initialize_plugin` and awaits `ainitialize_plugin`
-  // for each, one after the other.
+  /// Creates every registered plugin in registration order, injects the
+  /// handler's services, calls `initialize_plugin` and awaits `ainitialize_plugin`
+  /// for each, one after the other.
   boost::asio::awaitable<void> initialize() {
     const ServiceMap services = Handler::create_injections(handler_);
     for (const auto& factory : factories_) {
@@ -67,10 +68,10 @@ class PluginManager {
     }
   }
 
-  // Awaits the handler's `acleanup_plugins`.
+  /// Awaits the handler's `acleanup_plugins`.
   boost::asio::awaitable<void> shutdown() { co_await Handler::acleanup_plugins(handler_); }
 
-  // The plugins created so far, in creation order.
+  /// The plugins created so far, in creation order.
   const std::vector<PluginPtr>& plugins() const noexcept { return plugins_; }
 
  private:

@@ -1,5 +1,6 @@
-// A map from service type to service object: what a plugin handler offers the
-// plugins it drives, keyed by the C++ type of each service.
+/// @file
+/// A map from service type to service object: what a plugin handler offers the
+/// plugins it drives, keyed by the C++ type of each service.
 #pragma once
 
 #include <functional>
@@ -19,15 +20,15 @@ namespace vora_plugin::host {
 class ServiceMap {
  public:
   struct Service {
-    std::shared_ptr<void> object;  // never written through when `read_only`
+    std::shared_ptr<void> object;  ///< never written through when `read_only`
     bool read_only = false;
   };
-  // The service type, without `const`, and the service.
+  /// The service type, without `const`, and the service.
   using Entry = std::pair<std::type_index, Service>;
 
-  // Adds (or replaces in place) the service offered under type T. A service
-  // added as `std::shared_ptr<const T>` is read-only: plugins get it only as
-  // `get<const T>()`.
+  /// Adds (or replaces in place) the service offered under type T. A service
+  /// added as `std::shared_ptr<const T>` is read-only: plugins get it only as
+  /// `get<const T>()`.
   template <class T>
   void add(std::shared_ptr<T> service) {
     using Plain = std::remove_const_t<T>;
@@ -36,8 +37,8 @@ class ServiceMap {
     entries_.set(type, Service{std::const_pointer_cast<Plain>(std::move(service)), read_only});
   }
 
-  // The service offered under type T, or null when there is none. Asking for a
-  // writable T (`get<AppConfig>()`) of a read-only service throws TypeError.
+  /// The service offered under type T, or null when there is none. Asking for a
+  /// writable T (`get<AppConfig>()`) of a read-only service throws TypeError.
   template <class T>
   std::shared_ptr<T> get() const {
     using Plain = std::remove_const_t<T>;
@@ -53,7 +54,7 @@ class ServiceMap {
   }
 
   std::size_t size() const noexcept { return entries_.size(); }
-  // Entries in the order they were added.
+  /// Entries in the order they were added.
   const std::vector<Entry>& entries() const noexcept { return entries_.entries(); }
 
  private:

@@ -1,5 +1,6 @@
-// The agent-tool base of the host's agent framework. Tool classes derive from
-// BaseTool and declare their class handle with VORA_CLASS.
+/// @file
+/// The agent-tool base of the host's agent framework. Tool classes derive from
+/// BaseTool and declare their class handle with VORA_CLASS.
 #pragma once
 
 #include <string>
@@ -13,10 +14,10 @@ class BaseTool : public HostObject {
  public:
   VORA_CLASS(BaseTool, "langchain_core.tools", HostObject)
 
-  // The tool's name and description, as an agent sees them.
+  /// The tool's name and description, as an agent sees them.
   virtual std::string name() const = 0;
   virtual std::string description() const = 0;
-  // Runs the tool on its named inputs and gives its result.
+  /// Runs the tool on its named inputs and gives its result.
   virtual Value invoke(const Map& input) = 0;
 };
 

@@ -1,21 +1,22 @@
-// The pipeline handler: the plugin handler of pipeline-builder plugins.
-//
-// It reads the chatbot definitions of an AppConfig, builds one pipeline per
-// chatbot and supported model through the plugin registered for the chatbot's
-// pipeline type, caches them under (chatbot id, model id), answers look-ups,
-// rebuilds missing entries on demand, and keeps its registries in step when
-// chatbots are created, deleted or updated.
-//
-// Threading: every operation runs on the host's event loop (one thread, or a
-// strand). Nothing takes a lock. Asynchronous operations suspend only where they
-// await a plugin's `build` or `cleanup`; while one is suspended others may run
-// and see its partial work, which is why the getters test the registries again
-// after every rebuild.
-//
-// Arguments: the getters that take `std::string_view` read the ids when they
-// are called and copy them before any suspension, so temporaries and buffers
-// the caller changes afterwards are safe. A hit is looked up at the call; the
-// awaitable then yields what was found.
+/// @file
+/// The pipeline handler: the plugin handler of pipeline-builder plugins.
+///
+/// It reads the chatbot definitions of an AppConfig, builds one pipeline per
+/// chatbot and supported model through the plugin registered for the chatbot's
+/// pipeline type, caches them under (chatbot id, model id), answers look-ups,
+/// rebuilds missing entries on demand, and keeps its registries in step when
+/// chatbots are created, deleted or updated.
+///
+/// Threading: every operation runs on the host's event loop (one thread, or a
+/// strand). Nothing takes a lock. Asynchronous operations suspend only where they
+/// await a plugin's `build` or `cleanup`; while one is suspended others may run
+/// and see its partial work, which is why the getters test the registries again
+/// after every rebuild.
+///
+/// Arguments: the getters that take `std::string_view` read the ids when they
+/// are called and copy them before any suspension, so temporaries and buffers
+/// the caller changes afterwards are safe. A hit is looked up at the call; the
+/// awaitable then yields what was found.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -40,32 +41,32 @@ namespace vora_plugin {
 
 class BaseChatHistoryStorage;
 
-// One chatbot's pipeline settings, read from its definition's `pipeline` map.
+/// One chatbot's pipeline settings, read from its definition's `pipeline` map.
 struct ChatbotConfig {
   static constexpr ConfigDict model_config{.arbitrary_types_allowed = true};
 
-  std::string pipeline_type;  // equals the `name` of the plugin that builds it
-  Map pipeline_config;        // the definition's "config" map itself
+  std::string pipeline_type;  ///< equals the `name` of the plugin that builds it
+  Map pipeline_config;        ///< the definition's "config" map itself
   PromptBuilderCatalogs prompt_builder_catalogs;
   LMRequestProcessorCatalogs lmrp_catalogs;
 
   static const Schema<ChatbotConfig>& schema();
 };
 
-// The preset and the model entries of one chatbot.
+/// The preset and the model entries of one chatbot.
 struct PipelinePresetConfig {
   std::string preset_id;
-  std::vector<Map> supported_models;  // one model entry per supported model, in order
+  std::vector<Map> supported_models;  ///< one model entry per supported model, in order
 
   static const Schema<PipelinePresetConfig>& schema();
 };
 
-// Presets by chatbot id, in the order the chatbots were read.
+/// Presets by chatbot id, in the order the chatbots were read.
 using ChatbotPresetMap = std::vector<std::pair<std::string, PipelinePresetConfig>>;
 
-// The chatbots to build for one pipeline type. Every mapping made by one
-// construction shares that construction's preset map, which lists the chatbots
-// of every type.
+/// The chatbots to build for one pipeline type. Every mapping made by one
+/// construction shares that construction's preset map, which lists the chatbots
+/// of every type.
 struct ChatbotPresetMapping {
   std::string pipeline_type;
   std::shared_ptr<const ChatbotPresetMap> chatbot_preset_map;
@@ -73,8 +74,8 @@ struct ChatbotPresetMapping {
 
 namespace detail {
 
-// Everything the handler keeps class-wide: its six registries and its counters.
-// Internal; `PipelineHandler` names each registry.
+/// Everything the handler keeps class-wide: its six registries and its counters.
+/// Internal; `PipelineHandler` names each registry.
 struct HandlerRegistries {
   StringMap<ChatbotPresetMapping> activated_configs;
   StringMap<std::shared_ptr<const ChatbotConfig>> chatbot_configs;
@@ -82,9 +83,9 @@ struct HandlerRegistries {
   OrderedStringMap<std::shared_ptr<PipelineBuilder>> plugins;
   PipelineCache pipeline_cache;
   StringMap<PipelineKeySet> chatbot_pipeline_keys;
-  PipelineHandlerStats counters;  // sizes are filled in by `PipelineHandler::stats()`
+  PipelineHandlerStats counters;  ///< sizes are filled in by `PipelineHandler::stats()`
 
-  // Empties everything and gives the tables' memory back.
+  /// Empties everything and gives the tables' memory back.
   void reset() { *this = HandlerRegistries(); }
 };
 
@@ -102,8 +103,8 @@ class PipelineHandler : public host::PluginHandler {
   std::shared_ptr<BaseChatHistoryStorage> chat_history_storage;
 
   // ---- Class-wide registries, shared by every handler object ----
-  // Internal: hosts read them for diagnostics only and change them only through
-  // the operations below. Each name refers to a member of the one registry set.
+  /// Internal: hosts read them for diagnostics only and change them only through
+  /// the operations below. Each name refers to a member of the one registry set.
   static inline detail::HandlerRegistries _registries;
   static inline detail::StringMap<ChatbotPresetMapping>& _activated_configs =
       _registries.activated_configs;
@@ -115,10 +116,10 @@ class PipelineHandler : public host::PluginHandler {
   static inline detail::StringMap<PipelineKeySet>& _chatbot_pipeline_keys =
       _registries.chatbot_pipeline_keys;
 
-  // Stores both objects, then reads every chatbot definition of `app_config`
-  // (`_prepare_pipelines`). A fault in a definition leaves the constructor with
-  // that error (KeyError, TypeError, ValidationError); chatbots read before it
-  // stay registered. Nothing is built yet.
+  /// Stores both objects, then reads every chatbot definition of `app_config`
+  /// (`_prepare_pipelines`). A fault in a definition leaves the constructor with
+  /// that error (KeyError, TypeError, ValidationError); chatbots read before it
+  /// stay registered. Nothing is built yet.
   PipelineHandler(std::shared_ptr<const AppConfig> app_config,
                   std::shared_ptr<BaseChatHistoryStorage> chat_history_storage);
   PipelineHandler(AppConfig app_config,
@@ -126,52 +127,52 @@ class PipelineHandler : public host::PluginHandler {
 
   // ---- Hooks of the plugin framework ----
 
-  // The services offered to plugins: the AppConfig, read-only (a plugin asks
-  // for `service<const AppConfig>()`), then the BaseChatHistoryStorage.
+  /// The services offered to plugins: the AppConfig, read-only (a plugin asks
+  /// for `service<const AppConfig>()`), then the BaseChatHistoryStorage.
   static host::ServiceMap create_injections(PipelineHandler& instance);
-  // Does nothing; all work happens in `ainitialize_plugin`.
+  /// Does nothing; all work happens in `ainitialize_plugin`.
   static void initialize_plugin(PipelineHandler& instance, PluginPtr plugin);
-  // Registers the plugin under its name and builds, one after the other, the
-  // pipelines of every chatbot of its pipeline type. A failing chatbot is
-  // logged and skipped; cancellation passes.
+  /// Registers the plugin under its name and builds, one after the other, the
+  /// pipelines of every chatbot of its pipeline type. A failing chatbot is
+  /// logged and skipped; cancellation passes.
   static boost::asio::awaitable<void> ainitialize_plugin(PipelineHandler& instance,
                                                          PluginPtr plugin);
-  // Awaits every registered plugin's `cleanup` in registration order; a failing
-  // cleanup is logged and the others still run. The registries stay as they are.
+  /// Awaits every registered plugin's `cleanup` in registration order; a failing
+  /// cleanup is logged and the others still run. The registries stay as they are.
   static boost::asio::awaitable<void> acleanup_plugins(PipelineHandler& instance);
 
   // ---- Configuration look-ups (never suspend) ----
 
-  // Throws ValueError "Pipeline configuration for chatbot `{id}` not found".
+  /// Throws ValueError "Pipeline configuration for chatbot `{id}` not found".
   void _validate_pipeline(std::string_view chatbot_id) const;
-  // The chatbot's stored pipeline configuration map itself. Throws ValueError.
+  /// The chatbot's stored pipeline configuration map itself. Throws ValueError.
   Map get_pipeline_config(std::string_view chatbot_id) const;
-  // The chatbot's pipeline type. Throws KeyError for an unknown chatbot.
+  /// The chatbot's pipeline type. Throws KeyError for an unknown chatbot.
   std::string get_pipeline_type(std::string_view chatbot_id) const;
-  // "use_docproc" of the configuration, as stored. ValueError for an unknown
-  // chatbot, KeyError when the configuration lacks the key.
+  /// "use_docproc" of the configuration, as stored. ValueError for an unknown
+  /// chatbot, KeyError when the configuration lacks the key.
   Value get_use_docproc(std::string_view chatbot_id) const;
-  // "max_file_size" of the configuration as stored, or null. ValueError for an
-  // unknown chatbot.
+  /// "max_file_size" of the configuration as stored, or null. ValueError for an
+  /// unknown chatbot.
   Value get_max_file_size(std::string_view chatbot_id) const;
 
   // ---- Retrieval with rebuild ----
 
-  // The chatbot's builder; registers it again from the stored configuration
-  // when missing (building no pipeline). Throws ValueError when that fails.
+  /// The chatbot's builder; registers it again from the stored configuration
+  /// when missing (building no pipeline). Throws ValueError when that fails.
   PluginPtr get_pipeline_builder(std::string_view chatbot_id);
-  // The chatbot's builder; rebuilds it with all its pipelines when missing.
-  // Throws ValueError when that fails. Keeps nothing of its argument.
+  /// The chatbot's builder; rebuilds it with all its pipelines when missing.
+  /// Throws ValueError when that fails. Keeps nothing of its argument.
   boost::asio::awaitable<PluginPtr> aget_pipeline_builder(std::string_view chatbot_id);
-  // The cached pipeline of the chatbot and model. A hit costs one hash look-up
-  // and allocates nothing; a miss copies the ids, rebuilds (only that pipeline
-  // when the chatbot has a builder) and tests the cache again. Throws
-  // ValueError when the pipeline is still missing. Keeps nothing of its
-  // arguments.
+  /// The cached pipeline of the chatbot and model. A hit costs one hash look-up
+  /// and allocates nothing; a miss copies the ids, rebuilds (only that pipeline
+  /// when the chatbot has a builder) and tests the cache again. Throws
+  /// ValueError when the pipeline is still missing. Keeps nothing of its
+  /// arguments.
   boost::asio::awaitable<PipelinePtr> aget_pipeline(std::string_view chatbot_id,
                                                     std::string_view model_id);
 
-  // True when the pipeline of the chatbot and model is cached. Never rebuilds.
+  /// True when the pipeline of the chatbot and model is cached. Never rebuilds.
   static bool has_cached_pipeline(std::string_view chatbot_id, std::string_view model_id) {
     return _pipeline_cache.contains(PipelineKeyView{chatbot_id, model_id});
   }
@@ -182,25 +183,25 @@ class PipelineHandler : public host::PluginHandler {
   // do not replace the handler's `app_config` (a host that wants plugins to see
   // the new configuration assigns it).
 
-  // Registers one chatbot from `app_config` and builds its pipelines. Errors of
-  // the definition (KeyError, TypeError, ValidationError) reach the caller,
-  // with the changes made before them kept.
+  /// Registers one chatbot from `app_config` and builds its pipelines. Errors of
+  /// the definition (KeyError, TypeError, ValidationError) reach the caller,
+  /// with the changes made before them kept.
   boost::asio::awaitable<void> create_chatbot(AppConfig app_config, std::string chatbot_id);
-  // Forgets the chatbot and drops its cached pipelines. Never fails, never suspends.
+  /// Forgets the chatbot and drops its cached pipelines. Never fails, never suspends.
   boost::asio::awaitable<void> delete_chatbot(std::string chatbot_id);
-  // Reads the listed chatbots again from `app_config`, one after the other:
-  // drops pipelines of models no longer listed and rebuilds the listed ones.
-  // Each chatbot's errors are logged; cancellation ends the whole update.
+  /// Reads the listed chatbots again from `app_config`, one after the other:
+  /// drops pipelines of models no longer listed and rebuilds the listed ones.
+  /// Each chatbot's errors are logged; cancellation ends the whole update.
   boost::asio::awaitable<void> update_chatbots(AppConfig app_config,
                                                std::vector<std::string> chatbot_ids);
 
-  // The handler's counters and registry sizes at this moment. Never fails,
-  // never suspends, allocates nothing.
+  /// The handler's counters and registry sizes at this moment. Never fails,
+  /// never suspends, allocates nothing.
   static PipelineHandlerStats stats() noexcept;
 
-  // Empties the six registries and the counters, giving their memory back. Only
-  // for tests, fuzzers and benchmarks, which need a clean process state; no
-  // operation of the library calls it.
+  /// Empties the six registries and the counters, giving their memory back. Only
+  /// for tests, fuzzers and benchmarks, which need a clean process state; no
+  /// operation of the library calls it.
   static void reset_registries_for_testing();
 
   // ==== Internal steps ====
@@ -208,20 +209,20 @@ class PipelineHandler : public host::PluginHandler {
   // handler's own source files and tests reach them; hosts and plugins call
   // the operations above instead.
 
-  // Writes the chatbot's catalogs onto the plugin, registers it as the
-  // chatbot's builder and builds and caches one pipeline per model entry, one
-  // after the other. A failing model is logged and skipped. Throws KeyError,
-  // before changing anything, when the chatbot has no stored configuration.
+  /// Writes the chatbot's catalogs onto the plugin, registers it as the
+  /// chatbot's builder and builds and caches one pipeline per model entry, one
+  /// after the other. A failing model is logged and skipped. Throws KeyError,
+  /// before changing anything, when the chatbot has no stored configuration.
   static boost::asio::awaitable<void> _build_plugin(PipelineHandler& instance,
                                                     std::string chatbot_id,
                                                     std::vector<Value> supported_models,
                                                     PluginPtr plugin);
 
-  // Rebuild steps used by the getters. They raise no ordinary error: failures
-  // are logged as warnings and whatever was changed stays changed.
+  /// Rebuild steps used by the getters. They raise no ordinary error: failures
+  /// are logged as warnings and whatever was changed stays changed.
   void _try_rebuild_plugin(std::string_view chatbot_id);
-  // The miss paths of the getters, on their own copies of the ids; they throw
-  // the getters' ValueError.
+  /// The miss paths of the getters, on their own copies of the ids; they throw
+  /// the getters' ValueError.
   boost::asio::awaitable<PluginPtr> _aget_missing_builder(std::string chatbot_id);
   boost::asio::awaitable<PipelinePtr> _aget_missing_pipeline(std::string chatbot_id,
                                                              std::string model_id);
@@ -229,19 +230,19 @@ class PipelineHandler : public host::PluginHandler {
   boost::asio::awaitable<void> _async_rebuild_pipeline(std::string chatbot_id,
                                                        std::string model_id);
 
-  // Reads every chatbot definition of `app_config` into `_chatbot_configs`
-  // and, per pipeline type, `_activated_configs`.
+  /// Reads every chatbot definition of `app_config` into `_chatbot_configs`
+  /// and, per pipeline type, `_activated_configs`.
   void _prepare_pipelines();
 };
 
-// The model id of a model entry: its "model_id" value when the key is present
-// (even when null), otherwise its "name", otherwise null. Throws TypeError when
-// the entry is not a map.
+/// The model id of a model entry: its "model_id" value when the key is present
+/// (even when null), otherwise its "name", otherwise null. Throws TypeError when
+/// the entry is not a map.
 Value model_id_of(const Value& model_entry);
 
-// The model entries of a pipeline configuration: the values of its
-// "supported_models" map in order, none when the key is absent. Throws
-// TypeError when "supported_models" is not a map.
+/// The model entries of a pipeline configuration: the values of its
+/// "supported_models" map in order, none when the key is absent. Throws
+/// TypeError when "supported_models" is not a map.
 std::vector<Value> supported_model_entries(const Map& pipeline_config);
 
 }  // namespace vora_plugin

@@ -1,4 +1,5 @@
-// The keys of the pipeline cache and the containers of the handler's registries.
+/// @file
+/// The keys of the pipeline cache and the containers of the handler's registries.
 #pragma once
 
 #include <boost/container/flat_set.hpp>
@@ -15,14 +16,14 @@
 
 namespace vora_plugin {
 
-// The cache key of a pipeline: (chatbot id, model id in text form).
+/// The cache key of a pipeline: (chatbot id, model id in text form).
 struct PipelineKey {
   std::string chatbot_id;
   std::string model_id;
   friend bool operator==(const PipelineKey&, const PipelineKey&) = default;
 };
 
-// A borrowed pipeline key, for look-ups that allocate nothing.
+/// A borrowed pipeline key, for look-ups that allocate nothing.
 struct PipelineKeyView {
   std::string_view chatbot_id;
   std::string_view model_id;
@@ -64,17 +65,17 @@ struct PipelineKeyLess {
   }
 };
 
-// A string-keyed hash map searched with `std::string_view`.
+/// A string-keyed hash map searched with `std::string_view`.
 template <class V>
 using StringMap = boost::unordered_flat_map<std::string, V, StringHash, std::equal_to<>>;
 
-// A string-keyed map that iterates in insertion order.
+/// A string-keyed map that iterates in insertion order.
 template <class V>
 using OrderedStringMap = InsertionOrderedMap<std::string, V>;
 
 }  // namespace detail
 
-// The keys of one chatbot's pipelines: a handful per chatbot, so a sorted vector.
+/// The keys of one chatbot's pipelines: a handful per chatbot, so a sorted vector.
 using PipelineKeySet = boost::container::flat_set<PipelineKey, detail::PipelineKeyLess>;
 using PipelineCache = boost::unordered_flat_map<PipelineKey, std::shared_ptr<host::Pipeline>,
                                                 detail::PipelineKeyHash, detail::PipelineKeyEqual>;

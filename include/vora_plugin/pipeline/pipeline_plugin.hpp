@@ -1,23 +1,26 @@
-// The base class of every pipeline-builder plugin.
-//
-// A concrete plugin derives from PipelineBuilderPlugin<State, Preset>, declares
-// its class handle and sets its class-level attributes:
-//
-//   class ChatPlugin : public PipelineBuilderPlugin<ChatState, ChatPreset> {
-//    public:
-//     VORA_CLASS(ChatPlugin, "demo.plugins", PipelineBuilderPlugin<ChatState, ChatPreset>)
-//     static void define_class_attributes(const Class& cls) {
-//       cls.set_attr(plugin_attr::name, "chat");                     // the pipeline type
-//     }
-//     ChatState build_initial_state(const Map&, const Map&, const Map&) override;
-//     boost::asio::awaitable<std::shared_ptr<host::Pipeline>> build(Map config) override;
-//   };
-//
-// The preset record class (the `preset_config_class` attribute) is the `Preset`
-// argument unless the plugin class or a base sets the attribute itself.
-//
-// Every plugin class is bound to PipelineHandler: the host layer's plugin
-// manager hands such plugins to that handler's hooks.
+/// @file
+/// The base class of every pipeline-builder plugin.
+///
+/// A concrete plugin derives from PipelineBuilderPlugin<State, Preset>, declares
+/// its class handle and sets its class-level attributes:
+///
+/// @code
+///   class ChatPlugin : public PipelineBuilderPlugin<ChatState, ChatPreset> {
+///    public:
+///     VORA_CLASS(ChatPlugin, "demo.plugins", PipelineBuilderPlugin<ChatState, ChatPreset>)
+///     static void define_class_attributes(const Class& cls) {
+///       cls.set_attr(plugin_attr::name, "chat");                     // the pipeline type
+///     }
+///     ChatState build_initial_state(const Map&, const Map&, const Map&) override;
+///     boost::asio::awaitable<std::shared_ptr<host::Pipeline>> build(Map config) override;
+///   };
+/// @endcode
+///
+/// The preset record class (the `preset_config_class` attribute) is the `Preset`
+/// argument unless the plugin class or a base sets the attribute itself.
+///
+/// Every plugin class is bound to PipelineHandler: the host layer's plugin
+/// manager hands such plugins to that handler's hooks.
 #pragma once
 
 #include <concepts>
@@ -33,11 +36,11 @@
 
 namespace vora_plugin {
 
-// Generic over the pipeline's state type and the plugin's preset record type.
-// `build_initial_state` and `build` are abstract: a plugin that lacks either
-// cannot be instantiated. `get_preset_config_class`, `get_config` and
-// `build_additional_runtime_config` come from PipelineBuilder, so a host can
-// call them on any builder the handler hands out.
+/// Generic over the pipeline's state type and the plugin's preset record type.
+/// `build_initial_state` and `build` are abstract: a plugin that lacks either
+/// cannot be instantiated. `get_preset_config_class`, `get_config` and
+/// `build_additional_runtime_config` come from PipelineBuilder, so a host can
+/// call them on any builder the handler hands out.
 template <class PipelineState, class PresetConfig>
 requires std::derived_from<PresetConfig, BasePipelinePresetConfig>
 class PipelineBuilderPlugin : public PipelineBuilder {
@@ -45,16 +48,16 @@ class PipelineBuilderPlugin : public PipelineBuilder {
   using state_type = PipelineState;
   using preset_config_type = PresetConfig;
 
-  // Every instantiation shares the one class handle "PipelineBuilderPlugin".
+  /// Every instantiation shares the one class handle "PipelineBuilderPlugin".
   using vora_declared_class = PipelineBuilderPlugin;
   static const Class& static_class() { return PipelineBuilder::static_class(); }
 
-  // The catalog instance (a BaseCatalog of any entry type); set by the plugin.
+  /// The catalog instance (a BaseCatalog of any entry type); set by the plugin.
   std::shared_ptr<HostObject> catalog;
 
-  // Builds the initial pipeline state from a request's configuration, the
-  // pipeline configuration and further state arguments. The base body yields
-  // a value-initialised state.
+  /// Builds the initial pipeline state from a request's configuration, the
+  /// pipeline configuration and further state arguments. The base body yields
+  /// a value-initialised state.
   virtual PipelineState build_initial_state(const Map& request_config, const Map& pipeline_config,
                                             const Map& kwargs) = 0;
 };
@@ -70,8 +73,8 @@ PipelineBuilderPlugin<PipelineState, PresetConfig>::build_initial_state(const Ma
   }
 }
 
-// Gives a plugin class whose chain sets no `preset_config_class` the preset
-// type of its template argument (run when the class handle is made).
+/// Gives a plugin class whose chain sets no `preset_config_class` the preset
+/// type of its template argument (run when the class handle is made).
 template <class PipelineState, class PresetConfig>
 void vora_class_defaults(const Class& cls,
                          const PipelineBuilderPlugin<PipelineState, PresetConfig>*) {
@@ -81,7 +84,7 @@ void vora_class_defaults(const Class& cls,
   }
 }
 
-// The preset record class of plugin class P.
+/// The preset record class of plugin class P.
 template <class P>
 Class preset_config_class_of() {
   return PipelineBuilder::get_preset_config_class(class_of<P>());

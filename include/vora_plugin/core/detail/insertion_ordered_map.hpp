@@ -1,5 +1,6 @@
-// The one insertion-ordered map of the library: dynamic maps, the plugin
-// registry, catalogs and service maps all keep their entries in it.
+/// @file
+/// The one insertion-ordered map of the library: dynamic maps, the plugin
+/// registry, catalogs and service maps all keep their entries in it.
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -13,18 +14,18 @@
 
 namespace vora_plugin::detail {
 
-// Entries in insertion order. Storing under a present key replaces its value in
-// place; erasing keeps the order of the others. Small maps are searched
-// linearly; from `kIndexThreshold` entries on, a hash index from key to
-// position is kept. Look-ups take any key type that `Hash` and `Equal` accept
-// (a `std::string_view` for string keys), so they allocate nothing.
+/// Entries in insertion order. Storing under a present key replaces its value in
+/// place; erasing keeps the order of the others. Small maps are searched
+/// linearly; from `kIndexThreshold` entries on, a hash index from key to
+/// position is kept. Look-ups take any key type that `Hash` and `Equal` accept
+/// (a `std::string_view` for string keys), so they allocate nothing.
 template <class Key, class V, class Hash = StringHash, class Equal = std::equal_to<>>
 class InsertionOrderedMap {
  public:
   using Entry = std::pair<Key, V>;
   static constexpr std::size_t kIndexThreshold = 12;
 
-  // The position of `key` in insertion order, or -1 when absent.
+  /// The position of `key` in insertion order, or -1 when absent.
   template <class K>
   std::ptrdiff_t position(const K& key) const noexcept {
     if (entries_.size() < kIndexThreshold) {
@@ -37,7 +38,7 @@ class InsertionOrderedMap {
     return it == index_.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
   }
 
-  // The value under `key`, or null. Valid until the map is changed.
+  /// The value under `key`, or null. Valid until the map is changed.
   template <class K>
   const V* find(const K& key) const noexcept {
     const std::ptrdiff_t pos = position(key);
@@ -53,7 +54,7 @@ class InsertionOrderedMap {
     return position(key) >= 0;
   }
 
-  // Stores `value` under `key`: appended when new (true), replaced in place otherwise.
+  /// Stores `value` under `key`: appended when new (true), replaced in place otherwise.
   bool set(Key key, V value) {
     const std::ptrdiff_t pos = position(key);
     if (pos >= 0) {
@@ -69,7 +70,7 @@ class InsertionOrderedMap {
     return true;
   }
 
-  // Removes `key`; false when it was absent.
+  /// Removes `key`; false when it was absent.
   template <class K>
   bool erase(const K& key) {
     const std::ptrdiff_t pos = position(key);
@@ -87,7 +88,7 @@ class InsertionOrderedMap {
 
   std::size_t size() const noexcept { return entries_.size(); }
   bool empty() const noexcept { return entries_.empty(); }
-  // Iteration follows insertion order; changing the map invalidates iterators.
+  /// Iteration follows insertion order; changing the map invalidates iterators.
   const Entry* begin() const noexcept { return entries_.data(); }
   const Entry* end() const noexcept { return entries_.data() + entries_.size(); }
   const std::vector<Entry>& entries() const noexcept { return entries_; }
