@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chat_pipeline.hpp"
+#include "host_log.hpp"
 #include "vora_plugin/core/errors.hpp"
 #include "vora_plugin/core/json.hpp"
 #include "vora_plugin/host/log_capture.hpp"
@@ -237,8 +238,8 @@ boost::asio::awaitable<HttpAnswer> ChatService::chat(std::string chatbot_id, std
     failure = e.what();
   }
   if (!failure.empty()) {
-    service_logger().warning("Pipeline of chatbot `" + chatbot_id + "` model `" + model_id +
-                             "` failed: " + failure);
+    host_log::warning(service_logger(), "Pipeline of chatbot `" + chatbot_id + "` model `" +
+                                            model_id + "` failed: " + failure);
     co_return error_answer(500, "the pipeline failed to answer");
   }
   co_return HttpAnswer{200, vp::Map{{"chatbot", chatbot_id},
@@ -298,8 +299,8 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
     if (!changed) continue;
     if (missing.is_credential() && current_.lists_model(missing.chatbot, missing.model) &&
         !current_.has_credential(missing.chatbot, missing.model)) {
-      service_logger().warning("Reload of " + next.source + ": " + missing.text() +
-                               "; the model still runs without credentials");
+      host_log::warning(service_logger(), "Reload of " + next.source + ": " + missing.text() +
+                                              "; the model still runs without credentials");
       continue;
     }
     unmet.push_back(missing);
@@ -391,10 +392,10 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
                {"deleted", to_list(deleted)},
                {"unchanged", to_list(unchanged)}};
   if (failed.empty()) {
-    service_logger().info("Reloaded " + summary);
+    host_log::info(service_logger(), "Reloaded " + summary);
     co_return HttpAnswer{200, body};
   }
-  service_logger().warning("Reloaded " + summary + "; not built: " + failures);
+  host_log::warning(service_logger(), "Reloaded " + summary + "; not built: " + failures);
   body.set("error", "configuration reloaded, but not every pipeline was built: " + failures);
   body.set("failed", failed);
   co_return HttpAnswer{500, body};
@@ -402,7 +403,7 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
 
 HttpAnswer ChatService::refuse(unsigned status, const std::string& why,
                                const std::vector<ConfigFault>& faults) const {
-  service_logger().warning("Reload refused, nothing changed: " + why);
+  host_log::warning(service_logger(), "Reload refused, nothing changed: " + why);
   HttpAnswer answer = error_answer(status, "configuration not reloaded: " + why);
   if (!faults.empty()) {
     vp::List list;

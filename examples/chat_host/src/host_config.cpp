@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "embedded_data.hpp"
+#include "host_log.hpp"
 #include "retrieval_chat_plugin.hpp"
 #include "template_chat_plugin.hpp"
 #include "vora_plugin/core/errors.hpp"
@@ -363,10 +364,11 @@ class Resolver {
       vp::Map env = env_value->as_map();  // a handle: changes reach the definition
 
       if (vp::truthy(env.get("credentials"))) {
-        config_logger().warning("Configuration " + name_ + ": chatbot `" + chatbot_id +
-                                "` model `" + model_id +
-                                "` has its credential written into the configuration; "
-                                "name it with credentials_env or credentials_file instead");
+        host_log::warning(config_logger(),
+                          "Configuration " + name_ + ": chatbot `" + chatbot_id + "` model `" +
+                              model_id +
+                              "` has its credential written into the configuration; "
+                              "name it with credentials_env or credentials_file instead");
       }
       const vp::Value variable = env.get("credentials_env");
       const vp::Value file = env.get("credentials_file");
@@ -507,8 +509,8 @@ HostConfig load_host_config(const ConfigSource& source, const PresetClasses& pre
   HostConfig config = Resolver(source, presets).resolve(document);
   if (use == ConfigUse::start_up) {
     for (const ConfigFault& missing : config.missing) {
-      config_logger().warning("Configuration " + config.source + ": " + missing.text() + "; " +
-                              runs_without(missing));
+      host_log::warning(config_logger(), "Configuration " + config.source + ": " + missing.text() +
+                                             "; " + runs_without(missing));
     }
   }
   return config;
