@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/run.hpp"
 #include "vora_plugin/config/app_config.hpp"
 #include "vora_plugin/core/value.hpp"
 #include "vora_plugin/host/log_capture.hpp"
@@ -366,16 +367,9 @@ std::vector<PluginPtr> make_plugins(std::index_sequence<I...>) {
 
 std::vector<PluginPtr> all_plugins() { return make_plugins(std::make_index_sequence<kTypes>{}); }
 
-// ---- Running coroutines and resetting the registries ---------------------------
+// ---- Running coroutines -----------------------------------------------------------
 
-// Runs `task` on `io` until it and everything it started completes; rethrows its error.
-void run(asio::io_context& io, asio::awaitable<void> task) {
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&error](std::exception_ptr e) { error = e; });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-}
+using vora_plugin::testing::run;
 
 asio::awaitable<void> initialize_plugins(PipelineHandler& handler,
                                          const std::vector<PluginPtr>& plugins) {

@@ -553,7 +553,9 @@ TEST_F(LifecycleTest, EachStopOfAnUpdateLeavesItsState) {
       const auto p = pipeline("c", model);
       const bool by_b = std::any_of(plugin_b->built.begin(), plugin_b->built.end(),
                                     [&](const Map& built) { return built.same_as(p->config); });
-      cache[model] = (by_b ? "B" : "A") + std::to_string(p->serial);
+      std::string built_by = by_b ? "B" : "A";
+      built_by += std::to_string(p->serial);
+      cache[model] = std::move(built_by);
     }
     EXPECT_EQ(cache, c.cache);
     EXPECT_EQ(builder("c"), std::string(c.builder) == "A" ? PipelineHandler::PluginPtr(plugin)

@@ -10,23 +10,16 @@
 namespace vora_plugin::testing {
 namespace {
 
-// A test plugin with a few more knobs: builds of some models that give no
-// pipeline, and builds (counted from 0 across all models) that wait on their
-// own gate and may then fail.
+// A test plugin with one more knob: builds (counted from 0 across all models)
+// that wait on their own gate and may then fail.
 class RetrievalPlugin : public CancellablePlugin {
  public:
-  std::set<std::string> null_models;
   std::map<int, Gate*> call_gates;
   std::set<int> failing_calls;
   int calls = 0;
 
   asio::awaitable<std::shared_ptr<host::Pipeline>> build(Map config) override {
     const int call = calls++;
-    const std::string model = to_text(config.get("model_name"));
-    if (null_models.contains(model)) {
-      built.push_back(config);
-      co_return nullptr;
-    }
     if (auto gate = call_gates.find(call); gate != call_gates.end()) {
       built.push_back(config);
       co_await gate->second->wait();

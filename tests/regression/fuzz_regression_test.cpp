@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "../../fuzz/app_config_program.hpp"
-#include "../../fuzz/handler_ops_program.hpp"
-#include "../../fuzz/records_program.hpp"
+#include "app_config_program.hpp"
+#include "handler_ops_program.hpp"
 #include "pipeline/handler_fixture.hpp"
+#include "records_program.hpp"
 
 namespace vora_plugin {
 namespace {
