@@ -386,7 +386,11 @@ TEST_F(ReloadEndToEnd, AReloadThatBuiltEveryModelAnswers200WithTheNewSettings) {
   EXPECT_EQ(answers[3]["body"]["details"]["top_k"], 2);
 }
 
-TEST_F(ReloadEndToEnd, NoCredentialInAnyLogLineOrAnswer) {
+TEST_F(ReloadEndToEnd, StopsCleanlyWithNoCredentialInAnyLogLineOrAnswer) {
+  // Under the sanitizers a leak or a fault makes the exit status non-zero.
+  host_->process().signal(SIGTERM);
+  EXPECT_EQ(host_->process().wait_for_exit(30s), 0) << host_->process().err();
+
   ASSERT_FALSE(host_->answers().empty());
   const std::string log = host_->process().err() + host_->process().out();
   ASSERT_FALSE(log.empty());
