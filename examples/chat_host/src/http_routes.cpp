@@ -165,9 +165,9 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request,
       case Kind::probe_health:
         co_return to_response(HttpAnswer{200, vora_plugin::Map{{"status", "ok"}}});
       case Kind::probe_ready:
-        if (!ready()) {
-          HttpResponse starting =
-              to_response(HttpAnswer{503, vora_plugin::Map{{"status", "starting"}}});
+        if (!ready() || draining_) {
+          HttpResponse starting = to_response(
+              HttpAnswer{503, vora_plugin::Map{{"status", draining_ ? "stopping" : "starting"}}});
           starting.headers.emplace_back(http::field::retry_after, "1");
           co_return starting;
         }

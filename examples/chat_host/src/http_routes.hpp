@@ -60,11 +60,14 @@ class Router {
   Router(std::optional<AdminToken> admin_token, std::vector<std::string> allowed_origins,
          Metrics& metrics);
 
-  // Until a service is attached and set_ready(true) is called, only the
+  // Until a service is attached and set_ready() is called, only the
   // probes and /metrics answer; the other routes say 503, try again.
   void attach(ChatService& service) { service_ = &service; }
-  void set_ready(bool ready) { ready_ = ready; }
+  void set_ready() { ready_ = true; }
   bool ready() const { return ready_ && service_ != nullptr; }
+  // Shutting down: /readyz says 503 so that a balancer sends no new clients;
+  // requests that still arrive are served.
+  void set_draining() { draining_ = true; }
 
   boost::asio::awaitable<HttpResponse> handle(HttpRequest request);
 
@@ -81,6 +84,7 @@ class Router {
   Metrics& metrics_;
   ChatService* service_ = nullptr;
   bool ready_ = false;
+  bool draining_ = false;
 };
 
 }  // namespace chat_host

@@ -146,7 +146,7 @@ asio::awaitable<int> run_host(Host host) {
                          "Plugins initialized; " +
                              std::to_string(vp::PipelineHandler::stats().pipelines_cached) +
                              " pipelines built");
-          host.router.set_ready(true);
+          host.router.set_ready();
           host_log::info(host_logger(), "Serving HTTP on " + host.address);
         } else {
           host.signals.cancel();  // ends the wait below
@@ -173,7 +173,7 @@ asio::awaitable<int> run_host(Host host) {
                    "Received " + reason + ": no new connections; finishing requests in progress");
     break;
   }
-  host.router.set_ready(false);
+  host.router.set_draining();
   host.server.stop();
   co_await host.server.wait_until_drained();
   // Initialization and reloads still running hold plugins and the handler.
