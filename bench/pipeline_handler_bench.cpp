@@ -445,7 +445,8 @@ asio::awaitable<void> aget_pipeline_hits(benchmark::State& state, PipelineHandle
                                          std::uint64_t& allocations) {
   // The first awaits fill Asio's cache of coroutine frames.
   for (std::size_t i = 0; i < 64; ++i) {
-    PipelinePtr pipeline = co_await handler.aget_pipeline(keys[i].first, keys[i].second);
+    const KeyRef& key = keys[i % keys.size()];
+    PipelinePtr pipeline = co_await handler.aget_pipeline(key.first, key.second);
     benchmark::DoNotOptimize(pipeline.get());
   }
   const std::uint64_t before = heap::allocations();
@@ -471,6 +472,55 @@ void BM_AgetPipelineHit(benchmark::State& state) {
   state.counters["allocs_per_hit"] =
       static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
+
+// ---- The hit path against its floor ------------------------------------------
+//
+// The floor is the cache's own container, searched directly (find and a
+// shared_ptr copy, no coroutine), with the same keys in the same memory. "Hot"
+// repeats one key; "Cycling" goes round kCyclingKeys keys of the 10k-chatbot
+// fleet in a fixed random order.
+
+constexpr std::size_t kCyclingKeys = 10'000;
+
+std::vector<KeyRef> hit_keys(const Fleet& f, bool hot) {
+  std::vector<KeyRef> keys = shuffled_keys(f, f.size);
+  keys.resize(hot ? 1 : kCyclingKeys);
+  return keys;
+}
+
+void cache_floor(benchmark::State& state, bool hot) {
+  World& w = world(kHitChatbots);
+  const std::vector<KeyRef> keys = hit_keys(*w.fleet, hot);
+  const PipelineCache& cache = PipelineHandler::_pipeline_cache;
+  const std::uint64_t before = heap::allocations();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const KeyRef& key = keys[i];
+    auto it = cache.find(PipelineKeyView{key.first, key.second});
+    PipelinePtr pipeline = it->second;
+    benchmark::DoNotOptimize(pipeline.get());
+    if (++i == keys.size()) i = 0;
+  }
+  state.counters["allocs_per_hit"] =
+      static_cast<double>(heap::allocations() - before) / static_cast<double>(state.iterations());
+}
+
+void aget_pipeline_floor_pair(benchmark::State& state, bool hot) {
+  host::LogCapture logs;
+  World& w = world(kHitChatbots);
+  const std::vector<KeyRef> keys = hit_keys(*w.fleet, hot);
+  asio::io_context io;
+  std::uint64_t allocations = 0;
+  run(io, aget_pipeline_hits(state, *w.handler, keys, allocations));
+  if (!logs.records().empty()) state.SkipWithError("a hit logged");
+  state.counters["allocs_per_hit"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations());
+}
+
+void BM_CacheFloorHot(benchmark::State& state) { cache_floor(state, true); }
+void BM_CacheFloorCycling(benchmark::State& state) { cache_floor(state, false); }
+void BM_AgetPipelineHot(benchmark::State& state) { aget_pipeline_floor_pair(state, true); }
+void BM_AgetPipelineCycling(benchmark::State& state) { aget_pipeline_floor_pair(state, false); }
 
 void BM_GetPipelineBuilderHit(benchmark::State& state) {
   host::LogCapture logs;
@@ -664,6 +714,7 @@ void BM_ConstructHandler(benchmark::State& state) {
   PipelineHandler::reset_registries_for_testing();
   std::int64_t retained = 0;
   std::int64_t peak = 0;
+  std::uint64_t construction_allocations = 0;
   long rss_before_kb = 0;
   long hwm_kb = 0;
   {
@@ -671,9 +722,11 @@ void BM_ConstructHandler(benchmark::State& state) {
     malloc_trim(0);  // give freed memory back, so that growth shows in the resident set
     rss_before_kb = status_kb("VmRSS");
     reset_peak_rss();
+    const std::uint64_t allocations_before = heap::allocations();
     heap::Window window;
     PipelineHandler handler(f.config, nullptr);
     retained = window.net();
+    construction_allocations = heap::allocations() - allocations_before;
     peak = window.peak();
     hwm_kb = status_kb("VmHWM");
   }
@@ -682,6 +735,8 @@ void BM_ConstructHandler(benchmark::State& state) {
   const double items = static_cast<double>(state.iterations()) * static_cast<double>(n);
   state.SetItemsProcessed(static_cast<std::int64_t>(items));
   state.counters["ns_per_chatbot"] = total * 1e9 / items;
+  state.counters["allocs_per_chatbot"] =
+      static_cast<double>(construction_allocations) / static_cast<double>(n);
   state.counters["peak_heap_MiB"] = static_cast<double>(peak) / kMiB;
   state.counters["registry_B_per_chatbot"] = static_cast<double>(retained) / static_cast<double>(n);
   state.counters["peak_rss_MiB"] = static_cast<double>(hwm_kb) / 1024.0;
@@ -740,6 +795,47 @@ void BM_InitializePlugins(benchmark::State& state) {
   state.counters["allocs_per_pipeline"] = static_cast<double>(allocations) / pipelines;
 }
 
+// ---- Registry memory ----------------------------------------------------------
+
+// The heap the registries hold per cached pipeline once a fleet is read and
+// built (construction and initialization), next to a bare cache holding the
+// same (chatbot, model) keys.
+void BM_RegistryMemory(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const Fleet& f = fleet(n);
+  const double pipelines = static_cast<double>(n * kModels);
+  forget_world();
+  std::int64_t registry_bytes = 0;
+  std::int64_t bare_bytes = 0;
+  for (auto _ : state) {
+    PipelineHandler::reset_registries_for_testing();
+    malloc_trim(0);
+    {
+      host::LogCapture logs;
+      asio::io_context io;
+      const std::vector<PluginPtr> plugins = all_plugins();
+      heap::Window window;
+      PipelineHandler handler(f.config, nullptr);
+      run(io, initialize_plugins(handler, plugins));
+      logs.clear();
+      registry_bytes = window.net();
+    }
+    PipelineHandler::reset_registries_for_testing();
+    {
+      heap::Window window;
+      PipelineCache bare;
+      for (std::size_t i = 0; i < n; ++i) {
+        for (const auto& model : f.models_of(i)) {
+          bare.emplace(PipelineKey{f.chatbot_ids[i], model}, shared_pipeline());
+        }
+      }
+      bare_bytes = window.net();
+    }
+  }
+  state.counters["registry_B_per_pipeline"] = static_cast<double>(registry_bytes) / pipelines;
+  state.counters["bare_cache_B_per_pipeline"] = static_cast<double>(bare_bytes) / pipelines;
+}
+
 void register_benchmarks() {
   using benchmark::kMicrosecond;
   using benchmark::kMillisecond;
@@ -747,6 +843,10 @@ void register_benchmarks() {
   using benchmark::RegisterBenchmark;
 
   RegisterBenchmark("BM_RawMapHit", BM_RawMapHit)->Unit(kNanosecond);
+  RegisterBenchmark("BM_CacheFloorHot", BM_CacheFloorHot)->Unit(kNanosecond);
+  RegisterBenchmark("BM_AgetPipelineHot", BM_AgetPipelineHot)->Unit(kNanosecond);
+  RegisterBenchmark("BM_CacheFloorCycling", BM_CacheFloorCycling)->Unit(kNanosecond);
+  RegisterBenchmark("BM_AgetPipelineCycling", BM_AgetPipelineCycling)->Unit(kNanosecond);
   RegisterBenchmark("BM_AgetPipelineHit", BM_AgetPipelineHit)->Unit(kNanosecond);
   RegisterBenchmark("BM_GetPipelineBuilderHit", BM_GetPipelineBuilderHit)->Unit(kNanosecond);
   RegisterBenchmark("BM_AgetPipelineMissRebuild", BM_AgetPipelineMissRebuild)
@@ -772,6 +872,15 @@ void register_benchmarks() {
     }
   }
 
+  RegisterBenchmark("BM_RegistryMemory", BM_RegistryMemory)
+      ->Arg(100'000)
+      ->Iterations(1)
+      ->Unit(kMillisecond);
+  RegisterBenchmark("BM_ConstructHandler", BM_ConstructHandler)
+      ->Arg(1'000)
+      ->Iterations(30)
+      ->UseManualTime()
+      ->Unit(kMillisecond);
   RegisterBenchmark("BM_ConstructHandler", BM_ConstructHandler)
       ->Arg(10'000)
       ->Iterations(10)
