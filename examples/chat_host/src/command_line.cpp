@@ -125,6 +125,8 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
       options.io_timeout = parse_duration(take_value(), flag);
     } else if (name == "--shutdown-grace") {
       options.shutdown_grace = parse_duration(take_value(), flag);
+    } else if (name == "--start-delay") {
+      options.start_delay = parse_duration(take_value(), flag);
     } else {
       throw UsageError("unknown option " + flag);
     }

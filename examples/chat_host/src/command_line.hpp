@@ -31,6 +31,10 @@ struct Options {
   std::chrono::milliseconds pressure_timeout{2'000};  // --pressure-timeout
   std::chrono::milliseconds io_timeout{30'000};       // --io-timeout
   std::chrono::milliseconds shutdown_grace{10'000};   // --shutdown-grace
+  // --start-delay: waits this long before building the pipelines, so that
+  // tests and operators can watch the start-up phase (/readyz 503). Left out
+  // of the usage text.
+  std::chrono::milliseconds start_delay{0};
 
   bool help = false;                  // --help
   bool print_default_config = false;  // --print-default-config

@@ -22,6 +22,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -108,6 +109,7 @@ struct Host {
   ChatService& service;
   asio::signal_set& signals;
   std::string address;
+  std::chrono::milliseconds start_delay;
 };
 
 asio::awaitable<void> reload_on_sighup(ChatService& service, InFlight& in_flight) {
@@ -127,6 +129,8 @@ asio::awaitable<int> run_host(Host host) {
   InFlight in_flight(executor);
   bool initialized = false;
   bool init_failed = false;
+  // Cancelled by a stop signal: shutdown does not wait out the delay.
+  asio::steady_timer start_delay(executor, host.start_delay);
 
   // Pipelines are built while the server already answers its probes.
   in_flight.start();
@@ -134,6 +138,10 @@ asio::awaitable<int> run_host(Host host) {
       executor,
       [&]() -> asio::awaitable<void> {
         try {
+          if (host.start_delay.count() > 0) {
+            auto [ec] = co_await start_delay.async_wait(use_tuple);
+            (void)ec;
+          }
           co_await host.plugins.initialize();
           initialized = true;
         } catch (const std::exception& e) {
@@ -174,6 +182,7 @@ asio::awaitable<int> run_host(Host host) {
     break;
   }
   host.router.set_draining();
+  start_delay.cancel();
   host.server.stop();
   co_await host.server.wait_until_drained();
   // Initialization and reloads still running hold plugins and the handler.
@@ -288,20 +297,21 @@ int main(int argc, char** argv) {
     if (error) host_log::warning(host_logger(), "The accept loop ended with an error");
   });
   int exit_code = 1;
-  asio::co_spawn(io, run_host(Host{plugins, server, router, service, signals, address}),
-                 [&exit_code](std::exception_ptr error, int code) {
-                   if (!error) {
-                     exit_code = code;
-                     return;
-                   }
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const std::exception& e) {
-                     host_log::warning(host_logger(), std::string("The host failed: ") + e.what());
-                   } catch (...) {
-                     host_log::warning(host_logger(), "The host failed");
-                   }
-                 });
+  asio::co_spawn(
+      io, run_host(Host{plugins, server, router, service, signals, address, options.start_delay}),
+      [&exit_code](std::exception_ptr error, int code) {
+        if (!error) {
+          exit_code = code;
+          return;
+        }
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          host_log::warning(host_logger(), std::string("The host failed: ") + e.what());
+        } catch (...) {
+          host_log::warning(host_logger(), "The host failed");
+        }
+      });
   // A handler that throws (an allocation failing inside a read, say) costs its
   // own operation; the loop goes on serving the others.
   for (;;) {

@@ -471,35 +471,47 @@ TEST(HttpOperations, ProbesAndMetricsCountByRouteTemplate) {
   EXPECT_EQ(host.stop(), 0);
 }
 
-TEST(HttpOperations, ReadinessIsReportedOnlyOnceThePipelinesAreBuilt) {
+TEST(HttpOperations, UntilThePipelinesAreBuiltOnlyProbesAndMetricsAnswer) {
   TempDir dir("vora_http_ready_");
   write_default_config(dir / "config.json");
-  HostProcess process({CHAT_HOST_BINARY, "--config", (dir / "config.json").string(), "--port", "0"},
-                      child_environment({}));
+  HostProcess process({CHAT_HOST_BINARY, "--config", (dir / "config.json").string(), "--port", "0",
+                       "--start-delay", "3s"},
+                      child_environment({"VORA_ADMIN_TOKEN=ready-" + random_hex(16)}));
   const int port = process.wait_for_port(30s);
   ASSERT_NE(port, 0) << process.err();
-  // From the first moment the port is open until the host says it is ready,
-  // /readyz answers 503 with Retry-After; after that, 200 with every pipeline
-  // in the cache.
-  int ready_status = 0;
-  for (int i = 0; i < 500 && ready_status != 200; ++i) {
-    const Reply reply = http_request(port, http::verb::get, "/readyz");
-    ready_status = reply.status;
-    if (reply.status == 503) {
+
+  struct StartingCase {
+    http::verb method;
+    std::string target;
+    int status;
+  };
+  const std::vector<StartingCase> starting = {
+      {http::verb::get, "/readyz", 503},    {http::verb::get, "/healthz", 200},
+      {http::verb::get, "/metrics", 200},   {http::verb::get, "/chatbots", 503},
+      {http::verb::post, kChatTarget, 503},
+  };
+  for (const auto& c : starting) {
+    SCOPED_TRACE(c.target);
+    const Reply reply = http_request(port, c.method, c.target, R"({"message": "hi"})");
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 503) {
       EXPECT_EQ(reply.header(http::field::retry_after), "1");
-      EXPECT_EQ(http_request(port, http::verb::get, "/healthz").status, 200);
-    } else {
-      EXPECT_EQ(reply.status, 200);
     }
   }
-  ASSERT_EQ(ready_status, 200);
+  process.signal(SIGHUP);
+  EXPECT_TRUE(process.wait_for_log("SIGHUP ignored: the host is still starting", 10s));
+
+  int ready_status = 0;
+  for (int i = 0; i < 600 && ready_status != 200; ++i) {
+    ready_status = http_request(port, http::verb::get, "/readyz").status;
+    if (ready_status != 200) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(ready_status, 200) << process.err();
   const Reply listing = http_request(port, http::verb::get, "/chatbots");
   EXPECT_EQ(models_of(listing.doc, "helpdesk"),
             (std::map<std::string, bool>{{"demo-fast", true}, {"demo-careful", true}}));
   process.signal(SIGTERM);
   EXPECT_EQ(process.wait_for_exit(30s), 0);
-  const std::string log = process.err();
-  EXPECT_LT(log.find("Listening on 127.0.0.1:"), log.find("Plugins initialized")) << log;
 }
 
 TEST(HttpOperations, AccessLogHasOneLinePerRequestWithItsIdAndNoSecrets) {
@@ -560,12 +572,18 @@ TEST(HostLifecycle, APortInUseIsOneLineAndNoPipelineIsBuilt) {
   EXPECT_EQ(first.stop(), 0);
 }
 
-TEST(HostLifecycle, SigtermRightAfterListeningStillCleansUp) {
-  HostProcess process({CHAT_HOST_BINARY, "--port", "0"}, child_environment({}));
-  ASSERT_NE(process.wait_for_port(30s), 0) << process.err();
-  process.signal(SIGTERM);
-  EXPECT_EQ(process.wait_for_exit(30s), 0) << process.err();
-  EXPECT_NE(process.err().find("Plugin cleanup ran; exiting"), std::string::npos) << process.err();
+TEST(HostLifecycle, ASignalDuringStartUpEndsInAnOrderlyShutdown) {
+  for (const int number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(number);
+    // The delay keeps the host in its start-up phase, pipelines not built.
+    HostProcess process({CHAT_HOST_BINARY, "--port", "0", "--start-delay", "60s"},
+                        child_environment({}));
+    ASSERT_NE(process.wait_for_port(30s), 0) << process.err();
+    process.signal(number);
+    EXPECT_EQ(process.wait_for_exit(30s), 0) << process.err();
+    EXPECT_NE(process.err().find("Plugin cleanup ran; exiting"), std::string::npos)
+        << process.err();
+  }
 }
 
 TEST(HostLifecycle, SighupReloadsTheConfigurationAndLogsTheResult) {
