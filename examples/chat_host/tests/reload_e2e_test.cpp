@@ -289,8 +289,7 @@ TEST_F(ReloadEndToEnd, RefusedReloadsNameTheFaultAndChangeNothing) {
     for (const std::string& text : refused.named) {
       EXPECT_NE(reply.error().find(text), std::string::npos) << reply.body;
     }
-    ASSERT_TRUE(reply.doc.contains("faults")) << reply.body;
-    EXPECT_FALSE(reply.doc.at("faults").empty()) << reply.body;
+    EXPECT_TRUE(reply.doc.contains("faults") && !reply.doc.at("faults").empty()) << reply.body;
     if (!refused.hidden.empty()) {
       EXPECT_EQ(reply.body.find(refused.hidden), std::string::npos) << reply.body;
       host_->sync_log();
@@ -438,7 +437,10 @@ TEST(ReloadStartUp, RefusesWhatAReloadRefuses) {
     copy_over(kTestData / "e2e_kb_documents.json", dir / "docs.json");
 
     TestHost host(dir / "config.json", {"VORA_RELOAD_KEY=" + secrets.env});
-    EXPECT_FALSE(host.started());
+    if (host.started()) {
+      ADD_FAILURE() << "the host started";
+      continue;
+    }
     const int status = host.process().wait_for_exit(30s);
     EXPECT_NE(status, 0);
     EXPECT_NE(status, -1) << "still running";
