@@ -62,14 +62,17 @@ std::vector<Document> read_documents_file(const std::filesystem::path& path) {
   return documents_from_json(vp::load_json_file(path), path.string());
 }
 
-std::vector<Document> bundled_documents(const std::string& set_name) {
-  const vp::Map& sets = bundled_document_sets();
-  const vp::Value* set = sets.find(set_name);
-  if (set == nullptr) {
-    std::string known;
-    for (const auto& name : sets.keys()) known += (known.empty() ? "" : ", ") + name;
-    throw vp::ValueError("unknown document set `" + set_name + "` (bundled sets: " + known + ")");
+std::string unknown_document_set(const std::string& set_name) {
+  std::string known;
+  for (const auto& name : bundled_document_sets().keys()) {
+    known += (known.empty() ? "" : ", ") + name;
   }
+  return "unknown document set `" + set_name + "` (bundled sets: " + known + ")";
+}
+
+std::vector<Document> bundled_documents(const std::string& set_name) {
+  const vp::Value* set = bundled_document_sets().find(set_name);
+  if (set == nullptr) throw vp::ValueError(unknown_document_set(set_name));
   return documents_from_json(*set, "document set " + set_name);
 }
 
@@ -164,11 +167,8 @@ void RetrievalChatPlugin::check_settings(const vp::Map& config,
       missing.push_back({"", "", "pipeline.config.documents_file", std::move(problem)});
     }
   } else if (!bundled_document_sets().contains(preset.document_set)) {
-    try {
-      bundled_documents(preset.document_set);
-    } catch (const vp::ValueError& e) {
-      faults.push_back({"", "", "pipeline.config.document_set", e.what()});
-    }
+    faults.push_back(
+        {"", "", "pipeline.config.document_set", unknown_document_set(preset.document_set)});
   }
   try {
     check_top_k(preset.top_k);

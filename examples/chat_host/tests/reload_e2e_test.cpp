@@ -202,6 +202,12 @@ TEST_F(ReloadEndToEnd, RefusedReloadsNameTheFaultAndChangeNothing) {
       {"a documents file that does not exist",
        [](json& c) { docs_config(c)["documents_file"] = "gone.json"; },
        {"chatbot `docs`: pipeline.config.documents_file: documents file ", "gone.json"}},
+      {"a document set that is not bundled",
+       [](json& c) {
+         docs_config(c).erase("documents_file");
+         docs_config(c)["document_set"] = "manuals";
+       },
+       {"chatbot `docs`: pipeline.config.document_set: unknown document set `manuals`"}},
       {"a preset field of the wrong type",
        [](json& c) { docs_config(c)["top_k"] = "many"; },
        {"chatbot `docs`: pipeline.config.top_k: "}},
