@@ -2,16 +2,16 @@
 
 namespace vora_plugin {
 
-std::vector<AnonymizerMapping> BaseAnonymizerStorage::get_mappings_by_conversation_id(
+std::vector<AnonymizerMapping> BaseAnonymizerStorage::do_get_mappings_by_conversation_id(
     const std::string&) {
   return {};
 }
 
-AnonymizerMapping BaseAnonymizerStorage::create_mapping(const std::string&, const std::string&,
-                                                        const std::string&, const std::string&) {
+AnonymizerMapping BaseAnonymizerStorage::do_create_mapping(const std::string&, const std::string&,
+                                                           const std::string&, const std::string&) {
   return Value();
 }
 
-void BaseAnonymizerStorage::update_mapping(const std::string&, bool, const MappingDataType&) {}
+void BaseAnonymizerStorage::do_update_mapping(const std::string&, bool, const MappingDataType&) {}
 
 }  // namespace vora_plugin

@@ -13,23 +13,27 @@ namespace {
 
 // Each of these supplies one operation by forwarding to the interface's own body.
 struct ForwardsGetMappings : virtual BaseAnonymizerStorage {
-  std::vector<AnonymizerMapping> get_mappings_by_conversation_id(
+ protected:
+  std::vector<AnonymizerMapping> do_get_mappings_by_conversation_id(
       const std::string& conversation_id) override {
-    return BaseAnonymizerStorage::get_mappings_by_conversation_id(conversation_id);
+    return BaseAnonymizerStorage::do_get_mappings_by_conversation_id(conversation_id);
   }
 };
 struct ForwardsCreateMapping : virtual BaseAnonymizerStorage {
-  AnonymizerMapping create_mapping(const std::string& conversation_id, const std::string& pii_type,
-                                   const std::string& anonymized_value,
-                                   const std::string& pii_value) override {
-    return BaseAnonymizerStorage::create_mapping(conversation_id, pii_type, anonymized_value,
-                                                 pii_value);
+ protected:
+  AnonymizerMapping do_create_mapping(const std::string& conversation_id,
+                                      const std::string& pii_type,
+                                      const std::string& anonymized_value,
+                                      const std::string& pii_value) override {
+    return BaseAnonymizerStorage::do_create_mapping(conversation_id, pii_type, anonymized_value,
+                                                    pii_value);
   }
 };
 struct ForwardsUpdateMapping : virtual BaseAnonymizerStorage {
-  void update_mapping(const std::string& conversation_id, bool is_anonymized,
-                      const MappingDataType& mapping_data_type) override {
-    BaseAnonymizerStorage::update_mapping(conversation_id, is_anonymized, mapping_data_type);
+ protected:
+  void do_update_mapping(const std::string& conversation_id, bool is_anonymized,
+                         const MappingDataType& mapping_data_type) override {
+    BaseAnonymizerStorage::do_update_mapping(conversation_id, is_anonymized, mapping_data_type);
   }
 };
 
@@ -63,20 +67,30 @@ static_assert(!UpdatesWithoutData<BaseAnonymizerStorage>);
 static_assert(!CreatesWithoutPiiValue<BaseAnonymizerStorage>);
 static_assert(!TakesExtraNamedArguments<BaseAnonymizerStorage>);
 
+// Supplied operations are not callable from outside: callers go through the
+// public functions.
+template <class S>
+concept ExposesItsImplementation = requires(S& s) {
+  s.do_get_mappings_by_conversation_id("c1");
+};
+static_assert(!ExposesItsImplementation<BaseAnonymizerStorage>);
+static_assert(!ExposesItsImplementation<ForwardingStorage>);
+
 // A host's storage keeping mappings as Maps, per conversation in creation order.
 // `update_mapping` takes a Map from anonymised value to {"pii_type", "pii_value"}
 // and records nothing for a message that is not anonymised.
 class InMemoryAnonymizerStorage final : public BaseAnonymizerStorage {
- public:
-  std::vector<AnonymizerMapping> get_mappings_by_conversation_id(
+ protected:
+  std::vector<AnonymizerMapping> do_get_mappings_by_conversation_id(
       const std::string& conversation_id) override {
     const auto found = mappings_.find(conversation_id);
     return found == mappings_.end() ? std::vector<AnonymizerMapping>() : found->second;
   }
 
-  AnonymizerMapping create_mapping(const std::string& conversation_id, const std::string& pii_type,
-                                   const std::string& anonymized_value,
-                                   const std::string& pii_value) override {
+  AnonymizerMapping do_create_mapping(const std::string& conversation_id,
+                                      const std::string& pii_type,
+                                      const std::string& anonymized_value,
+                                      const std::string& pii_value) override {
     Map mapping{{"conversation_id", conversation_id},
                 {"pii_type", pii_type},
                 {"anonymized_value", anonymized_value},
@@ -85,8 +99,8 @@ class InMemoryAnonymizerStorage final : public BaseAnonymizerStorage {
     return mapping;
   }
 
-  void update_mapping(const std::string& conversation_id, bool is_anonymized,
-                      const MappingDataType& mapping_data_type) override {
+  void do_update_mapping(const std::string& conversation_id, bool is_anonymized,
+                         const MappingDataType& mapping_data_type) override {
     if (!is_anonymized) return;
     for (const auto& [anonymized_value, pii] : mapping_data_type.as_map()) {
       const Map& fields = pii.as_map();
@@ -115,6 +129,11 @@ class InMemoryAnonymizerStorage final : public BaseAnonymizerStorage {
 
   std::map<std::string, std::vector<AnonymizerMapping>> mappings_;
 };
+
+static_assert(!ExposesItsImplementation<InMemoryAnonymizerStorage>);
+static_assert(!UpdatesWithoutData<InMemoryAnonymizerStorage>);
+static_assert(!CreatesWithoutPiiValue<InMemoryAnonymizerStorage>);
+static_assert(!TakesExtraNamedArguments<InMemoryAnonymizerStorage>);
 
 std::vector<std::string> pii_values(const std::vector<AnonymizerMapping>& mappings) {
   std::vector<std::string> out;
@@ -167,6 +186,15 @@ TEST(InMemoryAnonymizerStorage, UpdatesWithNewMappingsOnlyForAnonymisedMessages)
   storage.update_mapping("c1", true, new_mappings);
   EXPECT_EQ(pii_values(storage.get_mappings_by_conversation_id("c1")),
             (std::vector<std::string>{"Alicia", "555-0100"}));
+}
+
+TEST(InMemoryAnonymizerStorage, CallsThroughTheConcreteTypeReachTheSameImplementation) {
+  InMemoryAnonymizerStorage impl;
+  impl.create_mapping("c1", "PERSON", "<PERSON_1>", "Alice");
+  impl.update_mapping("c1", true,
+                      Map{{"<PHONE_1>", Map{{"pii_type", "PHONE"}, {"pii_value", "555-0100"}}}});
+  EXPECT_EQ(pii_values(impl.get_mappings_by_conversation_id("c1")),
+            (std::vector<std::string>{"Alice", "555-0100"}));
 }
 
 }  // namespace

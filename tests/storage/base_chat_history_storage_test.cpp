@@ -1,20 +1,52 @@
 #include "vora_plugin/storage/base_chat_history_storage.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+namespace {
+// Every allocation of this test binary is counted, so that a test can tell that
+// a call allocates nothing.
+std::atomic<std::size_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+  return ::operator new(size, tag);
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 namespace vora_plugin {
 namespace {
@@ -27,133 +59,157 @@ using Strings = std::vector<std::string>;
 // own body. Combined, they make storages that supply any chosen set of operations.
 
 struct FwdCreateConversation : virtual BaseChatHistoryStorage {
-  Conversation create_conversation(const std::string& user_id,
-                                   const std::string& conversation_title,
-                                   const std::string& chatbot_id, const Map& kwargs) override {
-    return BaseChatHistoryStorage::create_conversation(user_id, conversation_title, chatbot_id,
-                                                       kwargs);
+ protected:
+  Conversation do_create_conversation(const std::string& user_id,
+                                      const std::string& conversation_title,
+                                      const std::string& chatbot_id, const Map& kwargs) override {
+    return BaseChatHistoryStorage::do_create_conversation(user_id, conversation_title, chatbot_id,
+                                                          kwargs);
   }
 };
 struct FwdGetConversation : virtual BaseChatHistoryStorage {
-  Conversation get_conversation(const std::string& user_id, const std::string& conversation_id,
-                                const Map& kwargs) override {
-    return BaseChatHistoryStorage::get_conversation(user_id, conversation_id, kwargs);
+ protected:
+  Conversation do_get_conversation(const std::string& user_id, const std::string& conversation_id,
+                                   const Map& kwargs) override {
+    return BaseChatHistoryStorage::do_get_conversation(user_id, conversation_id, kwargs);
   }
 };
 struct FwdGetConversations : virtual BaseChatHistoryStorage {
-  std::vector<Conversation> get_conversations(const std::string& user_id, const std::string& query,
-                                              std::optional<Strings> chatbot_ids,
-                                              std::optional<std::string> cursor,
-                                              std::optional<std::int64_t> limit,
-                                              const Map& kwargs) override {
-    return BaseChatHistoryStorage::get_conversations(user_id, query, chatbot_ids, cursor, limit,
-                                                     kwargs);
+ protected:
+  std::vector<Conversation> do_get_conversations(const std::string& user_id,
+                                                 const std::string& query,
+                                                 std::optional<Strings> chatbot_ids,
+                                                 std::optional<std::string> cursor,
+                                                 std::optional<std::int64_t> limit,
+                                                 const Map& kwargs) override {
+    return BaseChatHistoryStorage::do_get_conversations(user_id, query, chatbot_ids, cursor, limit,
+                                                        kwargs);
   }
 };
 struct FwdRenameConversation : virtual BaseChatHistoryStorage {
-  Conversation rename_conversation(const std::string& user_id, const std::string& conversation_id,
-                                   const std::string& new_title, const Map& kwargs) override {
-    return BaseChatHistoryStorage::rename_conversation(user_id, conversation_id, new_title, kwargs);
+ protected:
+  Conversation do_rename_conversation(const std::string& user_id,
+                                      const std::string& conversation_id,
+                                      const std::string& new_title, const Map& kwargs) override {
+    return BaseChatHistoryStorage::do_rename_conversation(user_id, conversation_id, new_title,
+                                                          kwargs);
   }
 };
 struct FwdDeleteConversation : virtual BaseChatHistoryStorage {
-  void delete_conversation(const std::string& user_id, const std::string& conversation_id,
-                           const Map& kwargs) override {
-    BaseChatHistoryStorage::delete_conversation(user_id, conversation_id, kwargs);
+ protected:
+  void do_delete_conversation(const std::string& user_id, const std::string& conversation_id,
+                              const Map& kwargs) override {
+    BaseChatHistoryStorage::do_delete_conversation(user_id, conversation_id, kwargs);
   }
 };
 struct FwdDeleteConversations : virtual BaseChatHistoryStorage {
-  void delete_conversations(const std::string& user_id, const std::string& chatbot_id,
-                            const Map& kwargs) override {
-    BaseChatHistoryStorage::delete_conversations(user_id, chatbot_id, kwargs);
+ protected:
+  void do_delete_conversations(const std::string& user_id, const std::string& chatbot_id,
+                               const Map& kwargs) override {
+    BaseChatHistoryStorage::do_delete_conversations(user_id, chatbot_id, kwargs);
   }
 };
 struct FwdSaveMessage : virtual BaseChatHistoryStorage {
-  std::vector<Message> save_message(const std::string& user_id, const std::string& conversation_id,
-                                    const List& message_list, std::optional<Map> attachments,
-                                    const Map& kwargs) override {
-    return BaseChatHistoryStorage::save_message(user_id, conversation_id, message_list, attachments,
-                                                kwargs);
+ protected:
+  std::vector<Message> do_save_message(const std::string& user_id,
+                                       const std::string& conversation_id, const List& message_list,
+                                       std::optional<Map> attachments, const Map& kwargs) override {
+    return BaseChatHistoryStorage::do_save_message(user_id, conversation_id, message_list,
+                                                   attachments, kwargs);
   }
 };
 struct FwdGetMessageById : virtual BaseChatHistoryStorage {
-  Message get_message_by_id(const std::string& message_id, const Map& kwargs) override {
-    return BaseChatHistoryStorage::get_message_by_id(message_id, kwargs);
+ protected:
+  Message do_get_message_by_id(const std::string& message_id, const Map& kwargs) override {
+    return BaseChatHistoryStorage::do_get_message_by_id(message_id, kwargs);
   }
 };
 struct FwdGetMessagesByIds : virtual BaseChatHistoryStorage {
-  std::vector<Message> get_messages_by_ids(const Strings& message_ids, const Map& kwargs) override {
-    return BaseChatHistoryStorage::get_messages_by_ids(message_ids, kwargs);
+ protected:
+  std::vector<Message> do_get_messages_by_ids(const Strings& message_ids,
+                                              const Map& kwargs) override {
+    return BaseChatHistoryStorage::do_get_messages_by_ids(message_ids, kwargs);
   }
 };
 struct FwdGetMessages : virtual BaseChatHistoryStorage {
-  std::vector<Message> get_messages(const std::string& user_id, const std::string& conversation_id,
-                                    std::optional<std::int64_t> limit,
-                                    std::optional<TimePoint> max_timestamp,
-                                    const Map& kwargs) override {
-    return BaseChatHistoryStorage::get_messages(user_id, conversation_id, limit, max_timestamp,
-                                                kwargs);
+ protected:
+  std::vector<Message> do_get_messages(const std::string& user_id,
+                                       const std::string& conversation_id,
+                                       std::optional<std::int64_t> limit,
+                                       std::optional<TimePoint> max_timestamp,
+                                       const Map& kwargs) override {
+    return BaseChatHistoryStorage::do_get_messages(user_id, conversation_id, limit, max_timestamp,
+                                                   kwargs);
   }
 };
 struct FwdUpdateMessageMetadata : virtual BaseChatHistoryStorage {
-  Message update_message_metadata(const std::string& message_id, const Map& metadata_,
-                                  const Map& kwargs) override {
-    return BaseChatHistoryStorage::update_message_metadata(message_id, metadata_, kwargs);
+ protected:
+  Message do_update_message_metadata(const std::string& message_id, const Map& metadata_,
+                                     const Map& kwargs) override {
+    return BaseChatHistoryStorage::do_update_message_metadata(message_id, metadata_, kwargs);
   }
 };
 struct FwdDeleteMessages : virtual BaseChatHistoryStorage {
-  void delete_messages(const std::string& user_id, const Strings& message_ids,
-                       const Strings& chatbot_ids, const Map& kwargs) override {
-    BaseChatHistoryStorage::delete_messages(user_id, message_ids, chatbot_ids, kwargs);
+ protected:
+  void do_delete_messages(const std::string& user_id, const Strings& message_ids,
+                          const Strings& chatbot_ids, const Map& kwargs) override {
+    BaseChatHistoryStorage::do_delete_messages(user_id, message_ids, chatbot_ids, kwargs);
   }
 };
 struct FwdCreateConversationDocument : virtual BaseChatHistoryStorage {
-  ConversationDocument create_conversation_document(const std::string& conversation_id,
-                                                    const std::string& status,
-                                                    const std::string& file_hash,
-                                                    const Map& kwargs) override {
-    return BaseChatHistoryStorage::create_conversation_document(conversation_id, status, file_hash,
-                                                                kwargs);
+ protected:
+  ConversationDocument do_create_conversation_document(const std::string& conversation_id,
+                                                       const std::string& status,
+                                                       const std::string& file_hash,
+                                                       const Map& kwargs) override {
+    return BaseChatHistoryStorage::do_create_conversation_document(conversation_id, status,
+                                                                   file_hash, kwargs);
   }
 };
 struct FwdGetConversationDocument : virtual BaseChatHistoryStorage {
-  ConversationDocument get_conversation_document(const std::string& document_id,
-                                                 const Map& kwargs) override {
-    return BaseChatHistoryStorage::get_conversation_document(document_id, kwargs);
+ protected:
+  ConversationDocument do_get_conversation_document(const std::string& document_id,
+                                                    const Map& kwargs) override {
+    return BaseChatHistoryStorage::do_get_conversation_document(document_id, kwargs);
   }
 };
 struct FwdUpdateConversationDocument : virtual BaseChatHistoryStorage {
-  ConversationDocument update_conversation_document(const std::string& document_id,
-                                                    const std::string& status,
-                                                    std::int64_t number_of_chunks,
-                                                    std::optional<std::string> message,
-                                                    std::optional<std::string> object_key,
-                                                    const Map& kwargs) override {
-    return BaseChatHistoryStorage::update_conversation_document(
+ protected:
+  ConversationDocument do_update_conversation_document(const std::string& document_id,
+                                                       const std::string& status,
+                                                       std::int64_t number_of_chunks,
+                                                       std::optional<std::string> message,
+                                                       std::optional<std::string> object_key,
+                                                       const Map& kwargs) override {
+    return BaseChatHistoryStorage::do_update_conversation_document(
         document_id, status, number_of_chunks, message, object_key, kwargs);
   }
 };
 struct FwdSaveFeedback : virtual BaseChatHistoryStorage {
-  void save_feedback(const std::string& user_id, const std::string& message_id,
-                     const std::string& feedback, const Map& kwargs) override {
-    BaseChatHistoryStorage::save_feedback(user_id, message_id, feedback, kwargs);
+ protected:
+  void do_save_feedback(const std::string& user_id, const std::string& message_id,
+                        const std::string& feedback, const Map& kwargs) override {
+    BaseChatHistoryStorage::do_save_feedback(user_id, message_id, feedback, kwargs);
   }
 };
 struct FwdGetDeanonymizedMessage : virtual BaseChatHistoryStorage {
-  Message get_deanonymized_message(const std::string& user_id, const std::string& conversation_id,
-                                   const std::string& message_id, bool is_anonymized,
-                                   const std::vector<AnonymizerMapping>& mappings,
-                                   const Map& kwargs) override {
-    return BaseChatHistoryStorage::get_deanonymized_message(user_id, conversation_id, message_id,
-                                                            is_anonymized, mappings, kwargs);
+ protected:
+  Message do_get_deanonymized_message(const std::string& user_id,
+                                      const std::string& conversation_id,
+                                      const std::string& message_id, bool is_anonymized,
+                                      const std::vector<AnonymizerMapping>& mappings,
+                                      const Map& kwargs) override {
+    return BaseChatHistoryStorage::do_get_deanonymized_message(user_id, conversation_id, message_id,
+                                                               is_anonymized, mappings, kwargs);
   }
 };
 struct FwdGetDeanonymizedMessages : virtual BaseChatHistoryStorage {
-  std::vector<Message> get_deanonymized_messages(
+ protected:
+  std::vector<Message> do_get_deanonymized_messages(
       const std::vector<Message>& messages, bool is_anonymized,
       std::optional<std::vector<AnonymizerMapping>> mappings, const Map& kwargs) override {
-    return BaseChatHistoryStorage::get_deanonymized_messages(messages, is_anonymized, mappings,
-                                                             kwargs);
+    return BaseChatHistoryStorage::do_get_deanonymized_messages(messages, is_anonymized, mappings,
+                                                                kwargs);
   }
 };
 
@@ -284,107 +340,403 @@ TEST(BaseChatHistoryStorage, ForwardingToTheInterfaceBodyYieldsNull) {
 // ---------------------------------------------------------------------------
 // What reaches an implementation.
 
-class MockChatHistoryStorage : public BaseChatHistoryStorage {
+// Records every call that reaches it: the operation, each argument before
+// `kwargs` as a Value (null for an empty optional, seconds since the epoch for a
+// time), and the address of the `kwargs` it was given. A record operation answers
+// `answer(operation)`, a list operation a list of that one answer.
+class RecordingChatHistoryStorage final : public BaseChatHistoryStorage {
  public:
-  MOCK_METHOD(Conversation, create_conversation,
-              (const std::string&, const std::string&, const std::string&, const Map&), (override));
-  MOCK_METHOD(Conversation, get_conversation, (const std::string&, const std::string&, const Map&),
-              (override));
-  MOCK_METHOD(std::vector<Conversation>, get_conversations,
-              (const std::string&, const std::string&, std::optional<Strings>,
-               std::optional<std::string>, std::optional<std::int64_t>, const Map&),
-              (override));
-  MOCK_METHOD(Conversation, rename_conversation,
-              (const std::string&, const std::string&, const std::string&, const Map&), (override));
-  MOCK_METHOD(void, delete_conversation, (const std::string&, const std::string&, const Map&),
-              (override));
-  MOCK_METHOD(void, delete_conversations, (const std::string&, const std::string&, const Map&),
-              (override));
-  MOCK_METHOD(std::vector<Message>, save_message,
-              (const std::string&, const std::string&, const List&, std::optional<Map>, const Map&),
-              (override));
-  MOCK_METHOD(Message, get_message_by_id, (const std::string&, const Map&), (override));
-  MOCK_METHOD(std::vector<Message>, get_messages_by_ids, (const Strings&, const Map&), (override));
-  MOCK_METHOD(std::vector<Message>, get_messages,
-              (const std::string&, const std::string&, std::optional<std::int64_t>,
-               std::optional<TimePoint>, const Map&),
-              (override));
-  MOCK_METHOD(Message, update_message_metadata, (const std::string&, const Map&, const Map&),
-              (override));
-  MOCK_METHOD(void, delete_messages,
-              (const std::string&, const Strings&, const Strings&, const Map&), (override));
-  MOCK_METHOD(ConversationDocument, create_conversation_document,
-              (const std::string&, const std::string&, const std::string&, const Map&), (override));
-  MOCK_METHOD(ConversationDocument, get_conversation_document, (const std::string&, const Map&),
-              (override));
-  MOCK_METHOD(ConversationDocument, update_conversation_document,
-              (const std::string&, const std::string&, std::int64_t, std::optional<std::string>,
-               std::optional<std::string>, const Map&),
-              (override));
-  MOCK_METHOD(void, save_feedback,
-              (const std::string&, const std::string&, const std::string&, const Map&), (override));
-  MOCK_METHOD(Message, get_deanonymized_message,
-              (const std::string&, const std::string&, const std::string&, bool,
-               const std::vector<AnonymizerMapping>&, const Map&),
-              (override));
-  MOCK_METHOD(std::vector<Message>, get_deanonymized_messages,
-              (const std::vector<Message>&, bool, std::optional<std::vector<AnonymizerMapping>>,
-               const Map&),
-              (override));
+  struct Call {
+    std::string operation;
+    List arguments;
+    const Map* kwargs;
+  };
+
+  static Value answer(const std::string& operation) { return "answer of " + operation; }
+
+  std::vector<Call> calls;
+
+ protected:
+  Conversation do_create_conversation(const std::string& user_id,
+                                      const std::string& conversation_title,
+                                      const std::string& chatbot_id, const Map& kwargs) override {
+    return record("create_conversation", {user_id, conversation_title, chatbot_id}, kwargs);
+  }
+  Conversation do_get_conversation(const std::string& user_id, const std::string& conversation_id,
+                                   const Map& kwargs) override {
+    return record("get_conversation", {user_id, conversation_id}, kwargs);
+  }
+  std::vector<Conversation> do_get_conversations(const std::string& user_id,
+                                                 const std::string& query,
+                                                 std::optional<Strings> chatbot_ids,
+                                                 std::optional<std::string> cursor,
+                                                 std::optional<std::int64_t> limit,
+                                                 const Map& kwargs) override {
+    return {record("get_conversations", {user_id, query, arg(chatbot_ids), arg(cursor), arg(limit)},
+                   kwargs)};
+  }
+  Conversation do_rename_conversation(const std::string& user_id,
+                                      const std::string& conversation_id,
+                                      const std::string& new_title, const Map& kwargs) override {
+    return record("rename_conversation", {user_id, conversation_id, new_title}, kwargs);
+  }
+  void do_delete_conversation(const std::string& user_id, const std::string& conversation_id,
+                              const Map& kwargs) override {
+    record("delete_conversation", {user_id, conversation_id}, kwargs);
+  }
+  void do_delete_conversations(const std::string& user_id, const std::string& chatbot_id,
+                               const Map& kwargs) override {
+    record("delete_conversations", {user_id, chatbot_id}, kwargs);
+  }
+  std::vector<Message> do_save_message(const std::string& user_id,
+                                       const std::string& conversation_id, const List& message_list,
+                                       std::optional<Map> attachments, const Map& kwargs) override {
+    return {
+        record("save_message", {user_id, conversation_id, message_list, arg(attachments)}, kwargs)};
+  }
+  Message do_get_message_by_id(const std::string& message_id, const Map& kwargs) override {
+    return record("get_message_by_id", {message_id}, kwargs);
+  }
+  std::vector<Message> do_get_messages_by_ids(const Strings& message_ids,
+                                              const Map& kwargs) override {
+    return {record("get_messages_by_ids", {arg(message_ids)}, kwargs)};
+  }
+  std::vector<Message> do_get_messages(const std::string& user_id,
+                                       const std::string& conversation_id,
+                                       std::optional<std::int64_t> limit,
+                                       std::optional<TimePoint> max_timestamp,
+                                       const Map& kwargs) override {
+    return {
+        record("get_messages", {user_id, conversation_id, arg(limit), arg(max_timestamp)}, kwargs)};
+  }
+  Message do_update_message_metadata(const std::string& message_id, const Map& metadata_,
+                                     const Map& kwargs) override {
+    return record("update_message_metadata", {message_id, metadata_}, kwargs);
+  }
+  void do_delete_messages(const std::string& user_id, const Strings& message_ids,
+                          const Strings& chatbot_ids, const Map& kwargs) override {
+    record("delete_messages", {user_id, arg(message_ids), arg(chatbot_ids)}, kwargs);
+  }
+  ConversationDocument do_create_conversation_document(const std::string& conversation_id,
+                                                       const std::string& status,
+                                                       const std::string& file_hash,
+                                                       const Map& kwargs) override {
+    return record("create_conversation_document", {conversation_id, status, file_hash}, kwargs);
+  }
+  ConversationDocument do_get_conversation_document(const std::string& document_id,
+                                                    const Map& kwargs) override {
+    return record("get_conversation_document", {document_id}, kwargs);
+  }
+  ConversationDocument do_update_conversation_document(const std::string& document_id,
+                                                       const std::string& status,
+                                                       std::int64_t number_of_chunks,
+                                                       std::optional<std::string> message,
+                                                       std::optional<std::string> object_key,
+                                                       const Map& kwargs) override {
+    return record("update_conversation_document",
+                  {document_id, status, number_of_chunks, arg(message), arg(object_key)}, kwargs);
+  }
+  void do_save_feedback(const std::string& user_id, const std::string& message_id,
+                        const std::string& feedback, const Map& kwargs) override {
+    record("save_feedback", {user_id, message_id, feedback}, kwargs);
+  }
+  Message do_get_deanonymized_message(const std::string& user_id,
+                                      const std::string& conversation_id,
+                                      const std::string& message_id, bool is_anonymized,
+                                      const std::vector<AnonymizerMapping>& mappings,
+                                      const Map& kwargs) override {
+    return record("get_deanonymized_message",
+                  {user_id, conversation_id, message_id, is_anonymized, arg(mappings)}, kwargs);
+  }
+  std::vector<Message> do_get_deanonymized_messages(
+      const std::vector<Message>& messages, bool is_anonymized,
+      std::optional<std::vector<AnonymizerMapping>> mappings, const Map& kwargs) override {
+    return {
+        record("get_deanonymized_messages", {arg(messages), is_anonymized, arg(mappings)}, kwargs)};
+  }
+
+ private:
+  static Value arg(const Strings& values) {
+    List out;
+    for (const std::string& value : values) out.push_back(value);
+    return out;
+  }
+  static Value arg(const std::vector<Value>& values) { return List(values); }
+  static Value arg(TimePoint time) {
+    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+  }
+  static Value arg(Value value) { return value; }
+  template <class T>
+  static Value arg(const std::optional<T>& value) {
+    return value ? arg(*value) : Value();
+  }
+
+  Value record(const std::string& operation, std::initializer_list<Value> arguments,
+               const Map& kwargs) {
+    calls.push_back({operation, List(arguments), &kwargs});
+    return answer(operation);
+  }
 };
 
-using ::testing::ElementsAre;
-using ::testing::Eq;
-using ::testing::Optional;
-using ::testing::Return;
-using ::testing::StrictMock;
+// Supplied operations are not callable from outside: callers go through the
+// public functions.
+template <class S>
+concept ExposesItsImplementation = requires(S& s, const Map& kwargs) {
+  s.do_get_conversation("u1", "c1", kwargs);
+};
+static_assert(!ExposesItsImplementation<BaseChatHistoryStorage>);
+static_assert(!ExposesItsImplementation<RecordingChatHistoryStorage>);
+static_assert(!ExposesItsImplementation<ForwardingStorage>);
 
-MATCHER(IsEmptyMap, "is an empty map") { return arg.empty(); }
+// A concrete storage type takes exactly the interface's parameters and defaults.
+template <class S>
+concept CallsWithTheDefaults = requires(S& s, const std::vector<Message>& messages) {
+  s.get_conversations("u1");
+  s.get_messages("u1", "c1");
+  s.create_conversation_document("c1");
+  s.get_deanonymized_messages(messages, true);
+  s.get_message_by_id("m1");
+};
+static_assert(CallsWithTheDefaults<BaseChatHistoryStorage>);
+static_assert(CallsWithTheDefaults<RecordingChatHistoryStorage>);
+static_assert(CallsWithTheDefaults<ForwardingStorage>);
+static_assert(!SavesWithoutAttachments<RecordingChatHistoryStorage>);
+static_assert(!UpdatesDocumentWithoutMessageAndKey<RecordingChatHistoryStorage>);
+static_assert(!DeanonymizesOneWithoutMappings<RecordingChatHistoryStorage>);
 
-TEST(BaseChatHistoryStorage, DeclaredDefaultsReachTheImplementation) {
-  StrictMock<MockChatHistoryStorage> mock;
-  BaseChatHistoryStorage& storage = mock;
-  const std::vector<Message> messages{Value("Hello <PERSON_1>")};
-  EXPECT_CALL(mock, get_conversations("u1", "", Eq(std::nullopt), Eq(std::nullopt),
-                                      Eq(std::nullopt), IsEmptyMap()));
-  EXPECT_CALL(mock, get_messages("u1", "c1", Eq(std::nullopt), Eq(std::nullopt), IsEmptyMap()));
-  EXPECT_CALL(mock, create_conversation_document("c1", "processing", "", IsEmptyMap()));
-  EXPECT_CALL(mock, get_deanonymized_messages(messages, true, Eq(std::nullopt), IsEmptyMap()));
-  EXPECT_CALL(mock, save_message("u1", "c1", List(), Eq(std::nullopt), IsEmptyMap()));
+Value list(std::initializer_list<Value> items) { return List(items); }
 
-  storage.get_conversations("u1");
-  storage.get_messages("u1", "c1");
-  storage.create_conversation_document("c1");
-  storage.get_deanonymized_messages(messages, true);
-  storage.save_message("u1", "c1", List(), std::nullopt);
+const std::vector<Message> kMessages{Value("Hello <PERSON_1>")};
+const std::vector<AnonymizerMapping> kMappings{
+    Map{{"anonymized_value", "<PERSON_1>"}, {"pii_value", "Alice"}}};
+
+// Every operation with each defaulted argument, kwargs too, left out, called
+// through a reference of the given static type.
+template <class Storage>
+void call_every_operation_with_the_defaults(Storage& s) {
+  s.create_conversation("u1", "Title", "bot");
+  s.get_conversation("u1", "c1");
+  s.get_conversations("u1");
+  s.rename_conversation("u1", "c1", "New");
+  s.delete_conversation("u1", "c1");
+  s.delete_conversations("u1", "bot");
+  s.save_message("u1", "c1", List(), std::nullopt);
+  s.get_message_by_id("m1");
+  s.get_messages_by_ids({"m1", "m2"});
+  s.get_messages("u1", "c1");
+  s.update_message_metadata("m1", Map{{"k", 1}});
+  s.delete_messages("u1", {"m1"}, {"bot"});
+  s.create_conversation_document("c1");
+  s.get_conversation_document("d1");
+  s.update_conversation_document("d1", "done", 3, std::nullopt, std::nullopt);
+  s.save_feedback("u1", "m1", "good");
+  s.get_deanonymized_message("u1", "c1", "m1", true, kMappings);
+  s.get_deanonymized_messages(kMessages, true);
+}
+
+// The operation and arguments that call_every_operation_with_the_defaults makes
+// reach the implementation, in order.
+const std::vector<std::pair<std::string, List>> kCallsWithTheDefaults = {
+    {"create_conversation", {"u1", "Title", "bot"}},
+    {"get_conversation", {"u1", "c1"}},
+    {"get_conversations", {"u1", "", nullptr, nullptr, nullptr}},
+    {"rename_conversation", {"u1", "c1", "New"}},
+    {"delete_conversation", {"u1", "c1"}},
+    {"delete_conversations", {"u1", "bot"}},
+    {"save_message", {"u1", "c1", List(), nullptr}},
+    {"get_message_by_id", {"m1"}},
+    {"get_messages_by_ids", {list({"m1", "m2"})}},
+    {"get_messages", {"u1", "c1", nullptr, nullptr}},
+    {"update_message_metadata", {"m1", Map{{"k", 1}}}},
+    {"delete_messages", {"u1", list({"m1"}), list({"bot"})}},
+    {"create_conversation_document", {"c1", "processing", ""}},
+    {"get_conversation_document", {"d1"}},
+    {"update_conversation_document", {"d1", "done", 3, nullptr, nullptr}},
+    {"save_feedback", {"u1", "m1", "good"}},
+    {"get_deanonymized_message", {"u1", "c1", "m1", true, List(kMappings)}},
+    {"get_deanonymized_messages", {List(kMessages), true, nullptr}},
+};
+
+void expect_calls(const std::vector<RecordingChatHistoryStorage::Call>& calls,
+                  const std::vector<std::pair<std::string, List>>& expected) {
+  ASSERT_EQ(calls.size(), expected.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].operation, expected[i].first) << "call " << i;
+    EXPECT_TRUE(calls[i].arguments == expected[i].second)
+        << calls[i].operation << " got " << to_text(calls[i].arguments) << ", expected "
+        << to_text(expected[i].second);
+  }
+}
+
+TEST(BaseChatHistoryStorage, DefaultsAreTheSameThroughTheInterfaceAndAConcreteType) {
+  RecordingChatHistoryStorage through_interface;
+  call_every_operation_with_the_defaults<BaseChatHistoryStorage>(through_interface);
+  RecordingChatHistoryStorage through_concrete;
+  call_every_operation_with_the_defaults(through_concrete);
+
+  expect_calls(through_interface.calls, kCallsWithTheDefaults);
+  expect_calls(through_concrete.calls, kCallsWithTheDefaults);
+  // Every call without kwargs gets the same empty map, whatever the static type.
+  const Map* shared = through_interface.calls.front().kwargs;
+  EXPECT_TRUE(shared->empty());
+  for (const auto* calls : {&through_interface.calls, &through_concrete.calls}) {
+    for (const auto& call : *calls) EXPECT_EQ(call.kwargs, shared) << call.operation;
+  }
 }
 
 TEST(BaseChatHistoryStorage, CallerArgumentsAndKwargsReachTheImplementation) {
-  StrictMock<MockChatHistoryStorage> mock;
-  BaseChatHistoryStorage& storage = mock;
+  RecordingChatHistoryStorage recording;
+  BaseChatHistoryStorage& s = recording;
   const Map kwargs{{"include_archived", true}, {"page_size_hint", 50}};
   const TimePoint before(std::chrono::seconds(1'700'000'000));
-  const Conversation found = Map{{"id", "c7"}};
-  EXPECT_CALL(mock, get_conversations("u1", "report", Optional(ElementsAre("bot-a", "bot-b")),
-                                      Optional(std::string("c6")), Optional(20), Eq(kwargs)))
-      .WillOnce(Return(std::vector<Conversation>{found}));
-  EXPECT_CALL(mock, get_messages("u1", "c7", Optional(5), Optional(before), Eq(kwargs)));
-  EXPECT_CALL(mock, create_conversation_document("c7", "failed", "sha256:ab", Eq(kwargs)))
-      .WillOnce(Return(Map{{"id", "d1"}}));
-  EXPECT_CALL(mock, save_feedback("u1", "m1", "helpful", Eq(kwargs)));
+  const Map attachments{{"file", "notes.txt"}};
+  const List turns{Map{{"role", "USER"}, {"content", "hi"}}};
+  // What an operation hands back to its caller.
+  enum class Yields { record, list, nothing };
+  const auto all = [](const std::vector<Value>& values) { return Value(List(values)); };
 
-  EXPECT_EQ(storage.get_conversations("u1", "report", Strings{"bot-a", "bot-b"}, "c6", 20, kwargs),
-            std::vector<Conversation>{found});
-  storage.get_messages("u1", "c7", 5, before, kwargs);
-  EXPECT_EQ(storage.create_conversation_document("c7", to_string(DocumentStatus::FAILED),
-                                                 "sha256:ab", kwargs),
-            (Map{{"id", "d1"}}));
-  storage.save_feedback("u1", "m1", "helpful", kwargs);
+  struct Case {
+    std::string operation;
+    std::function<Value()> call;
+    List arguments;
+    Yields yields;
+  };
+  const std::vector<Case> cases = {
+      {"create_conversation",
+       [&] { return s.create_conversation("u1", "T", "bot", kwargs); },
+       {"u1", "T", "bot"},
+       Yields::record},
+      {"get_conversation",
+       [&] { return s.get_conversation("u1", "c1", kwargs); },
+       {"u1", "c1"},
+       Yields::record},
+      {"get_conversations",
+       [&] {
+         return all(s.get_conversations("u1", "report", Strings{"a", "b"}, "c6", 20, kwargs));
+       },
+       {"u1", "report", list({"a", "b"}), "c6", 20},
+       Yields::list},
+      {"rename_conversation",
+       [&] { return s.rename_conversation("u1", "c1", "New", kwargs); },
+       {"u1", "c1", "New"},
+       Yields::record},
+      {"delete_conversation",
+       [&] {
+         s.delete_conversation("u1", "c1", kwargs);
+         return Value();
+       },
+       {"u1", "c1"},
+       Yields::nothing},
+      {"delete_conversations",
+       [&] {
+         s.delete_conversations("u1", "bot", kwargs);
+         return Value();
+       },
+       {"u1", "bot"},
+       Yields::nothing},
+      {"save_message",
+       [&] { return all(s.save_message("u1", "c1", turns, attachments, kwargs)); },
+       {"u1", "c1", turns, attachments},
+       Yields::list},
+      {"get_message_by_id",
+       [&] { return s.get_message_by_id("m1", kwargs); },
+       {"m1"},
+       Yields::record},
+      {"get_messages_by_ids",
+       [&] {
+         return all(s.get_messages_by_ids({"m2", "m1"}, kwargs));
+       },
+       {list({"m2", "m1"})},
+       Yields::list},
+      {"get_messages",
+       [&] { return all(s.get_messages("u1", "c7", 5, before, kwargs)); },
+       {"u1", "c7", 5, 1'700'000'000},
+       Yields::list},
+      {"update_message_metadata",
+       [&] {
+         return s.update_message_metadata("m1", Map{{"model", "m1"}}, kwargs);
+       },
+       {"m1", Map{{"model", "m1"}}},
+       Yields::record},
+      {"delete_messages",
+       [&] {
+         s.delete_messages("u1", {"m1", "m2"}, {"bot"}, kwargs);
+         return Value();
+       },
+       {"u1", list({"m1", "m2"}), list({"bot"})},
+       Yields::nothing},
+      {"create_conversation_document",
+       [&] {
+         return s.create_conversation_document("c7", to_string(DocumentStatus::FAILED), "sha256:ab",
+                                               kwargs);
+       },
+       {"c7", "failed", "sha256:ab"},
+       Yields::record},
+      {"get_conversation_document",
+       [&] { return s.get_conversation_document("d1", kwargs); },
+       {"d1"},
+       Yields::record},
+      {"update_conversation_document",
+       [&] { return s.update_conversation_document("d1", "done", 12, "ok", "bucket/d1", kwargs); },
+       {"d1", "done", 12, "ok", "bucket/d1"},
+       Yields::record},
+      {"save_feedback",
+       [&] {
+         s.save_feedback("u1", "m1", "helpful", kwargs);
+         return Value();
+       },
+       {"u1", "m1", "helpful"},
+       Yields::nothing},
+      {"get_deanonymized_message",
+       [&] { return s.get_deanonymized_message("u1", "c1", "m1", false, kMappings, kwargs); },
+       {"u1", "c1", "m1", false, List(kMappings)},
+       Yields::record},
+      {"get_deanonymized_messages",
+       [&] { return all(s.get_deanonymized_messages(kMessages, true, kMappings, kwargs)); },
+       {List(kMessages), true, List(kMappings)},
+       Yields::list},
+  };
+  for (const Case& c : cases) {
+    recording.calls.clear();
+    const Value result = c.call();
+    expect_calls(recording.calls, {{c.operation, c.arguments}});
+    if (recording.calls.empty()) continue;
+    // The caller's own map, not a copy of it.
+    EXPECT_EQ(recording.calls.front().kwargs, &kwargs) << c.operation;
+    const Value answer = RecordingChatHistoryStorage::answer(c.operation);
+    const Value expected = c.yields == Yields::record ? answer
+                           : c.yields == Yields::list ? list({answer})
+                                                      : Value();
+    EXPECT_EQ(result, expected) << c.operation << " gave " << to_text(result);
+  }
+  EXPECT_EQ(kwargs, (Map{{"include_archived", true}, {"page_size_hint", 50}}));
 }
 
 // ---------------------------------------------------------------------------
-// A complete in-memory storage, written the way a host writes one, used only
-// through the interface.
+// Calls without kwargs allocate nothing for them.
+
+TEST(BaseChatHistoryStorage, CallsWithoutKwargsAllocateNothingForThem) {
+  ForwardingStorage forwarding;
+  BaseChatHistoryStorage& s = forwarding;
+  const std::string id = "m1";
+  s.get_message_by_id(id);  // the shared empty map is built on first use
+
+  const std::size_t before = allocations.load();
+  s.get_message_by_id(id);
+  s.get_conversation(id, id);
+  s.delete_conversation(id, id);
+  s.get_messages(id, id);
+  s.create_conversation_document(id);
+  EXPECT_EQ(allocations.load() - before, 0u);
+
+  // A map of its own for each call would be seen.
+  s.get_message_by_id(id, Map());
+  EXPECT_GT(allocations.load() - before, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// A complete in-memory storage, written the way a host writes one, used
+// through the interface (and once through its own type).
 
 constexpr const char* kModule = "tests.storage";
 
@@ -425,10 +777,11 @@ struct DocumentRecord : HostObject {
 // "anonymized_value" and "pii_value". Unknown identifiers yield null where a record
 // is looked up and throw KeyError where one is changed.
 class InMemoryChatHistoryStorage final : public BaseChatHistoryStorage {
- public:
-  Conversation create_conversation(const std::string& user_id,
-                                   const std::string& conversation_title,
-                                   const std::string& chatbot_id, const Map& /*kwargs*/) override {
+ protected:
+  Conversation do_create_conversation(const std::string& user_id,
+                                      const std::string& conversation_title,
+                                      const std::string& chatbot_id,
+                                      const Map& /*kwargs*/) override {
     auto conversation = std::make_shared<ConversationRecord>();
     conversation->id = new_id("conv");
     conversation->user_id = user_id;
@@ -438,16 +791,17 @@ class InMemoryChatHistoryStorage final : public BaseChatHistoryStorage {
     return conversation;
   }
 
-  Conversation get_conversation(const std::string& user_id, const std::string& conversation_id,
-                                const Map& /*kwargs*/) override {
+  Conversation do_get_conversation(const std::string& user_id, const std::string& conversation_id,
+                                   const Map& /*kwargs*/) override {
     return or_null(find_conversation(user_id, conversation_id));
   }
 
-  std::vector<Conversation> get_conversations(const std::string& user_id, const std::string& query,
-                                              std::optional<Strings> chatbot_ids,
-                                              std::optional<std::string> cursor,
-                                              std::optional<std::int64_t> limit,
-                                              const Map& /*kwargs*/) override {
+  std::vector<Conversation> do_get_conversations(const std::string& user_id,
+                                                 const std::string& query,
+                                                 std::optional<Strings> chatbot_ids,
+                                                 std::optional<std::string> cursor,
+                                                 std::optional<std::int64_t> limit,
+                                                 const Map& /*kwargs*/) override {
     std::vector<Conversation> found;
     bool past_cursor = !cursor.has_value();
     for (const auto& conversation : conversations_) {
@@ -464,30 +818,33 @@ class InMemoryChatHistoryStorage final : public BaseChatHistoryStorage {
     return found;
   }
 
-  Conversation rename_conversation(const std::string& user_id, const std::string& conversation_id,
-                                   const std::string& new_title, const Map& /*kwargs*/) override {
+  Conversation do_rename_conversation(const std::string& user_id,
+                                      const std::string& conversation_id,
+                                      const std::string& new_title,
+                                      const Map& /*kwargs*/) override {
     auto conversation = require_conversation(user_id, conversation_id);
     conversation->title = new_title;
     return conversation;
   }
 
-  void delete_conversation(const std::string& user_id, const std::string& conversation_id,
-                           const Map& /*kwargs*/) override {
+  void do_delete_conversation(const std::string& user_id, const std::string& conversation_id,
+                              const Map& /*kwargs*/) override {
     drop_conversations_where([&](const ConversationRecord& c) {
       return c.user_id == user_id && c.id == conversation_id;
     });
   }
 
-  void delete_conversations(const std::string& user_id, const std::string& chatbot_id,
-                            const Map& /*kwargs*/) override {
+  void do_delete_conversations(const std::string& user_id, const std::string& chatbot_id,
+                               const Map& /*kwargs*/) override {
     drop_conversations_where([&](const ConversationRecord& c) {
       return c.user_id == user_id && c.chatbot_id == chatbot_id;
     });
   }
 
-  std::vector<Message> save_message(const std::string& user_id, const std::string& conversation_id,
-                                    const List& message_list, std::optional<Map> attachments,
-                                    const Map& /*kwargs*/) override {
+  std::vector<Message> do_save_message(const std::string& user_id,
+                                       const std::string& conversation_id, const List& message_list,
+                                       std::optional<Map> attachments,
+                                       const Map& /*kwargs*/) override {
     require_conversation(user_id, conversation_id);
     std::vector<Message> saved;
     for (const Value& item : message_list) {
@@ -505,12 +862,12 @@ class InMemoryChatHistoryStorage final : public BaseChatHistoryStorage {
     return saved;
   }
 
-  Message get_message_by_id(const std::string& message_id, const Map& /*kwargs*/) override {
+  Message do_get_message_by_id(const std::string& message_id, const Map& /*kwargs*/) override {
     return or_null(find_message(message_id));
   }
 
-  std::vector<Message> get_messages_by_ids(const Strings& message_ids,
-                                           const Map& /*kwargs*/) override {
+  std::vector<Message> do_get_messages_by_ids(const Strings& message_ids,
+                                              const Map& /*kwargs*/) override {
     std::vector<Message> found;
     for (const auto& id : message_ids) {
       if (auto message = find_message(id)) found.push_back(message);
@@ -518,10 +875,11 @@ class InMemoryChatHistoryStorage final : public BaseChatHistoryStorage {
     return found;
   }
 
-  std::vector<Message> get_messages(const std::string& user_id, const std::string& conversation_id,
-                                    std::optional<std::int64_t> limit,
-                                    std::optional<TimePoint> max_timestamp,
-                                    const Map& /*kwargs*/) override {
+  std::vector<Message> do_get_messages(const std::string& user_id,
+                                       const std::string& conversation_id,
+                                       std::optional<std::int64_t> limit,
+                                       std::optional<TimePoint> max_timestamp,
+                                       const Map& /*kwargs*/) override {
     require_conversation(user_id, conversation_id);
     std::vector<Message> found;
     for (const auto& message : messages_) {
@@ -535,15 +893,15 @@ class InMemoryChatHistoryStorage final : public BaseChatHistoryStorage {
     return found;
   }
 
-  Message update_message_metadata(const std::string& message_id, const Map& metadata_,
-                                  const Map& /*kwargs*/) override {
+  Message do_update_message_metadata(const std::string& message_id, const Map& metadata_,
+                                     const Map& /*kwargs*/) override {
     auto message = require_message(message_id);
     for (const auto& [key, value] : metadata_) message->metadata.set(key, value);
     return message;
   }
 
-  void delete_messages(const std::string& user_id, const Strings& message_ids,
-                       const Strings& chatbot_ids, const Map& /*kwargs*/) override {
+  void do_delete_messages(const std::string& user_id, const Strings& message_ids,
+                          const Strings& chatbot_ids, const Map& /*kwargs*/) override {
     std::erase_if(messages_, [&](const std::shared_ptr<MessageRecord>& message) {
       const auto conversation = find_conversation(user_id, message->conversation_id);
       return conversation && contains(chatbot_ids, conversation->chatbot_id) &&
@@ -551,10 +909,10 @@ class InMemoryChatHistoryStorage final : public BaseChatHistoryStorage {
     });
   }
 
-  ConversationDocument create_conversation_document(const std::string& conversation_id,
-                                                    const std::string& status,
-                                                    const std::string& file_hash,
-                                                    const Map& /*kwargs*/) override {
+  ConversationDocument do_create_conversation_document(const std::string& conversation_id,
+                                                       const std::string& status,
+                                                       const std::string& file_hash,
+                                                       const Map& /*kwargs*/) override {
     auto document = std::make_shared<DocumentRecord>();
     document->id = new_id("doc");
     document->conversation_id = conversation_id;
@@ -564,17 +922,17 @@ class InMemoryChatHistoryStorage final : public BaseChatHistoryStorage {
     return document;
   }
 
-  ConversationDocument get_conversation_document(const std::string& document_id,
-                                                 const Map& /*kwargs*/) override {
+  ConversationDocument do_get_conversation_document(const std::string& document_id,
+                                                    const Map& /*kwargs*/) override {
     return or_null(find_document(document_id));
   }
 
-  ConversationDocument update_conversation_document(const std::string& document_id,
-                                                    const std::string& status,
-                                                    std::int64_t number_of_chunks,
-                                                    std::optional<std::string> message,
-                                                    std::optional<std::string> object_key,
-                                                    const Map& /*kwargs*/) override {
+  ConversationDocument do_update_conversation_document(const std::string& document_id,
+                                                       const std::string& status,
+                                                       std::int64_t number_of_chunks,
+                                                       std::optional<std::string> message,
+                                                       std::optional<std::string> object_key,
+                                                       const Map& /*kwargs*/) override {
     auto document = find_document(document_id);
     if (!document) throw KeyError(document_id);
     document->status = enum_from_value<DocumentStatus>(status);
@@ -584,22 +942,23 @@ class InMemoryChatHistoryStorage final : public BaseChatHistoryStorage {
     return document;
   }
 
-  void save_feedback(const std::string& /*user_id*/, const std::string& message_id,
-                     const std::string& feedback, const Map& /*kwargs*/) override {
+  void do_save_feedback(const std::string& /*user_id*/, const std::string& message_id,
+                        const std::string& feedback, const Map& /*kwargs*/) override {
     require_message(message_id)->feedback = feedback;
   }
 
-  Message get_deanonymized_message(const std::string& user_id, const std::string& conversation_id,
-                                   const std::string& message_id, bool is_anonymized,
-                                   const std::vector<AnonymizerMapping>& mappings,
-                                   const Map& /*kwargs*/) override {
+  Message do_get_deanonymized_message(const std::string& user_id,
+                                      const std::string& conversation_id,
+                                      const std::string& message_id, bool is_anonymized,
+                                      const std::vector<AnonymizerMapping>& mappings,
+                                      const Map& /*kwargs*/) override {
     require_conversation(user_id, conversation_id);
     auto message = require_message(message_id);
     if (!is_anonymized) return message;
     return deanonymized(*message, mappings);
   }
 
-  std::vector<Message> get_deanonymized_messages(
+  std::vector<Message> do_get_deanonymized_messages(
       const std::vector<Message>& messages, bool is_anonymized,
       std::optional<std::vector<AnonymizerMapping>> mappings, const Map& /*kwargs*/) override {
     if (!is_anonymized || !mappings) return messages;
@@ -835,6 +1194,10 @@ TEST(InMemoryChatHistoryStorage, DocumentsStartProcessingWithEmptyHashAndAreUpda
   EXPECT_EQ(document->conversation_id, "c1");
   EXPECT_EQ(document->status, DocumentStatus::PROCESSING);
   EXPECT_EQ(document->file_hash, "");
+  // Through the concrete type, the same defaults apply.
+  const auto direct = as<DocumentRecord>(impl.create_conversation_document("c1"));
+  EXPECT_EQ(direct->status, DocumentStatus::PROCESSING);
+  EXPECT_EQ(direct->file_hash, "");
 
   const auto hashed = as<DocumentRecord>(
       storage.create_conversation_document("c1", to_string(DocumentStatus::DONE), "sha256:ab"));
