@@ -1,10 +1,11 @@
-// Chat history storage: the contract of the store in which the back end keeps
-// conversations, their messages, feedback on messages and the documents attached
-// to a conversation, with the two string enumerations that go with it.
-//
-// The host implements `BaseChatHistoryStorage` and hands one instance to the
-// pipeline handler, which passes it on to pipeline builder plugins. The library
-// itself never calls an operation nor looks inside a record.
+/// @file
+/// Chat history storage: the contract of the store in which the back end keeps
+/// conversations, their messages, feedback on messages and the documents attached
+/// to a conversation, with the two string enumerations that go with it.
+///
+/// The host implements `BaseChatHistoryStorage` and hands one instance to the
+/// pipeline handler, which passes it on to pipeline builder plugins. The library
+/// itself never calls an operation nor looks inside a record.
 #pragma once
 
 #include <array>
@@ -22,7 +23,7 @@
 
 namespace vora_plugin {
 
-// Who wrote a message. The values are upper case: "USER", "AI".
+/// Who wrote a message. The values are upper case: "USER", "AI".
 enum class MessageRole { USER, AI };
 
 template <>
@@ -32,8 +33,8 @@ struct StrEnumTraits<MessageRole> {
                                       std::pair{MessageRole::AI, std::string_view("AI")}};
 };
 
-// Processing state of a conversation document. The values are lower case:
-// "processing", "done", "failed".
+/// Processing state of a conversation document. The values are lower case:
+/// "processing", "done", "failed".
 enum class DocumentStatus { PROCESSING, DONE, FAILED };
 
 template <>
@@ -45,54 +46,54 @@ struct StrEnumTraits<DocumentStatus> {
       std::pair{DocumentStatus::FAILED, std::string_view("failed")}};
 };
 
-// Records of the storage implementation, in whatever shape it gives them (host
-// objects or Maps). One interface type serves every implementation.
+/// Records of the storage implementation, in whatever shape it gives them (host
+/// objects or Maps). One interface type serves every implementation.
 using Conversation = Value;
 using Message = Value;
 using ConversationDocument = Value;
 
-// Base of every chat history storage. All eighteen operations are abstract; a
-// class that leaves any of them out cannot be instantiated.
-//
-// - Callers use the public functions; implementations override the protected
-//   `do_` functions, one per operation, which take every parameter explicitly.
-//   The defaults live on the public functions only, so a call through any
-//   storage type, the base or a concrete one, gets the same defaults.
-// - A single record comes back as a `Value`, null meaning no record. What an
-//   unknown identifier yields is the implementation's choice, except that
-//   `get_conversation` yields null. Operations with no result return void.
-// - Every operation ends with `kwargs`: the named arguments a caller gives beyond
-//   the listed parameters. Their meaning belongs to the implementation. `kwargs`
-//   belongs to the caller and may be shared: a call that gives none passes one
-//   empty map shared by every such call, and allocates nothing for it. Maps have
-//   reference semantics, so an implementation never changes `kwargs`, nor a copy
-//   of it.
-// - Parameters without a default are passed on every call, also the nullable ones.
-// - Each `do_` function also has a body that does nothing and yields null (an
-//   empty list, or nothing for a void operation), which an implementation may
-//   call explicitly (`BaseChatHistoryStorage::do_get_conversation(...)`). Errors
-//   come from the implementation and reach the caller unchanged.
+/// Base of every chat history storage. All eighteen operations are abstract; a
+/// class that leaves any of them out cannot be instantiated.
+///
+/// - Callers use the public functions; implementations override the protected
+///   `do_` functions, one per operation, which take every parameter explicitly.
+///   The defaults live on the public functions only, so a call through any
+///   storage type, the base or a concrete one, gets the same defaults.
+/// - A single record comes back as a `Value`, null meaning no record. What an
+///   unknown identifier yields is the implementation's choice, except that
+///   `get_conversation` yields null. Operations with no result return void.
+/// - Every operation ends with `kwargs`: the named arguments a caller gives beyond
+///   the listed parameters. Their meaning belongs to the implementation. `kwargs`
+///   belongs to the caller and may be shared: a call that gives none passes one
+///   empty map shared by every such call, and allocates nothing for it. Maps have
+///   reference semantics, so an implementation never changes `kwargs`, nor a copy
+///   of it.
+/// - Parameters without a default are passed on every call, also the nullable ones.
+/// - Each `do_` function also has a body that does nothing and yields null (an
+///   empty list, or nothing for a void operation), which an implementation may
+///   call explicitly (`BaseChatHistoryStorage::do_get_conversation(...)`). Errors
+///   come from the implementation and reach the caller unchanged.
 class BaseChatHistoryStorage {
  public:
   virtual ~BaseChatHistoryStorage() = default;
 
   // Conversations.
 
-  // Creates a conversation of the user with the chatbot, under the title; returns it.
+  /// Creates a conversation of the user with the chatbot, under the title; returns it.
   Conversation create_conversation(const std::string& user_id,
                                    const std::string& conversation_title,
                                    const std::string& chatbot_id, const Map& kwargs = no_kwargs()) {
     return do_create_conversation(user_id, conversation_title, chatbot_id, kwargs);
   }
 
-  // The user's conversation with that identifier, or null when there is none.
+  /// The user's conversation with that identifier, or null when there is none.
   Conversation get_conversation(const std::string& user_id, const std::string& conversation_id,
                                 const Map& kwargs = no_kwargs()) {
     return do_get_conversation(user_id, conversation_id, kwargs);
   }
 
-  // The user's conversations matching the search text `query` and the chatbots of
-  // `chatbot_ids`, paged by `cursor`, at most `limit` of them.
+  /// The user's conversations matching the search text `query` and the chatbots of
+  /// `chatbot_ids`, paged by `cursor`, at most `limit` of them.
   std::vector<Conversation> get_conversations(
       const std::string& user_id, const std::string& query = std::string(),
       std::optional<std::vector<std::string>> chatbot_ids = std::nullopt,
@@ -102,19 +103,19 @@ class BaseChatHistoryStorage {
                                 kwargs);
   }
 
-  // Gives an existing conversation the new title; returns the updated conversation.
+  /// Gives an existing conversation the new title; returns the updated conversation.
   Conversation rename_conversation(const std::string& user_id, const std::string& conversation_id,
                                    const std::string& new_title, const Map& kwargs = no_kwargs()) {
     return do_rename_conversation(user_id, conversation_id, new_title, kwargs);
   }
 
-  // Deletes the conversation with that identifier.
+  /// Deletes the conversation with that identifier.
   void delete_conversation(const std::string& user_id, const std::string& conversation_id,
                            const Map& kwargs = no_kwargs()) {
     do_delete_conversation(user_id, conversation_id, kwargs);
   }
 
-  // Deletes all of the user's conversations associated with the chatbot.
+  /// Deletes all of the user's conversations associated with the chatbot.
   void delete_conversations(const std::string& user_id, const std::string& chatbot_id,
                             const Map& kwargs = no_kwargs()) {
     do_delete_conversations(user_id, chatbot_id, kwargs);
@@ -122,27 +123,27 @@ class BaseChatHistoryStorage {
 
   // Messages.
 
-  // Saves the messages of `message_list` into the conversation, with the
-  // attachments that go with them; returns the saved messages.
+  /// Saves the messages of `message_list` into the conversation, with the
+  /// attachments that go with them; returns the saved messages.
   std::vector<Message> save_message(const std::string& user_id, const std::string& conversation_id,
                                     const List& message_list, std::optional<Map> attachments,
                                     const Map& kwargs = no_kwargs()) {
     return do_save_message(user_id, conversation_id, message_list, std::move(attachments), kwargs);
   }
 
-  // The message with that identifier.
+  /// The message with that identifier.
   Message get_message_by_id(const std::string& message_id, const Map& kwargs = no_kwargs()) {
     return do_get_message_by_id(message_id, kwargs);
   }
 
-  // The messages with those identifiers.
+  /// The messages with those identifiers.
   std::vector<Message> get_messages_by_ids(const std::vector<std::string>& message_ids,
                                            const Map& kwargs = no_kwargs()) {
     return do_get_messages_by_ids(message_ids, kwargs);
   }
 
-  // The messages of the conversation, none later than `max_timestamp`, at most
-  // `limit` of them.
+  /// The messages of the conversation, none later than `max_timestamp`, at most
+  /// `limit` of them.
   std::vector<Message> get_messages(
       const std::string& user_id, const std::string& conversation_id,
       std::optional<std::int64_t> limit = std::nullopt,
@@ -151,14 +152,14 @@ class BaseChatHistoryStorage {
     return do_get_messages(user_id, conversation_id, limit, max_timestamp, kwargs);
   }
 
-  // Updates the message's metadata with `metadata_`; returns the updated message.
+  /// Updates the message's metadata with `metadata_`; returns the updated message.
   Message update_message_metadata(const std::string& message_id, const Map& metadata_,
                                   const Map& kwargs = no_kwargs()) {
     return do_update_message_metadata(message_id, metadata_, kwargs);
   }
 
-  // Deletes the messages with those identifiers; `chatbot_ids` lists the chatbots
-  // associated with them.
+  /// Deletes the messages with those identifiers; `chatbot_ids` lists the chatbots
+  /// associated with them.
   void delete_messages(const std::string& user_id, const std::vector<std::string>& message_ids,
                        const std::vector<std::string>& chatbot_ids,
                        const Map& kwargs = no_kwargs()) {
@@ -167,9 +168,9 @@ class BaseChatHistoryStorage {
 
   // Conversation documents.
 
-  // Creates a document of the conversation with that status and file hash;
-  // returns it. `status` is a plain string; its default is the value of
-  // `DocumentStatus::PROCESSING`.
+  /// Creates a document of the conversation with that status and file hash;
+  /// returns it. `status` is a plain string; its default is the value of
+  /// `DocumentStatus::PROCESSING`.
   ConversationDocument create_conversation_document(
       const std::string& conversation_id,
       const std::string& status = std::string(enum_value(DocumentStatus::PROCESSING)),
@@ -177,14 +178,14 @@ class BaseChatHistoryStorage {
     return do_create_conversation_document(conversation_id, status, file_hash, kwargs);
   }
 
-  // The document with that identifier.
+  /// The document with that identifier.
   ConversationDocument get_conversation_document(const std::string& document_id,
                                                  const Map& kwargs = no_kwargs()) {
     return do_get_conversation_document(document_id, kwargs);
   }
 
-  // Sets the document's status, number of chunks, the message that goes with it
-  // and its object key (null where there is nothing to set); returns the document.
+  /// Sets the document's status, number of chunks, the message that goes with it
+  /// and its object key (null where there is nothing to set); returns the document.
   ConversationDocument update_conversation_document(const std::string& document_id,
                                                     const std::string& status,
                                                     std::int64_t number_of_chunks,
@@ -197,14 +198,14 @@ class BaseChatHistoryStorage {
 
   // Feedback and deanonymisation.
 
-  // Stores the user's feedback text for the message.
+  /// Stores the user's feedback text for the message.
   void save_feedback(const std::string& user_id, const std::string& message_id,
                      const std::string& feedback, const Map& kwargs = no_kwargs()) {
     do_save_feedback(user_id, message_id, feedback, kwargs);
   }
 
-  // The message with its anonymised values put back by means of `mappings`;
-  // `is_anonymized` tells whether the message is anonymised.
+  /// The message with its anonymised values put back by means of `mappings`;
+  /// `is_anonymized` tells whether the message is anonymised.
   Message get_deanonymized_message(const std::string& user_id, const std::string& conversation_id,
                                    const std::string& message_id, bool is_anonymized,
                                    const std::vector<AnonymizerMapping>& mappings,
@@ -213,8 +214,8 @@ class BaseChatHistoryStorage {
                                        mappings, kwargs);
   }
 
-  // The given messages with their anonymised values put back; `is_anonymized`
-  // tells whether they are anonymised.
+  /// The given messages with their anonymised values put back; `is_anonymized`
+  /// tells whether they are anonymised.
   std::vector<Message> get_deanonymized_messages(
       const std::vector<Message>& messages, bool is_anonymized,
       std::optional<std::vector<AnonymizerMapping>> mappings = std::nullopt,
@@ -286,7 +287,7 @@ class BaseChatHistoryStorage {
       std::optional<std::vector<AnonymizerMapping>> mappings, const Map& kwargs) = 0;
 
  private:
-  // The empty `kwargs` of every call that gives none; built once, never changed.
+  /// The empty `kwargs` of every call that gives none; built once, never changed.
   static const Map& no_kwargs();
 };
 
