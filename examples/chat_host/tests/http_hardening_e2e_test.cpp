@@ -710,12 +710,24 @@ TEST(HostCommandLine, EnvironmentFillsWhatTheFlagsLeaveOpen) {
   flagged.signal(SIGTERM);
   EXPECT_EQ(flagged.wait_for_exit(30s), 0);
 
-  HostProcess from_env({CHAT_HOST_BINARY}, child_environment({"VORA_HOST=127.0.0.2", "VORA_PORT=0",
-                                                              "VORA_LOG_LEVEL=warning"}));
-  for (int i = 0; i < 300 && from_env.out().find('\n') == std::string::npos; ++i) {
-    std::this_thread::sleep_for(100ms);
+  // A port that was free a moment ago, to tell the variable's port from the
+  // default one.
+  int wanted = 0;
+  {
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    wanted = ntohs(address.sin_port);
+    close(probe);
   }
-  EXPECT_EQ(from_env.out().rfind("listening on 127.0.0.2:", 0), 0u) << from_env.err();
+  HostProcess from_env({CHAT_HOST_BINARY}, child_environment({"VORA_HOST=127.0.0.1",
+                                                              "VORA_PORT=" + std::to_string(wanted),
+                                                              "VORA_LOG_LEVEL=warning"}));
+  EXPECT_EQ(from_env.wait_for_port(30s), wanted) << from_env.err();
   from_env.signal(SIGTERM);
   EXPECT_EQ(from_env.wait_for_exit(30s), 0);
   // At level warning the host's own informational lines are left out.
