@@ -657,19 +657,19 @@ class Program {
     for (const auto& [c, keys] : H::_chatbot_pipeline_keys) {
       for (const auto& key : keys) {
         if (key.chatbot_id != c) {
-          fail("the key set of `" + c + "` holds a key of `" + key.chatbot_id + "`");
+          fail("the key set of `" + c.str() + "` holds a key of `" + key.chatbot_id.str() + "`");
         }
       }
     }
     for (const auto& [key, pipeline] : H::_pipeline_cache) {
       auto keys = H::_chatbot_pipeline_keys.find(key.chatbot_id);
       if (keys == H::_chatbot_pipeline_keys.end() || !keys->second.contains(key)) {
-        fail("the pipeline cached under (" + key.chatbot_id + ", " + key.model_id +
+        fail("the pipeline cached under (" + key.chatbot_id.str() + ", " + key.model_id.str() +
              ") is not in its chatbot's key set");
       }
       check_pipeline(pipeline, key.chatbot_id, key.model_id);
       if (!H::_chatbot_configs.contains(key.chatbot_id) && !H::_builders.contains(key.chatbot_id)) {
-        fail("a pipeline is cached for `" + key.chatbot_id +
+        fail("a pipeline is cached for `" + key.chatbot_id.str() +
              "`, which has neither a configuration nor a builder");
       }
     }

@@ -59,7 +59,7 @@ asio::awaitable<void> PipelineHandler::create_chatbot(AppConfig app_config_,
 
   logger().info(cat("Storing pipeline config for chatbot `", chatbot_id, "`"));
   auto record = detail::make_chatbot_record(pipeline_info, pipeline_type);
-  _chatbot_configs.insert_or_assign(chatbot_id, record);
+  _chatbot_configs.insert_or_assign(InternedString(chatbot_id), record);
   std::vector<Value> models = supported_model_entries(record->pipeline_config);
   co_await _build_plugin(*this, chatbot_id, std::move(models), std::move(plugin));
 }
@@ -91,12 +91,14 @@ asio::awaitable<void> update_chatbot(PipelineHandler& handler, const AppConfig& 
       supported_model_entries(detail::as_config_map(pipeline_info.at("config"), chatbot_id));
   logger().info(cat("Storing pipeline config for chatbot `", chatbot_id, "`"));
 
+  const InternedString id(chatbot_id);
   auto& configs = PipelineHandler::_chatbot_configs;
-  configs.erase(chatbot_id);
-  configs.insert_or_assign(chatbot_id, detail::make_chatbot_record(pipeline_info, pipeline_type));
+  configs.erase(id);
+  configs.insert_or_assign(id, detail::make_chatbot_record(pipeline_info, pipeline_type));
 
   PipelineKeySet listed;
-  for (const Value& entry : models) listed.insert({chatbot_id, to_text(model_id_of(entry))});
+  for (const Value& entry : models)
+    listed.insert({id, InternedString(to_text(model_id_of(entry)))});
 
   // Pipelines of models that left the list are dropped. Those of models still
   // listed stay cached and stay indexed, so that a failed rebuild never leaves
@@ -113,15 +115,15 @@ asio::awaitable<void> update_chatbot(PipelineHandler& handler, const AppConfig& 
       }
     }
   }
-  index.insert_or_assign(chatbot_id, std::move(kept));
+  index.insert_or_assign(id, std::move(kept));
 
   PipelineHandler::PluginPtr plugin = registered_plugin(pipeline_type);
   if (!plugin) {
     logger().warning(pipeline_plugin_not_found(chatbot_id));
     co_return;
   }
-  PipelineHandler::_builders.erase(chatbot_id);
-  PipelineHandler::_builders.insert_or_assign(chatbot_id, plugin);
+  PipelineHandler::_builders.erase(id);
+  PipelineHandler::_builders.insert_or_assign(id, plugin);
   co_await PipelineHandler::_build_plugin(handler, chatbot_id, std::move(models),
                                           std::move(plugin));
 }

@@ -88,13 +88,14 @@ void PipelineHandler::_prepare_pipelines() {
     Map preset_fields;
     preset_fields.set("preset_id", config.at("pipeline_preset_id"));
     preset_fields.set("supported_models", List(supported_model_entries(config)));
-    preset_map->emplace_back(chatbot_id, model_validate<PipelinePresetConfig>(preset_fields));
+    const InternedString id(chatbot_id);
+    preset_map->emplace_back(id, model_validate<PipelinePresetConfig>(preset_fields));
 
     logger().info(cat("Storing pipeline config for chatbot `", chatbot_id, "`"));
 
     auto record = detail::make_chatbot_record(pipeline_info, pipeline_type);
     std::string type = record->pipeline_type;
-    _chatbot_configs.insert_or_assign(chatbot_id, std::move(record));
+    _chatbot_configs.insert_or_assign(id, std::move(record));
     if (std::find(pipeline_types.begin(), pipeline_types.end(), type) == pipeline_types.end()) {
       pipeline_types.push_back(std::move(type));
     }
@@ -102,7 +103,7 @@ void PipelineHandler::_prepare_pipelines() {
 
   std::shared_ptr<const ChatbotPresetMap> shared = std::move(preset_map);
   for (const auto& type : pipeline_types) {
-    _activated_configs.insert_or_assign(type, ChatbotPresetMapping{type, shared});
+    _activated_configs.insert_or_assign(InternedString(type), ChatbotPresetMapping{type, shared});
   }
 }
 
@@ -185,7 +186,8 @@ asio::awaitable<void> PipelineHandler::ainitialize_plugin(PipelineHandler& insta
   const std::shared_ptr<const ChatbotPresetMap> presets = activated->second.chatbot_preset_map;
 
   for (const auto& [chatbot_id, preset] : *presets) {
-    if (auto error = co_await guarded(initialize_chatbot(instance, chatbot_id, preset, plugin))) {
+    if (auto error = co_await guarded(
+            initialize_chatbot(instance, std::string(chatbot_id), preset, plugin))) {
       detail::log_build_failure(error,
                                 cat("Error initializing plugin for chatbot `", chatbot_id, "`: "));
     }
@@ -267,23 +269,29 @@ asio::awaitable<void> build_model(PipelineBuilder& plugin, const ChatbotConfig& 
 }
 
 // Caches a pipeline under (chatbot, model) and indexes its key.
-void cache_pipeline(const std::string& chatbot_id, std::string model_text,
+void cache_pipeline(const InternedString& chatbot_id, std::string_view model_text,
                     PipelineHandler::PipelinePtr pipeline) {
-  PipelineKey key{chatbot_id, std::move(model_text)};
+  PipelineKey key{chatbot_id, InternedString(model_text)};
   PipelineHandler::_chatbot_pipeline_keys[chatbot_id].insert(key);
   PipelineHandler::_pipeline_cache.insert_or_assign(std::move(key), std::move(pipeline));
 }
 
+// The chatbot's id as its configuration stores it, and that configuration:
+// what a build starts from.
+struct BuildStart {
+  InternedString chatbot_id;
+  std::shared_ptr<const ChatbotConfig> config;
+};
+
 // Writes the chatbot's catalogs onto the plugin and makes it the chatbot's
-// builder. Returns the configuration the build starts from.
-std::shared_ptr<const ChatbotConfig> register_builder(const std::string& chatbot_id,
-                                                      const PipelineHandler::PluginPtr& plugin) {
+// builder.
+BuildStart register_builder(std::string_view chatbot_id, const PipelineHandler::PluginPtr& plugin) {
   auto config = PipelineHandler::_chatbot_configs.find(chatbot_id);
-  if (config == PipelineHandler::_chatbot_configs.end()) throw KeyError(chatbot_id);
+  if (config == PipelineHandler::_chatbot_configs.end()) throw KeyError(std::string(chatbot_id));
   plugin->prompt_builder_catalogs = config->second->prompt_builder_catalogs;
   plugin->lmrp_catalogs = config->second->lmrp_catalogs;
-  PipelineHandler::_builders.insert_or_assign(chatbot_id, plugin);
-  return config->second;
+  PipelineHandler::_builders.insert_or_assign(config->first, plugin);
+  return {config->first, config->second};
 }
 
 }  // namespace
@@ -291,7 +299,7 @@ std::shared_ptr<const ChatbotConfig> register_builder(const std::string& chatbot
 asio::awaitable<void> PipelineHandler::_build_plugin(PipelineHandler&, std::string chatbot_id,
                                                      std::vector<Value> supported_models,
                                                      PluginPtr plugin) {
-  const std::shared_ptr<const ChatbotConfig> started = register_builder(chatbot_id, plugin);
+  const auto [id, started] = register_builder(chatbot_id, plugin);
 
   for (const Value& entry : supported_models) {
     // The remaining models belong to a configuration that is gone; whoever
@@ -321,7 +329,7 @@ asio::awaitable<void> PipelineHandler::_build_plugin(PipelineHandler&, std::stri
                            "`: the chatbot was deleted or reconfigured while it was being built"));
       co_return;
     }
-    cache_pipeline(chatbot_id, std::move(model_text), std::move(pipeline));
+    cache_pipeline(id, model_text, std::move(pipeline));
   }
 }
 

@@ -129,7 +129,7 @@ void PipelineHandler::_try_rebuild_plugin(std::string_view chatbot_id) {
     if (!source) return;
     source->plugin->prompt_builder_catalogs = source->config->prompt_builder_catalogs;
     source->plugin->lmrp_catalogs = source->config->lmrp_catalogs;
-    _builders.insert_or_assign(std::string(chatbot_id), source->plugin);
+    _builders.insert_or_assign(InternedString(chatbot_id), source->plugin);
     logger().info(cat("Successfully rebuilt pipeline builder for chatbot `", chatbot_id, "`"));
   } catch (...) {
     logger().warning(cat("Error rebuilding plugin for chatbot `", chatbot_id,

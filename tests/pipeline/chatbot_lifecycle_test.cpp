@@ -82,7 +82,7 @@ class LifecycleTest : public HandlerTest {
   static Models cached_models(std::string_view chatbot) {
     Models out;
     for (const auto& [key, value] : PipelineHandler::_pipeline_cache) {
-      if (key.chatbot_id == chatbot) out.insert(key.model_id);
+      if (key.chatbot_id == chatbot) out.insert(key.model_id.str());
     }
     return out;
   }

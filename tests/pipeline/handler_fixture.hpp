@@ -41,7 +41,7 @@ class HandlerTest : public ::testing::Test {
     std::set<std::string> out;
     auto it = PipelineHandler::_chatbot_pipeline_keys.find(chatbot);
     if (it == PipelineHandler::_chatbot_pipeline_keys.end()) return out;
-    for (const auto& key : it->second) out.insert(key.model_id);
+    for (const auto& key : it->second) out.insert(key.model_id.str());
     return out;
   }
   static std::shared_ptr<TestPipeline> pipeline(std::string_view chatbot, std::string_view model) {

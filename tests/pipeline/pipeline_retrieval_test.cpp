@@ -441,7 +441,7 @@ TEST_F(RetrievalTest, MissingBuilderBuildsTheRequestedModelTwice) {
   EXPECT_EQ(got, pipeline("c", "m1"));
   EXPECT_EQ(pipeline("c", "m2")->serial, 2);
   EXPECT_EQ(keys_of("c"), (std::set<std::string>{"m1", "m2"}));
-  EXPECT_EQ(PipelineHandler::_builders.at("c"), plugin);
+  EXPECT_EQ(PipelineHandler::_builders.find("c")->second, plugin);
   EXPECT_EQ(
       logs.lines(),
       (Lines{"WARNING Pipeline not found for chatbot `c` model `m1`, attempting to rebuild...",
@@ -494,7 +494,7 @@ TEST_F(RetrievalTest, FailedBuildOfTheRequestedModelIsLoggedThenRaised) {
     EXPECT_EQ(logs.lines(), c.lines);
     EXPECT_FALSE(cached("c", "m1"));
     EXPECT_EQ(keys_of("c"), c.cached);
-    EXPECT_EQ(PipelineHandler::_builders.at("c"), plugin);
+    EXPECT_EQ(PipelineHandler::_builders.find("c")->second, plugin);
   }
 }
 

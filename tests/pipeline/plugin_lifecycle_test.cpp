@@ -149,7 +149,7 @@ TEST_F(PluginLifecycleTest, BuildPluginDirectly) {
   Map pipeline = handler->get_pipeline_config("c1");
   auto catalog = std::make_shared<host::PromptBuilderCatalog>();
   PipelineHandler::_chatbot_configs.insert_or_assign(
-      "c1",
+      InternedString("c1"),
       std::make_shared<const ChatbotConfig>(ChatbotConfig{
           "A", pipeline, MapOf<std::shared_ptr<host::PromptBuilderCatalog>>{Map{{"main", catalog}}},
           std::nullopt}));

@@ -62,7 +62,7 @@ struct PipelinePresetConfig {
 };
 
 /// Presets by chatbot id, in the order the chatbots were read.
-using ChatbotPresetMap = std::vector<std::pair<std::string, PipelinePresetConfig>>;
+using ChatbotPresetMap = std::vector<std::pair<InternedString, PipelinePresetConfig>>;
 
 /// The chatbots to build for one pipeline type. Every mapping made by one
 /// construction shares that construction's preset map, which lists the chatbots
@@ -77,12 +77,12 @@ namespace detail {
 /// Everything the handler keeps class-wide: its six registries and its counters.
 /// Internal; `PipelineHandler` names each registry.
 struct HandlerRegistries {
-  StringMap<ChatbotPresetMapping> activated_configs;
-  StringMap<std::shared_ptr<const ChatbotConfig>> chatbot_configs;
-  StringMap<std::shared_ptr<PipelineBuilder>> builders;
+  IdMap<ChatbotPresetMapping> activated_configs;
+  IdMap<std::shared_ptr<const ChatbotConfig>> chatbot_configs;
+  IdMap<std::shared_ptr<PipelineBuilder>> builders;
   OrderedStringMap<std::shared_ptr<PipelineBuilder>> plugins;
   PipelineCache pipeline_cache;
-  StringMap<PipelineKeySet> chatbot_pipeline_keys;
+  IdMap<PipelineKeySet> chatbot_pipeline_keys;
   PipelineHandlerStats counters;  ///< sizes are filled in by `PipelineHandler::stats()`
 
   /// Empties everything and gives the tables' memory back.
@@ -106,14 +106,14 @@ class PipelineHandler : public host::PluginHandler {
   /// Internal: hosts read them for diagnostics only and change them only through
   /// the operations below. Each name refers to a member of the one registry set.
   static inline detail::HandlerRegistries _registries;
-  static inline detail::StringMap<ChatbotPresetMapping>& _activated_configs =
+  static inline detail::IdMap<ChatbotPresetMapping>& _activated_configs =
       _registries.activated_configs;
-  static inline detail::StringMap<std::shared_ptr<const ChatbotConfig>>& _chatbot_configs =
+  static inline detail::IdMap<std::shared_ptr<const ChatbotConfig>>& _chatbot_configs =
       _registries.chatbot_configs;
-  static inline detail::StringMap<PluginPtr>& _builders = _registries.builders;
+  static inline detail::IdMap<PluginPtr>& _builders = _registries.builders;
   static inline detail::OrderedStringMap<PluginPtr>& _plugins = _registries.plugins;
   static inline PipelineCache& _pipeline_cache = _registries.pipeline_cache;
-  static inline detail::StringMap<PipelineKeySet>& _chatbot_pipeline_keys =
+  static inline detail::IdMap<PipelineKeySet>& _chatbot_pipeline_keys =
       _registries.chatbot_pipeline_keys;
 
   /// Stores both objects, then reads every chatbot definition of `app_config`

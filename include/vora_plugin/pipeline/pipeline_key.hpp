@@ -9,17 +9,28 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vora_plugin/core/detail/insertion_ordered_map.hpp"
-#include "vora_plugin/core/string_hash.hpp"
+#include "vora_plugin/core/interned_string.hpp"
 #include "vora_plugin/host/pipeline.hpp"
 
 namespace vora_plugin {
 
-/// The cache key of a pipeline: (chatbot id, model id in text form).
+/// The cache key of a pipeline: (chatbot id, model id in text form). Both ids
+/// are interned: every key, key set and registry entry of a chatbot shares one
+/// copy of its id, and a model id one copy across chatbots.
 struct PipelineKey {
-  std::string chatbot_id;
-  std::string model_id;
+  InternedString chatbot_id;
+  InternedString model_id;
+
+  PipelineKey() = default;
+  PipelineKey(InternedString chatbot, InternedString model) noexcept
+      : chatbot_id(std::move(chatbot)), model_id(std::move(model)) {}
+  /// Interns both ids: make keys on the thread that runs the handler.
+  PipelineKey(std::string_view chatbot, std::string_view model)
+      : chatbot_id(chatbot), model_id(model) {}
+
   friend bool operator==(const PipelineKey&, const PipelineKey&) = default;
 };
 
@@ -31,15 +42,19 @@ struct PipelineKeyView {
 
 namespace detail {
 
+inline std::size_t combine_key_hashes(std::size_t chatbot, std::size_t model) noexcept {
+  return chatbot ^ (model + 0x9e3779b97f4a7c15ULL + (chatbot << 6) + (chatbot >> 2));
+}
+
+/// Hashes stored keys from their ids' stored hashes, without reading the texts.
 struct PipelineKeyHash {
   using is_transparent = void;
   std::size_t operator()(PipelineKeyView key) const noexcept {
-    const std::size_t h = std::hash<std::string_view>{}(key.chatbot_id);
-    return h ^ (std::hash<std::string_view>{}(key.model_id) + 0x9e3779b97f4a7c15ULL + (h << 6) +
-                (h >> 2));
+    return combine_key_hashes(std::hash<std::string_view>{}(key.chatbot_id),
+                              std::hash<std::string_view>{}(key.model_id));
   }
   std::size_t operator()(const PipelineKey& key) const noexcept {
-    return (*this)(PipelineKeyView{key.chatbot_id, key.model_id});
+    return combine_key_hashes(key.chatbot_id.hash(), key.model_id.hash());
   }
 };
 
@@ -47,6 +62,7 @@ struct PipelineKeyEqual {
   using is_transparent = void;
   static PipelineKeyView view(const PipelineKey& k) noexcept { return {k.chatbot_id, k.model_id}; }
   static PipelineKeyView view(PipelineKeyView k) noexcept { return k; }
+  bool operator()(const PipelineKey& a, const PipelineKey& b) const noexcept { return a == b; }
   template <class A, class B>
   bool operator()(const A& a, const B& b) const noexcept {
     const PipelineKeyView x = view(a);
@@ -65,9 +81,9 @@ struct PipelineKeyLess {
   }
 };
 
-/// A string-keyed hash map searched with `std::string_view`.
+/// A map keyed by interned ids, searched with `std::string_view`.
 template <class V>
-using StringMap = boost::unordered_flat_map<std::string, V, StringHash, std::equal_to<>>;
+using IdMap = boost::unordered_flat_map<InternedString, V, InternedStringHash, InternedStringEqual>;
 
 /// A string-keyed map that iterates in insertion order.
 template <class V>
