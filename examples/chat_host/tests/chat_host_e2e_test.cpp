@@ -172,6 +172,7 @@ TEST_F(ChatHostEndToEnd, ReloadCreatesUpdatesAndDeletesByDifference) {
   copy_over(kTestData / "e2e_config_reloaded.json", config_path());
   const Reply reload = host_->reload();
   ASSERT_EQ(reload.status, 200) << reload.body;
+  EXPECT_EQ(reload.doc.at("status"), "reloaded");
   EXPECT_EQ(reload.doc.at("created"), json::array({"newbot"}));
   EXPECT_EQ(reload.doc.at("updated"), json::array({"helpdesk"}));
   EXPECT_EQ(reload.doc.at("deleted"), json::array({"docs"}));
