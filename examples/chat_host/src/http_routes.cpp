@@ -149,66 +149,64 @@ boost::asio::awaitable<HttpResponse> Router::handle(HttpRequest request) {
 boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request,
                                                       const std::vector<std::string>& s,
                                                       const Match& found) {
-  {
-    if (request.origin && std::find(allowed_origins_.begin(), allowed_origins_.end(),
-                                    *request.origin) == allowed_origins_.end()) {
-      co_return error_response(403, "cross-origin requests from this origin are not allowed");
-    }
-    if (found.kind == Kind::none) co_return error_response(404, "no such resource");
-    const bool is_get = request.method == http::verb::get || request.method == http::verb::head;
-    if (found.get_route && !is_get) co_return method_not_allowed("GET, HEAD");
-    if (!found.get_route && request.method != http::verb::post) {
-      co_return method_not_allowed("POST");
-    }
+  if (request.origin && std::find(allowed_origins_.begin(), allowed_origins_.end(),
+                                  *request.origin) == allowed_origins_.end()) {
+    co_return error_response(403, "cross-origin requests from this origin are not allowed");
+  }
+  if (found.kind == Kind::none) co_return error_response(404, "no such resource");
+  const bool is_get = request.method == http::verb::get || request.method == http::verb::head;
+  if (found.get_route && !is_get) co_return method_not_allowed("GET, HEAD");
+  if (!found.get_route && request.method != http::verb::post) {
+    co_return method_not_allowed("POST");
+  }
 
-    switch (found.kind) {
-      case Kind::probe_health:
-        co_return to_response(HttpAnswer{200, vora_plugin::Map{{"status", "ok"}}});
-      case Kind::probe_ready:
-        if (!ready() || draining_) {
-          HttpResponse starting = to_response(
-              HttpAnswer{503, vora_plugin::Map{{"status", draining_ ? "stopping" : "starting"}}});
-          starting.headers.emplace_back(http::field::retry_after, "1");
-          co_return starting;
-        }
-        co_return to_response(HttpAnswer{200, vora_plugin::Map{{"status", "ready"}}});
-      case Kind::metrics: {
-        HttpResponse page;
-        page.content_type = "text/plain; version=0.0.4; charset=utf-8";
-        page.body = metrics_.render(vora_plugin::PipelineHandler::stats());
-        co_return page;
+  switch (found.kind) {
+    case Kind::probe_health:
+      co_return to_response(HttpAnswer{200, vora_plugin::Map{{"status", "ok"}}});
+    case Kind::probe_ready:
+      if (!ready() || draining_) {
+        HttpResponse starting = to_response(
+            HttpAnswer{503, vora_plugin::Map{{"status", draining_ ? "stopping" : "starting"}}});
+        starting.headers.emplace_back(http::field::retry_after, "1");
+        co_return starting;
       }
-      default:
-        break;
+      co_return to_response(HttpAnswer{200, vora_plugin::Map{{"status", "ready"}}});
+    case Kind::metrics: {
+      HttpResponse page;
+      page.content_type = "text/plain; version=0.0.4; charset=utf-8";
+      page.body = metrics_.render(vora_plugin::PipelineHandler::stats());
+      co_return page;
     }
+    default:
+      break;
+  }
 
-    if (found.kind == Kind::reload) {
-      if (!admin_token_) {
-        co_return error_response(403,
-                                 "admin routes are off: start the host with VORA_ADMIN_TOKEN "
-                                 "set or with --admin-token-file FILE to enable them");
-      }
-      if (!admin_token_->accepts(request.authorization)) {
-        HttpResponse refused = error_response(401, "admin routes need Authorization: Bearer TOKEN");
-        refused.headers.emplace_back(http::field::www_authenticate,
-                                     "Bearer realm=\"vora_chat_host admin\"");
-        co_return refused;
-      }
+  if (found.kind == Kind::reload) {
+    if (!admin_token_) {
+      co_return error_response(403,
+                               "admin routes are off: start the host with VORA_ADMIN_TOKEN "
+                               "set or with --admin-token-file FILE to enable them");
     }
-    if (!ready()) co_return not_ready();
+    if (!admin_token_->accepts(request.authorization)) {
+      HttpResponse refused = error_response(401, "admin routes need Authorization: Bearer TOKEN");
+      refused.headers.emplace_back(http::field::www_authenticate,
+                                   "Bearer realm=\"vora_chat_host admin\"");
+      co_return refused;
+    }
+  }
+  if (!ready()) co_return not_ready();
 
-    switch (found.kind) {
-      case Kind::list:
-        co_return to_response(service_->list_chatbots());
-      case Kind::describe:
-        co_return to_response(co_await service_->describe_chatbot(s[1]));
-      case Kind::chat:
-        co_return to_response(co_await service_->chat(s[1], s[3], std::move(request.body)));
-      case Kind::reload:
-        co_return to_response(co_await service_->reload());
-      default:
-        co_return error_response(404, "no such resource");
-    }
+  switch (found.kind) {
+    case Kind::list:
+      co_return to_response(service_->list_chatbots());
+    case Kind::describe:
+      co_return to_response(co_await service_->describe_chatbot(s[1]));
+    case Kind::chat:
+      co_return to_response(co_await service_->chat(s[1], s[3], std::move(request.body)));
+    case Kind::reload:
+      co_return to_response(co_await service_->reload());
+    default:
+      co_return error_response(404, "no such resource");
   }
 }
 
