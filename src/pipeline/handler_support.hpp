@@ -40,6 +40,33 @@ inline void log_build_failure(const std::exception_ptr& error, std::string_view 
   logger().warning(cat(summary, error_message(error)));
 }
 
+// The id stored in a model entry, as `model_id_of` reads it, without copying:
+// null when the entry has neither "model_id" nor "name". Throws TypeError when
+// the entry is not a map.
+inline const Value* model_id_in(const Value& model_entry) {
+  const Map* entry = model_entry.if_map();
+  if (entry == nullptr) {
+    throw TypeError(cat("model entry should be a dictionary, got ", kind_name(model_entry.kind())));
+  }
+  if (const Value* id = entry->find("model_id")) return id;
+  return entry->find("name");
+}
+
+// The "supported_models" map of a pipeline configuration, as
+// `supported_model_entries` reads it, without copying: an empty map when the
+// key is absent.
+inline const Map& supported_models_of(const Map& pipeline_config) {
+  static const Map none;
+  const Value* models = pipeline_config.find("supported_models");
+  if (models == nullptr) return none;
+  const Map* map = models->if_map();
+  if (map == nullptr) {
+    throw TypeError(
+        cat("supported_models should be a dictionary, got ", kind_name(models->kind())));
+  }
+  return *map;
+}
+
 inline const Map& as_pipeline_map(const Value& pipeline, std::string_view chatbot_id) {
   if (const Map* map = pipeline.if_map()) return *map;
   throw TypeError(cat("pipeline of chatbot `", chatbot_id, "` should be a dictionary, got ",

@@ -35,24 +35,12 @@ const Schema<PipelinePresetConfig>& PipelinePresetConfig::schema() {
 }
 
 Value model_id_of(const Value& model_entry) {
-  const Map* entry = model_entry.if_map();
-  if (entry == nullptr) {
-    throw TypeError(cat("model entry should be a dictionary, got ", kind_name(model_entry.kind())));
-  }
-  if (const Value* id = entry->find("model_id")) return *id;
-  if (const Value* name = entry->find("name")) return *name;
-  return Value();
+  const Value* id = detail::model_id_in(model_entry);
+  return id == nullptr ? Value() : *id;
 }
 
 std::vector<Value> supported_model_entries(const Map& pipeline_config) {
-  const Value* models = pipeline_config.find("supported_models");
-  if (models == nullptr) return {};
-  const Map* map = models->if_map();
-  if (map == nullptr) {
-    throw TypeError(
-        cat("supported_models should be a dictionary, got ", kind_name(models->kind())));
-  }
-  return map->values();
+  return detail::supported_models_of(pipeline_config).values();
 }
 
 // ---- Construction and look-ups ----------------------------------------------
@@ -260,11 +248,11 @@ namespace {
 asio::awaitable<void> build_model(PipelineBuilder& plugin, const ChatbotConfig& config,
                                   const Value& entry, std::string& model_text,
                                   PipelineHandler::PipelinePtr& pipeline) {
-  const Value model_id = model_id_of(entry);
-  if (!truthy(model_id)) co_return;
-  model_text = to_text(model_id);
+  const Value* model_id = detail::model_id_in(entry);
+  if (model_id == nullptr || !truthy(*model_id)) co_return;
+  model_text = to_text(*model_id);
   pipeline =
-      co_await plugin.build(model_pipeline_config(config, entry.as_map(), model_id, model_text));
+      co_await plugin.build(model_pipeline_config(config, entry.as_map(), *model_id, model_text));
   if (!pipeline) throw ValueError(cat("plugin `", plugin.name(), "` built no pipeline"));
 }
 

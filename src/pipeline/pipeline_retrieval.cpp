@@ -139,8 +139,10 @@ void PipelineHandler::_try_rebuild_plugin(std::string_view chatbot_id) {
 
 namespace {
 
+// The steps below borrow their ids from the frame of the rebuild that awaits them.
+
 // Registers the chatbot's builder again and builds all its pipelines.
-asio::awaitable<void> rebuild_plugin(PipelineHandler& handler, std::string chatbot_id) {
+asio::awaitable<void> rebuild_plugin(PipelineHandler& handler, const std::string& chatbot_id) {
   auto source = find_rebuild_source(chatbot_id);
   if (!source) co_return;
   co_await PipelineHandler::_build_plugin(handler, chatbot_id, std::move(source->models),
@@ -149,8 +151,8 @@ asio::awaitable<void> rebuild_plugin(PipelineHandler& handler, std::string chatb
 }
 
 // Builds the one pipeline of the model whose stored id equals `model_id`.
-asio::awaitable<void> rebuild_pipeline(PipelineHandler& handler, std::string chatbot_id,
-                                       std::string model_id) {
+asio::awaitable<void> rebuild_pipeline(PipelineHandler& handler, const std::string& chatbot_id,
+                                       const std::string& model_id) {
   auto& builders = PipelineHandler::_builders;
   if (!builders.contains(chatbot_id)) co_await handler._async_rebuild_plugin(chatbot_id);
   auto builder = builders.find(chatbot_id);
@@ -165,10 +167,10 @@ asio::awaitable<void> rebuild_pipeline(PipelineHandler& handler, std::string cha
     co_return;
   }
   // The stored id is compared as it is: a numeric id never equals its text.
-  const Value wanted(model_id);
   std::vector<Value> matched;
-  for (const Value& entry : supported_model_entries(config->second->pipeline_config)) {
-    if (model_id_of(entry) == wanted) {
+  for (const auto& [key, entry] : detail::supported_models_of(config->second->pipeline_config)) {
+    const Value* id = detail::model_id_in(entry);
+    if (id != nullptr && *id == model_id) {
       matched.push_back(entry);
       break;
     }
