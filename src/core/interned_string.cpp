@@ -76,4 +76,6 @@ InternedString::InternedString(std::string_view text) {
 
 std::size_t InternedString::table_size() noexcept { return InternTable::instance().blocks.size(); }
 
+void InternedString::release_unused() { InternTable::instance().sweep(); }
+
 }  // namespace vora_plugin

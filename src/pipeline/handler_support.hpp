@@ -84,12 +84,41 @@ inline const Map& as_config_map(const Value& config, std::string_view chatbot_id
 // one is missing) and validates the record.
 inline std::shared_ptr<const ChatbotConfig> make_chatbot_record(const Map& pipeline_info,
                                                                 const Value& pipeline_type) {
+  const Value& config = pipeline_info.at("config");
+  const Value& prompt_builder_catalogs = pipeline_info.at("prompt_builder_catalogs");
+  const Value& lmrp_catalogs = pipeline_info.at("lmrp_catalogs");
+  // The common case needs no validation beyond its kinds; anything else goes
+  // through the record's validation, for its errors.
+  if (pipeline_type.is_string() && config.is_map() && prompt_builder_catalogs.is_null() &&
+      lmrp_catalogs.is_null()) {
+    return std::make_shared<const ChatbotConfig>(
+        ChatbotConfig{pipeline_type.as_string(), config.as_map(), std::nullopt, std::nullopt});
+  }
   Map fields;
   fields.set("pipeline_type", pipeline_type);
-  fields.set("pipeline_config", pipeline_info.at("config"));
-  fields.set("prompt_builder_catalogs", pipeline_info.at("prompt_builder_catalogs"));
-  fields.set("lmrp_catalogs", pipeline_info.at("lmrp_catalogs"));
+  fields.set("pipeline_config", config);
+  fields.set("prompt_builder_catalogs", prompt_builder_catalogs);
+  fields.set("lmrp_catalogs", lmrp_catalogs);
   return std::make_shared<const ChatbotConfig>(model_validate<ChatbotConfig>(fields));
+}
+
+// The preset record of a chatbot's configuration: its "pipeline_preset_id"
+// (KeyError when missing) and its model entries, validated.
+inline PipelinePresetConfig make_preset_record(const Map& config) {
+  const Value& preset_id = config.at("pipeline_preset_id");
+  std::vector<Value> models = supported_model_entries(config);
+  bool plain = preset_id.is_string();
+  for (const Value& model : models) plain = plain && model.is_map();
+  if (plain) {
+    PipelinePresetConfig preset{preset_id.as_string(), {}};
+    preset.supported_models.reserve(models.size());
+    for (const Value& model : models) preset.supported_models.push_back(model.as_map());
+    return preset;
+  }
+  Map fields;
+  fields.set("preset_id", preset_id);
+  fields.set("supported_models", List(std::move(models)));
+  return model_validate<PipelinePresetConfig>(fields);
 }
 
 }  // namespace vora_plugin::detail

@@ -73,11 +73,8 @@ void PipelineHandler::_prepare_pipelines() {
     const Value& pipeline_type = pipeline_info.at("type");
     const Map& config = detail::as_config_map(pipeline_info.at("config"), chatbot_id);
 
-    Map preset_fields;
-    preset_fields.set("preset_id", config.at("pipeline_preset_id"));
-    preset_fields.set("supported_models", List(supported_model_entries(config)));
     const InternedString id(chatbot_id);
-    preset_map->emplace_back(id, model_validate<PipelinePresetConfig>(preset_fields));
+    preset_map->emplace_back(id, detail::make_preset_record(config));
 
     logger().info(cat("Storing pipeline config for chatbot `", chatbot_id, "`"));
 
@@ -129,7 +126,10 @@ PipelineHandlerStats PipelineHandler::stats() noexcept {
   return snapshot;
 }
 
-void PipelineHandler::reset_registries_for_testing() { _registries.reset(); }
+void PipelineHandler::reset_registries_for_testing() {
+  _registries.reset();
+  InternedString::release_unused();
+}
 
 // ---- Hooks -----------------------------------------------------------------
 

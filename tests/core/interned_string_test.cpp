@@ -38,6 +38,10 @@ TEST(InternedString, TextsNobodyHoldsAreFreedAsTheTableGrows) {
   EXPECT_LT(InternedString::table_size(), before + 6'000);
   EXPECT_EQ(kept, InternedString("kept-while-others-come-and-go"));
   EXPECT_EQ(kept.view(), "kept-while-others-come-and-go");
+
+  InternedString::release_unused();
+  EXPECT_LE(InternedString::table_size(), before + 1) << "only what is held stays";
+  EXPECT_EQ(kept.view(), "kept-while-others-come-and-go");
 }
 
 }  // namespace

@@ -67,8 +67,11 @@ class InternedString {
     return a.view() <=> b;
   }
 
-  /// Live interned texts in the process (for tests and benchmarks).
+  /// Interned texts in the process's table, unused ones not yet freed included.
   static std::size_t table_size() noexcept;
+  /// Frees now the texts that nobody holds any more (the table otherwise frees
+  /// them when it grows). Same threading rule as making one.
+  static void release_unused();
 
  private:
   friend struct InternTable;
