@@ -213,6 +213,11 @@ void Logger::warning(std::string_view text) const noexcept {
 const std::string& Logger::name() const { return impl_->name(); }
 
 Logger LoggerManager::get_logger() const { return Logger(make_logger("root")); }
+
+void LoggerManager::set_level(LogLevel minimum) noexcept {
+  shared_sink()->set_level(minimum == LogLevel::warning ? spdlog::level::warn
+                                                        : spdlog::level::info);
+}
 Logger LoggerManager::get_logger(std::string_view name) const {
   return Logger(make_logger(std::string(name)));
 }

@@ -94,6 +94,16 @@ TEST(Logger, CaptureRecordsExactLinesFromEveryLogger) {
             (std::vector<std::string>{"INFO Storing `x`", "WARNING w {not a format}"}));
 }
 
+TEST(Logger, TheLevelDropsInfoLinesOfEveryLogger) {
+  LogCapture capture;
+  LoggerManager::set_level(LogLevel::warning);
+  LoggerManager().get_logger("vora_plugin.pipeline.pipeline_handler").info("dropped");
+  LoggerManager().get_logger("host").warning("kept");
+  LoggerManager::set_level(LogLevel::info);
+  LoggerManager().get_logger("host").info("kept again");
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"WARNING kept", "INFO kept again"}));
+}
+
 // Three captures begun one after another and ended in every order: each line
 // goes to the capture begun last of those alive, and once all have ended, to
 // standard error again.

@@ -8,7 +8,13 @@ namespace {
 std::atomic<LogLevel> threshold{LogLevel::info};
 }
 
-void set_level(LogLevel level) noexcept { threshold = level; }
+void set_level(LogLevel level) noexcept {
+  threshold = level;
+  // The library's loggers (the handler's among them) follow the same level.
+  vora_plugin::host::LoggerManager::set_level(level == LogLevel::warning
+                                                  ? vora_plugin::host::LogLevel::warning
+                                                  : vora_plugin::host::LogLevel::info);
+}
 
 bool enabled(LogLevel level) noexcept {
   return static_cast<int>(level) >= static_cast<int>(threshold.load());

@@ -1,6 +1,7 @@
 // Logging for the host's own lines. A log line must never take the host down:
 // a failing sink (a closed pipe, a full disk) loses the line and nothing else.
-// Lines below the level chosen by --log-level / VORA_LOG_LEVEL are dropped.
+// Lines below the level chosen by --log-level / VORA_LOG_LEVEL are dropped,
+// the library's included.
 #pragma once
 
 #include <string_view>

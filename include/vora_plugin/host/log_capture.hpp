@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace vora_plugin::host {
+#include "vora_plugin/host/logger.hpp"
 
-enum class LogLevel { info, warning };
+namespace vora_plugin::host {
 
 struct LogRecord {
   std::string logger;

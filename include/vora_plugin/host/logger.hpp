@@ -17,6 +17,9 @@ class logger;
 
 namespace vora_plugin::host {
 
+/// The two levels of log lines.
+enum class LogLevel { info, warning };
+
 /// A named logger. Logging never fails the caller: a sink that fails (a closed
 /// or broken standard error, a sink that throws) is reported on standard error
 /// and the line is dropped for it; the other sinks still get the line.
@@ -38,6 +41,11 @@ class LoggerManager {
   LoggerManager() = default;
   Logger get_logger() const;
   Logger get_logger(std::string_view name) const;
+
+  /// Lines below `minimum` are dropped by every logger, the library's own and
+  /// captures included (`info`, the default, keeps everything). Safe to call
+  /// from any thread.
+  static void set_level(LogLevel minimum) noexcept;
 };
 
 }  // namespace vora_plugin::host
