@@ -17,17 +17,11 @@ namespace chat_host {
 namespace vp = vora_plugin;
 
 const vp::Schema<RetrievalPresetConfig>& RetrievalPresetConfig::schema() {
-  using B = vp::BasePipelinePresetConfig;
+  // Every base field has a default: the members' own, but for these two.
   static const auto schema =
       vp::Schema<RetrievalPresetConfig>("RetrievalPresetConfig", "chat_host.plugins")
-          .extends<B>()
-          .default_for("pipeline_preset_id", &B::pipeline_preset_id, "retrieval")
-          .default_for("supported_models", &B::supported_models, vp::Map())
-          .default_for("supported_agents", &B::supported_agents, std::vector<std::string>{})
-          .default_for("support_pii_anonymization", &B::support_pii_anonymization, false)
-          .default_for("support_multimodal", &B::support_multimodal, false)
-          .default_for("use_docproc", &B::use_docproc, false)
-          .default_for("search_types", &B::search_types, std::vector{vp::SearchType::SMART})
+          .extends<vp::BasePipelinePresetConfig>(
+              {.pipeline_preset_id = "retrieval", .search_types = {vp::SearchType::SMART}})
           .field("document_set", &RetrievalPresetConfig::document_set, "handbook")
           .field("documents_file", &RetrievalPresetConfig::documents_file, "")
           .field("top_k", &RetrievalPresetConfig::top_k, std::int64_t{2});
@@ -150,7 +144,6 @@ void RetrievalChatPlugin::define_class_attributes(const vp::Class& cls) {
   cls.set_attr(vp::plugin_attr::name, "retrieval");
   cls.set_attr(vp::plugin_attr::description, "Answers from a small document set");
   cls.set_attr(vp::plugin_attr::version, "1.0.0");
-  cls.set_attr(vp::plugin_attr::preset_config_class, vp::record_class<RetrievalPresetConfig>());
 }
 
 RetrievalChatPlugin::RetrievalChatPlugin(std::filesystem::path documents_dir)

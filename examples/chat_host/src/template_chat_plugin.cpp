@@ -13,17 +13,11 @@ namespace chat_host {
 namespace vp = vora_plugin;
 
 const vp::Schema<TemplatePresetConfig>& TemplatePresetConfig::schema() {
-  using B = vp::BasePipelinePresetConfig;
+  // Every base field has a default: the members' own, but for these two.
   static const auto schema =
       vp::Schema<TemplatePresetConfig>("TemplatePresetConfig", "chat_host.plugins")
-          .extends<B>()
-          .default_for("pipeline_preset_id", &B::pipeline_preset_id, "template")
-          .default_for("supported_models", &B::supported_models, vp::Map())
-          .default_for("supported_agents", &B::supported_agents, std::vector<std::string>{})
-          .default_for("support_pii_anonymization", &B::support_pii_anonymization, false)
-          .default_for("support_multimodal", &B::support_multimodal, false)
-          .default_for("use_docproc", &B::use_docproc, false)
-          .default_for("search_types", &B::search_types, std::vector{vp::SearchType::NORMAL})
+          .extends<vp::BasePipelinePresetConfig>(
+              {.pipeline_preset_id = "template", .search_types = {vp::SearchType::NORMAL}})
           .field("assistant_name", &TemplatePresetConfig::assistant_name, "Vora assistant")
           .field("prompt_name", &TemplatePresetConfig::prompt_name, "default")
           .field("prompt_template", &TemplatePresetConfig::prompt_template, vp::Map());
@@ -195,7 +189,6 @@ void TemplateChatPlugin::define_class_attributes(const vp::Class& cls) {
   cls.set_attr(vp::plugin_attr::name, "template");
   cls.set_attr(vp::plugin_attr::description, "Fills a prompt template with the request");
   cls.set_attr(vp::plugin_attr::version, "1.0.0");
-  cls.set_attr(vp::plugin_attr::preset_config_class, vp::record_class<TemplatePresetConfig>());
 }
 
 TemplateChatPlugin::TemplateChatPlugin(std::shared_ptr<const ToolShelf> tools)
