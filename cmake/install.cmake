@@ -5,6 +5,9 @@ install(TARGETS vora_plugin EXPORT vora_pluginTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(DIRECTORY include/vora_plugin DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_BINARY_DIR}/include/vora_plugin/export.hpp
+              ${PROJECT_BINARY_DIR}/include/vora_plugin/version.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vora_plugin)
 install(EXPORT vora_pluginTargets NAMESPACE vora_plugin::
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vora_plugin)
 

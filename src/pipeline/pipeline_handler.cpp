@@ -43,6 +43,10 @@ std::vector<Value> supported_model_entries(const Map& pipeline_config) {
   return detail::supported_models_of(pipeline_config).values();
 }
 
+// The one registry set of the process, in the library itself, so that a host
+// and the modules it loads share it.
+detail::HandlerRegistries PipelineHandler::_registries;
+
 // ---- Construction and look-ups ----------------------------------------------
 
 PipelineHandler::PipelineHandler(std::shared_ptr<const AppConfig> app_config_,

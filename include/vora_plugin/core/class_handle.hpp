@@ -26,6 +26,8 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "vora_plugin/export.hpp"
+
 namespace vora_plugin {
 
 class Value;
@@ -35,7 +37,7 @@ namespace detail {
 struct ClassData;
 }
 
-class Class {
+class VORA_PLUGIN_EXPORT Class {
  public:
   /// Makes a new class. `base`, when given, is the class it derives from.
   /// `cpp_type`, when given, is the C++ type whose handle this is.

@@ -12,16 +12,18 @@
 #include <string_view>
 #include <vector>
 
+#include "vora_plugin/export.hpp"
+
 namespace vora_plugin {
 
 /// Base of every error kind of this library.
-class Error : public std::runtime_error {
+class VORA_PLUGIN_EXPORT Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
 /// A key read from a map (or a registry) is absent. `key()` is the missing key.
-class KeyError : public Error {
+class VORA_PLUGIN_EXPORT KeyError : public Error {
  public:
   explicit KeyError(std::string key);
   const std::string& key() const noexcept { return key_; }
@@ -31,31 +33,31 @@ class KeyError : public Error {
 };
 
 /// A thing asked for is not there or a value is unacceptable.
-class ValueError : public Error {
+class VORA_PLUGIN_EXPORT ValueError : public Error {
  public:
   using Error::Error;
 };
 
 /// A value of the wrong kind was given, or a class of the wrong kind.
-class TypeError : public Error {
+class VORA_PLUGIN_EXPORT TypeError : public Error {
  public:
   using Error::Error;
 };
 
 /// A class-level hook that a subclass must provide is missing.
-class NotImplementedError : public Error {
+class VORA_PLUGIN_EXPORT NotImplementedError : public Error {
  public:
   using Error::Error;
 };
 
 /// An index into a list is out of range.
-class IndexError : public Error {
+class VORA_PLUGIN_EXPORT IndexError : public Error {
  public:
   using Error::Error;
 };
 
 /// One failing field of a record: where (`loc`, dotted path from the record) and why.
-struct FieldIssue {
+struct VORA_PLUGIN_EXPORT FieldIssue {
   std::string loc;
   std::string message;
   friend bool operator==(const FieldIssue&, const FieldIssue&) = default;
@@ -65,7 +67,7 @@ struct FieldIssue {
 /// The message reads
 ///   "2 validation errors for AppConfig\nchatbots\n  Field required\n..."
 /// and names fields, expected types and the kind of the given value, never the value.
-class ValidationError : public ValueError {
+class VORA_PLUGIN_EXPORT ValidationError : public ValueError {
  public:
   ValidationError(std::string record_name, std::vector<FieldIssue> issues);
   const std::string& record_name() const noexcept { return record_name_; }

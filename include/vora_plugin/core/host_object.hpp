@@ -12,10 +12,11 @@
 #include "vora_plugin/core/class_handle.hpp"
 #include "vora_plugin/core/errors.hpp"
 #include "vora_plugin/core/trace.hpp"
+#include "vora_plugin/export.hpp"
 
 namespace vora_plugin {
 
-class HostObject {
+class VORA_PLUGIN_EXPORT HostObject {
  public:
   VORA_ROOT_CLASS(HostObject, "vora_plugin.core")
 

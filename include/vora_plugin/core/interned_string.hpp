@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "vora_plugin/export.hpp"
+
 namespace vora_plugin {
 
 /// An immutable string shared by every holder of the same text: copying one
@@ -21,7 +23,7 @@ namespace vora_plugin {
 /// Making one (`InternedString(text)`) looks the text up in a process-wide
 /// table that is not locked: make them on the thread that runs the handler.
 /// Copies and releases may happen anywhere.
-class InternedString {
+class VORA_PLUGIN_EXPORT InternedString {
  public:
   /// The empty string; allocates nothing.
   InternedString() noexcept = default;
@@ -98,7 +100,7 @@ class InternedString {
 
 /// Hashes interned strings by their stored hash and plain texts alike, so that
 /// maps keyed by interned strings are searched with a `std::string_view`.
-struct InternedStringHash {
+struct VORA_PLUGIN_EXPORT InternedStringHash {
   using is_transparent = void;
   std::size_t operator()(const InternedString& s) const noexcept { return s.hash(); }
   std::size_t operator()(std::string_view s) const noexcept {
@@ -107,7 +109,7 @@ struct InternedStringHash {
 };
 
 /// Equality of interned strings and plain texts, for transparent look-ups.
-struct InternedStringEqual {
+struct VORA_PLUGIN_EXPORT InternedStringEqual {
   using is_transparent = void;
   bool operator()(const InternedString& a, const InternedString& b) const noexcept {
     return a == b;

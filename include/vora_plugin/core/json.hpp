@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "vora_plugin/core/value.hpp"
+#include "vora_plugin/export.hpp"
 
 namespace vora_plugin {
 
@@ -22,14 +23,14 @@ inline constexpr std::size_t kMaxJsonDepth = 256;
 /// naming the line and column of the first fault and its kind ("invalid JSON at
 /// line 3, column 7: number out of range"); the message never quotes the text
 /// itself.
-Value parse_json(std::string_view text);
+VORA_PLUGIN_EXPORT Value parse_json(std::string_view text);
 
 /// Reads and parses a JSON file. Throws ValueError naming the file when it
 /// cannot be read or does not parse.
-Value load_json_file(const std::filesystem::path& path);
+VORA_PLUGIN_EXPORT Value load_json_file(const std::filesystem::path& path);
 
 /// JSON text of a value; `indent` < 0 gives the compact form. Host objects and
 /// classes are written as their text form (a string).
-std::string dump_json(const Value& value, int indent = -1);
+VORA_PLUGIN_EXPORT std::string dump_json(const Value& value, int indent = -1);
 
 }  // namespace vora_plugin

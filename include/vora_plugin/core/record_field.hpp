@@ -18,11 +18,12 @@
 #include "vora_plugin/core/host_object.hpp"
 #include "vora_plugin/core/str_enum.hpp"
 #include "vora_plugin/core/value.hpp"
+#include "vora_plugin/export.hpp"
 
 namespace vora_plugin {
 
 /// Record options. Only `arbitrary_types_allowed` is used.
-struct ConfigDict {
+struct VORA_PLUGIN_EXPORT ConfigDict {
   bool arbitrary_types_allowed = false;
 };
 
@@ -34,21 +35,21 @@ struct MapOf {
   friend bool operator==(const MapOf& a, const MapOf& b) { return a.map == b.map; }
 };
 
-struct DumpOptions {
+struct VORA_PLUGIN_EXPORT DumpOptions {
   bool exclude_none = false;
 };
 
 /// Why one value failed to convert: `loc` (dotted path below the field, may be
 /// empty) and the message.
-struct ConvertIssue {
+struct VORA_PLUGIN_EXPORT ConvertIssue {
   std::string loc;
   std::string message;
 };
 
 namespace detail {
-std::string got_kind(const Value& value);
-std::string join_loc(std::string_view head, std::string_view tail);
-Value deep_copy(const Value& value);
+VORA_PLUGIN_EXPORT std::string got_kind(const Value& value);
+VORA_PLUGIN_EXPORT std::string join_loc(std::string_view head, std::string_view tail);
+VORA_PLUGIN_EXPORT Value deep_copy(const Value& value);
 }  // namespace detail
 
 /// How a value converts to and from a member type. Specialised below for every

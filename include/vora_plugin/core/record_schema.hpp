@@ -19,11 +19,12 @@
 #include "vora_plugin/core/errors.hpp"
 #include "vora_plugin/core/record_field.hpp"
 #include "vora_plugin/core/value.hpp"
+#include "vora_plugin/export.hpp"
 
 namespace vora_plugin {
 
 /// Type-erased operations of a record class, reached through its class handle.
-struct RecordOps {
+struct VORA_PLUGIN_EXPORT RecordOps {
   virtual ~RecordOps() = default;
   /// Builds a record of this class from `input` and dumps it; throws ValidationError.
   virtual Map validate_and_dump(const Map& input, DumpOptions options) const = 0;
@@ -32,7 +33,7 @@ struct RecordOps {
 };
 
 /// The class handle of every record class's root, "BaseModel".
-const Class& base_model_class();
+VORA_PLUGIN_EXPORT const Class& base_model_class();
 
 template <class R>
 concept RecordAllowsArbitraryTypes = requires {

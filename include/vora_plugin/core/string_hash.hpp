@@ -7,9 +7,11 @@
 #include <functional>
 #include <string_view>
 
+#include "vora_plugin/export.hpp"
+
 namespace vora_plugin::detail {
 
-struct StringHash {
+struct VORA_PLUGIN_EXPORT StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept {
     return std::hash<std::string_view>{}(s);

@@ -6,6 +6,8 @@
 #include <string>
 #include <typeinfo>
 
+#include "vora_plugin/export.hpp"
+
 namespace vora_plugin {
 
 /// The trace text of a caught error: its type name and message, then each
@@ -13,12 +15,12 @@ namespace vora_plugin {
 ///   "vora_plugin::KeyError: 'credentials'\n  caused by: std::runtime_error: boom"
 /// An error that is not a std::exception is named by its type ("int",
 /// "demo::Oops"), or "unknown error" when its type cannot be had.
-std::string trace_text(const std::exception_ptr& error);
+VORA_PLUGIN_EXPORT std::string trace_text(const std::exception_ptr& error);
 
 /// The readable (demangled) name of a C++ type, e.g. "demo::WeatherTool".
-std::string type_name(const std::type_info& type);
+VORA_PLUGIN_EXPORT std::string type_name(const std::type_info& type);
 
 /// The message of a caught error (`what()`), or "unknown error".
-std::string error_message(const std::exception_ptr& error);
+VORA_PLUGIN_EXPORT std::string error_message(const std::exception_ptr& error);
 
 }  // namespace vora_plugin

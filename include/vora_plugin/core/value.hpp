@@ -31,6 +31,7 @@
 #include "vora_plugin/core/class_handle.hpp"
 #include "vora_plugin/core/errors.hpp"
 #include "vora_plugin/core/host_object.hpp"
+#include "vora_plugin/export.hpp"
 
 namespace vora_plugin {
 
@@ -42,7 +43,7 @@ struct MapData;
 }  // namespace detail
 
 /// A shared, growable list of values.
-class List {
+class VORA_PLUGIN_EXPORT List {
  public:
   List();  ///< a new empty list
   List(std::initializer_list<Value> items);
@@ -66,14 +67,14 @@ class List {
   /// True when both handles refer to the same list.
   bool same_as(const List& other) const noexcept { return data_ == other.data_; }
   /// Element-wise equality.
-  friend bool operator==(const List& a, const List& b);
+  friend VORA_PLUGIN_EXPORT bool operator==(const List& a, const List& b);
 
  private:
   std::shared_ptr<detail::ListData> data_;
 };
 
 /// A shared, insertion-ordered map from strings to values.
-class Map {
+class VORA_PLUGIN_EXPORT Map {
  public:
   using Entry = std::pair<std::string, Value>;
 
@@ -110,7 +111,7 @@ class Map {
   /// True when both handles refer to the same map.
   bool same_as(const Map& other) const noexcept { return data_ == other.data_; }
   /// Same keys with equal values, in any order.
-  friend bool operator==(const Map& a, const Map& b);
+  friend VORA_PLUGIN_EXPORT bool operator==(const Map& a, const Map& b);
 
  private:
   std::shared_ptr<detail::MapData> data_;
@@ -118,7 +119,7 @@ class Map {
 
 using ObjectRef = std::shared_ptr<HostObject>;
 
-class Value {
+class VORA_PLUGIN_EXPORT Value {
  public:
   enum class Kind : std::uint8_t { Null, Bool, Int, Float, String, List, Map, Object, Class };
 
@@ -187,7 +188,7 @@ class Value {
 
   /// Equality: same kind and equal contents; integers and doubles compare by number
   /// (a boolean is never equal to a number); objects and classes by identity.
-  friend bool operator==(const Value& a, const Value& b);
+  friend VORA_PLUGIN_EXPORT bool operator==(const Value& a, const Value& b);
   friend bool operator==(const Value& a, std::string_view b) noexcept {
     const auto* s = a.if_string();
     return s != nullptr && *s == b;
@@ -210,16 +211,16 @@ using AnyList = List;
 
 /// Name of a kind as messages use it: "null", "bool", "int", "float", "str", "list",
 /// "dict", "object", "class".
-std::string_view kind_name(Value::Kind kind) noexcept;
+VORA_PLUGIN_EXPORT std::string_view kind_name(Value::Kind kind) noexcept;
 
 /// True unless the value "tests false": null, false, numeric zero, or an empty
 /// string, list or map. Host objects and classes are true.
-bool truthy(const Value& value) noexcept;
+VORA_PLUGIN_EXPORT bool truthy(const Value& value) noexcept;
 
 /// The ordinary text form used in messages: a string is itself, an integer its
 /// decimal digits, a double its shortest round-trip form ("1.5", "7.0"), null
 /// "null", booleans "true"/"false", lists and maps a JSON-like form, an object
 /// "<Name object>" and a class "<class Name>".
-std::string to_text(const Value& value);
+VORA_PLUGIN_EXPORT std::string to_text(const Value& value);
 
 }  // namespace vora_plugin

@@ -12,12 +12,13 @@
 #include "vora_plugin/core/detail/insertion_ordered_map.hpp"
 #include "vora_plugin/core/host_object.hpp"
 #include "vora_plugin/core/value.hpp"
+#include "vora_plugin/export.hpp"
 
 namespace vora_plugin::host {
 
 /// A catalog of entries of type T, in insertion order.
 template <class T>
-class BaseCatalog : public HostObject {
+class VORA_PLUGIN_EXPORT BaseCatalog : public HostObject {
  public:
   VORA_CLASS(BaseCatalog, "vora_inference.catalog.catalog", HostObject)
 
@@ -34,13 +35,13 @@ class BaseCatalog : public HostObject {
 };
 
 /// Prompt templates by name (each a map such as {"system": ..., "user": ...}).
-class PromptBuilderCatalog : public BaseCatalog<Map> {
+class VORA_PLUGIN_EXPORT PromptBuilderCatalog : public BaseCatalog<Map> {
  public:
   VORA_CLASS(PromptBuilderCatalog, "vora_inference.catalog", BaseCatalog<Map>)
 };
 
 /// Language-model request processors by name (each a map of settings).
-class LMRequestProcessorCatalog : public BaseCatalog<Map> {
+class VORA_PLUGIN_EXPORT LMRequestProcessorCatalog : public BaseCatalog<Map> {
  public:
   VORA_CLASS(LMRequestProcessorCatalog, "vora_inference.catalog", BaseCatalog<Map>)
 };

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "vora_plugin/export.hpp"
 #include "vora_plugin/host/logger.hpp"
 
 namespace vora_plugin::host {
 
-struct LogRecord {
+struct VORA_PLUGIN_EXPORT LogRecord {
   std::string logger;
   LogLevel level;
   std::string text;
@@ -22,7 +23,7 @@ struct LogRecord {
 /// to the sinks in place before. Captures nest and may end in any order: the
 /// line goes to the one begun last of those alive, and once none is alive, to
 /// the sinks in place before the first began.
-class LogCapture {
+class VORA_PLUGIN_EXPORT LogCapture {
  public:
   LogCapture();
   ~LogCapture();
@@ -44,7 +45,7 @@ class LogCapture {
 /// While alive, every log line of every logger goes to a sink that throws
 /// std::runtime_error("log sink failed"); the log calls report the failure and
 /// carry on. It takes its turn among the captures in the order begun.
-class FailingLogSink {
+class VORA_PLUGIN_EXPORT FailingLogSink {
  public:
   FailingLogSink();
   ~FailingLogSink();

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "vora_plugin/export.hpp"
+
 namespace spdlog {
 class logger;
 }
@@ -23,7 +25,7 @@ enum class LogLevel { info, warning };
 /// A named logger. Logging never fails the caller: a sink that fails (a closed
 /// or broken standard error, a sink that throws) is reported on standard error
 /// and the line is dropped for it; the other sinks still get the line.
-class Logger {
+class VORA_PLUGIN_EXPORT Logger {
  public:
   void info(std::string_view text) const noexcept;
   void warning(std::string_view text) const noexcept;
@@ -36,7 +38,7 @@ class Logger {
 };
 
 /// Hands out loggers. Asked with no name it gives the default logger, "root".
-class LoggerManager {
+class VORA_PLUGIN_EXPORT LoggerManager {
  public:
   LoggerManager() = default;
   Logger get_logger() const;

@@ -4,10 +4,11 @@
 #pragma once
 
 #include "vora_plugin/core/host_object.hpp"
+#include "vora_plugin/export.hpp"
 
 namespace vora_plugin::host {
 
-class Pipeline : public HostObject {
+class VORA_PLUGIN_EXPORT Pipeline : public HostObject {
  public:
   VORA_CLASS(Pipeline, "vora_pipeline.pipeline.pipeline", HostObject)
 };

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "vora_plugin/core/host_object.hpp"
+#include "vora_plugin/export.hpp"
 #include "vora_plugin/host/services.hpp"
 
 namespace vora_plugin::host {
@@ -15,14 +16,14 @@ namespace vora_plugin::host {
 /// Base of every plugin handler. A handler class provides the static hooks
 /// `create_injections`, `initialize_plugin`, `ainitialize_plugin` and
 /// `acleanup_plugins`, which `PluginManager` calls with the handler object.
-class PluginHandler : public HostObject {
+class VORA_PLUGIN_EXPORT PluginHandler : public HostObject {
  public:
   VORA_CLASS(PluginHandler, "kelto_core.plugin.handler", HostObject)
 };
 
 /// Base of every plugin. The framework creates a plugin, hands it the services
 /// of its handler's injection map (`inject`) and then passes it to the handler.
-class Plugin : public HostObject {
+class VORA_PLUGIN_EXPORT Plugin : public HostObject {
  public:
   VORA_CLASS(Plugin, "kelto_core.plugin.plugin", HostObject)
 

@@ -54,6 +54,29 @@ class PluginManager {
     factories_.push_back([plugin] { return plugin; });
   }
 
+  /// Throws TypeError when objects of `plugin_class` cannot be registered here:
+  /// the class is not a plugin of the handler's kind or is not bound to it.
+  void check_addable(const Class& plugin_class) const {
+    if (!plugin_class.derives_from(Handler::plugin_type::static_class())) {
+      throw TypeError(plugin_class.name() + " is not a " +
+                      Handler::plugin_type::static_class().name());
+    }
+    check_bound(plugin_class);
+  }
+
+  /// Registers a plugin class known only at run time (a module's), made by
+  /// `factory`. Throws TypeError as `check_addable`; creating an object that is
+  /// not a plugin of the handler's kind throws TypeError from `initialize`.
+  void add_factory(const Class& plugin_class,
+                   std::function<std::shared_ptr<HostObject>()> factory) {
+    check_addable(plugin_class);
+    factories_.push_back([plugin_class, factory = std::move(factory)]() -> PluginPtr {
+      auto plugin = std::dynamic_pointer_cast<typename Handler::plugin_type>(factory());
+      if (!plugin) throw TypeError("the factory of " + plugin_class.name() + " made no plugin");
+      return plugin;
+    });
+  }
+
   /// Creates every registered plugin in registration order, injects the
   /// handler's services, calls `initialize_plugin` and awaits `ainitialize_plugin`
   /// for each, one after the other.
@@ -70,6 +93,9 @@ class PluginManager {
 
   /// Awaits the handler's `acleanup_plugins`.
   boost::asio::awaitable<void> shutdown() { co_await Handler::acleanup_plugins(handler_); }
+
+  /// How many plugin classes and objects are registered.
+  std::size_t registered() const noexcept { return factories_.size(); }
 
   /// The plugins created so far, in creation order.
   const std::vector<PluginPtr>& plugins() const noexcept { return plugins_; }

@@ -14,10 +14,11 @@
 #include "vora_plugin/core/detail/insertion_ordered_map.hpp"
 #include "vora_plugin/core/errors.hpp"
 #include "vora_plugin/core/trace.hpp"
+#include "vora_plugin/export.hpp"
 
 namespace vora_plugin::host {
 
-class ServiceMap {
+class VORA_PLUGIN_EXPORT ServiceMap {
  public:
   struct Service {
     std::shared_ptr<void> object;  ///< never written through when `read_only`

@@ -7,10 +7,11 @@
 
 #include "vora_plugin/core/host_object.hpp"
 #include "vora_plugin/core/value.hpp"
+#include "vora_plugin/export.hpp"
 
 namespace vora_plugin::host {
 
-class BaseTool : public HostObject {
+class VORA_PLUGIN_EXPORT BaseTool : public HostObject {
  public:
   VORA_CLASS(BaseTool, "langchain_core.tools", HostObject)
 

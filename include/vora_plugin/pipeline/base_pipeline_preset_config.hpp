@@ -22,6 +22,7 @@
 #include "vora_plugin/config/constant.hpp"
 #include "vora_plugin/core/record.hpp"
 #include "vora_plugin/core/value.hpp"
+#include "vora_plugin/export.hpp"
 
 namespace vora_plugin {
 
@@ -29,7 +30,7 @@ namespace vora_plugin {
 /// "smart" and "web" and holds members. A derived preset defaults them all in
 /// one call (`extends<BasePipelinePresetConfig>({...})` above), naming only
 /// those that differ from the members' own defaults.
-struct BasePipelinePresetConfig {
+struct VORA_PLUGIN_EXPORT BasePipelinePresetConfig {
   std::string pipeline_preset_id{};
   Map supported_models{};  ///< model key -> model entry
   std::vector<std::string> supported_agents{};

@@ -13,6 +13,7 @@
 
 #include "vora_plugin/core/record.hpp"
 #include "vora_plugin/core/value.hpp"
+#include "vora_plugin/export.hpp"
 #include "vora_plugin/host/catalog.hpp"
 #include "vora_plugin/host/pipeline.hpp"
 #include "vora_plugin/host/plugin.hpp"
@@ -34,7 +35,7 @@ inline constexpr std::string_view additional_config_class = "additional_config_c
 inline constexpr std::string_view preset_config_class = "preset_config_class";
 }  // namespace plugin_attr
 
-class PipelineBuilder : public host::Plugin {
+class VORA_PLUGIN_EXPORT PipelineBuilder : public host::Plugin {
  public:
   using vora_declared_class = PipelineBuilder;
   /// The handle of the class "PipelineBuilderPlugin", bound to PipelineHandler.

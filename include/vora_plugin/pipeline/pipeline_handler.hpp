@@ -30,6 +30,7 @@
 #include "vora_plugin/config/app_config.hpp"
 #include "vora_plugin/core/record.hpp"
 #include "vora_plugin/core/value.hpp"
+#include "vora_plugin/export.hpp"
 #include "vora_plugin/host/pipeline.hpp"
 #include "vora_plugin/host/plugin.hpp"
 #include "vora_plugin/host/services.hpp"
@@ -42,7 +43,7 @@ namespace vora_plugin {
 class BaseChatHistoryStorage;
 
 /// One chatbot's pipeline settings, read from its definition's `pipeline` map.
-struct ChatbotConfig {
+struct VORA_PLUGIN_EXPORT ChatbotConfig {
   static constexpr ConfigDict model_config{.arbitrary_types_allowed = true};
 
   std::string pipeline_type;  ///< equals the `name` of the plugin that builds it
@@ -54,7 +55,7 @@ struct ChatbotConfig {
 };
 
 /// The preset and the model entries of one chatbot.
-struct PipelinePresetConfig {
+struct VORA_PLUGIN_EXPORT PipelinePresetConfig {
   std::string preset_id;
   std::vector<Map> supported_models;  ///< one model entry per supported model, in order
 
@@ -67,7 +68,7 @@ using ChatbotPresetMap = std::vector<std::pair<InternedString, PipelinePresetCon
 /// The chatbots to build for one pipeline type. Every mapping made by one
 /// construction shares that construction's preset map, which lists the chatbots
 /// of every type.
-struct ChatbotPresetMapping {
+struct VORA_PLUGIN_EXPORT ChatbotPresetMapping {
   std::string pipeline_type;
   std::shared_ptr<const ChatbotPresetMap> chatbot_preset_map;
 };
@@ -76,7 +77,7 @@ namespace detail {
 
 /// Everything the handler keeps class-wide: its six registries and its counters.
 /// Internal; `PipelineHandler` names each registry.
-struct HandlerRegistries {
+struct VORA_PLUGIN_EXPORT HandlerRegistries {
   IdMap<ChatbotPresetMapping> activated_configs;
   IdMap<std::shared_ptr<const ChatbotConfig>> chatbot_configs;
   IdMap<std::shared_ptr<PipelineBuilder>> builders;
@@ -91,7 +92,7 @@ struct HandlerRegistries {
 
 }  // namespace detail
 
-class PipelineHandler : public host::PluginHandler {
+class VORA_PLUGIN_EXPORT PipelineHandler : public host::PluginHandler {
  public:
   VORA_CLASS(PipelineHandler, "vora_plugin.pipeline.pipeline_handler", host::PluginHandler)
   using plugin_type = PipelineBuilder;
@@ -105,7 +106,7 @@ class PipelineHandler : public host::PluginHandler {
   // ---- Class-wide registries, shared by every handler object ----
   /// Internal: hosts read them for diagnostics only and change them only through
   /// the operations below. Each name refers to a member of the one registry set.
-  static inline detail::HandlerRegistries _registries;
+  static detail::HandlerRegistries _registries;
   static inline detail::IdMap<ChatbotPresetMapping>& _activated_configs =
       _registries.activated_configs;
   static inline detail::IdMap<std::shared_ptr<const ChatbotConfig>>& _chatbot_configs =
@@ -238,11 +239,11 @@ class PipelineHandler : public host::PluginHandler {
 /// The model id of a model entry: its "model_id" value when the key is present
 /// (even when null), otherwise its "name", otherwise null. Throws TypeError when
 /// the entry is not a map.
-Value model_id_of(const Value& model_entry);
+VORA_PLUGIN_EXPORT Value model_id_of(const Value& model_entry);
 
 /// The model entries of a pipeline configuration: the values of its
 /// "supported_models" map in order, none when the key is absent. Throws
 /// TypeError when "supported_models" is not a map.
-std::vector<Value> supported_model_entries(const Map& pipeline_config);
+VORA_PLUGIN_EXPORT std::vector<Value> supported_model_entries(const Map& pipeline_config);
 
 }  // namespace vora_plugin

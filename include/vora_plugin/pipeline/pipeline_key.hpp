@@ -13,6 +13,7 @@
 
 #include "vora_plugin/core/detail/insertion_ordered_map.hpp"
 #include "vora_plugin/core/interned_string.hpp"
+#include "vora_plugin/export.hpp"
 #include "vora_plugin/host/pipeline.hpp"
 
 namespace vora_plugin {
@@ -20,7 +21,7 @@ namespace vora_plugin {
 /// The cache key of a pipeline: (chatbot id, model id in text form). Both ids
 /// are interned: every key, key set and registry entry of a chatbot shares one
 /// copy of its id, and a model id one copy across chatbots.
-struct PipelineKey {
+struct VORA_PLUGIN_EXPORT PipelineKey {
   InternedString chatbot_id;
   InternedString model_id;
 
@@ -35,7 +36,7 @@ struct PipelineKey {
 };
 
 /// A borrowed pipeline key, for look-ups that allocate nothing.
-struct PipelineKeyView {
+struct VORA_PLUGIN_EXPORT PipelineKeyView {
   std::string_view chatbot_id;
   std::string_view model_id;
 };
@@ -47,7 +48,7 @@ inline std::size_t combine_key_hashes(std::size_t chatbot, std::size_t model) no
 }
 
 /// Hashes stored keys from their ids' stored hashes, without reading the texts.
-struct PipelineKeyHash {
+struct VORA_PLUGIN_EXPORT PipelineKeyHash {
   using is_transparent = void;
   std::size_t operator()(PipelineKeyView key) const noexcept {
     return combine_key_hashes(std::hash<std::string_view>{}(key.chatbot_id),
@@ -58,7 +59,7 @@ struct PipelineKeyHash {
   }
 };
 
-struct PipelineKeyEqual {
+struct VORA_PLUGIN_EXPORT PipelineKeyEqual {
   using is_transparent = void;
   static PipelineKeyView view(const PipelineKey& k) noexcept { return {k.chatbot_id, k.model_id}; }
   static PipelineKeyView view(PipelineKeyView k) noexcept { return k; }
@@ -71,7 +72,7 @@ struct PipelineKeyEqual {
   }
 };
 
-struct PipelineKeyLess {
+struct VORA_PLUGIN_EXPORT PipelineKeyLess {
   using is_transparent = void;
   template <class A, class B>
   bool operator()(const A& a, const B& b) const noexcept {

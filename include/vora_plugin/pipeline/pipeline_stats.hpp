@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vora_plugin/export.hpp"
+
 namespace vora_plugin {
 
 /// A snapshot of the handler's class-wide counters (`PipelineHandler::stats()`).
 /// The counters only grow; they are reset only with the registries, by
 /// `PipelineHandler::reset_registries_for_testing()`.
-struct PipelineHandlerStats {
+struct VORA_PLUGIN_EXPORT PipelineHandlerStats {
   std::uint64_t cache_hits = 0;          ///< `aget_pipeline` calls answered from the cache
   std::uint64_t cache_misses = 0;        ///< `aget_pipeline` calls that found no cached pipeline
   std::uint64_t rebuilds_attempted = 0;  ///< rebuilds started by a getter's miss

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vora_plugin/core/value.hpp"
+#include "vora_plugin/export.hpp"
 
 namespace vora_plugin {
 
@@ -31,7 +32,7 @@ using MappingDataType = Value;
 /// `do_` function also has a body that does nothing and yields null (an empty list,
 /// or nothing for `update_mapping`), which an implementation may call explicitly.
 /// Errors come from the implementation and reach the caller unchanged.
-class BaseAnonymizerStorage {
+class VORA_PLUGIN_EXPORT BaseAnonymizerStorage {
  public:
   virtual ~BaseAnonymizerStorage() = default;
 

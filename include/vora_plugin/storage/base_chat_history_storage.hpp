@@ -19,6 +19,7 @@
 
 #include "vora_plugin/core/str_enum.hpp"
 #include "vora_plugin/core/value.hpp"
+#include "vora_plugin/export.hpp"
 #include "vora_plugin/storage/base_anonymizer_storage.hpp"
 
 namespace vora_plugin {
@@ -73,7 +74,7 @@ using ConversationDocument = Value;
 ///   empty list, or nothing for a void operation), which an implementation may
 ///   call explicitly (`BaseChatHistoryStorage::do_get_conversation(...)`). Errors
 ///   come from the implementation and reach the caller unchanged.
-class BaseChatHistoryStorage {
+class VORA_PLUGIN_EXPORT BaseChatHistoryStorage {
  public:
   virtual ~BaseChatHistoryStorage() = default;
 

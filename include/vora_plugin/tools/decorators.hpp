@@ -34,6 +34,7 @@
 
 #include "vora_plugin/core/class_handle.hpp"
 #include "vora_plugin/core/value.hpp"
+#include "vora_plugin/export.hpp"
 #include "vora_plugin/host/tool.hpp"
 
 namespace vora_plugin {
@@ -44,14 +45,14 @@ class ToolPluginMarker;
 
 /// Makes a marking operation that marks tool classes with `version`. The version is
 /// neither checked nor converted: any value is stored as given. Marks nothing itself.
-detail::ToolPluginMarker tool_plugin(Value version = "1.0.0");
+VORA_PLUGIN_EXPORT detail::ToolPluginMarker tool_plugin(Value version = "1.0.0");
 
 /// True when `obj` is a class whose `_is_tool_plugin`, its own or its nearest
 /// base's, is the boolean true itself (1 or "yes" do not count). Any value that is
 /// not a class, an instance of a marked class among them, gives false. Looks at the
 /// mark alone, not at whether the class derives from BaseTool. Never throws.
-bool is_tool_plugin(const Value& obj) noexcept;
-bool is_tool_plugin(const Class& cls) noexcept;
+VORA_PLUGIN_EXPORT bool is_tool_plugin(const Value& obj) noexcept;
+VORA_PLUGIN_EXPORT bool is_tool_plugin(const Class& cls) noexcept;
 
 /// The plugin metadata of a marked class: the stored `_plugin_metadata` map itself,
 /// its own or inherited, so changes to it are seen by later calls; a new empty map
@@ -60,13 +61,13 @@ bool is_tool_plugin(const Class& cls) noexcept;
 /// `is_tool_plugin(tool_class)` is false; TypeError when `tool_class` is not a class
 /// (as `Value::as_class`: "expected class, got int") or when its `_plugin_metadata`
 /// holds something other than a map ("_plugin_metadata of {name}: expected dict, got str").
-Map get_plugin_metadata(const Value& tool_class);
-Map get_plugin_metadata(const Class& tool_class);
+VORA_PLUGIN_EXPORT Map get_plugin_metadata(const Value& tool_class);
+VORA_PLUGIN_EXPORT Map get_plugin_metadata(const Class& tool_class);
 
 namespace detail {
 
 /// The marking operation of one `tool_plugin` call; made only by `tool_plugin`.
-class ToolPluginMarker {
+class VORA_PLUGIN_EXPORT ToolPluginMarker {
  public:
   /// Marks `tool_class` and returns that very class. Writes `_plugin_metadata` (a new
   /// map, replacing any earlier one) and `_is_tool_plugin`, then logs the info line

@@ -1,0 +1,103 @@
+// Loading modules: a module's plugin serves the host's handler and its tool is
+// seen as marked; every way a module can be wrong is refused by name, with
+// nothing registered.
+#include "vora_plugin/host/module_loader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <string>
+#include <vector>
+
+#include "support/config_json.hpp"
+#include "support/run.hpp"
+#include "vora_plugin/config/app_config.hpp"
+#include "vora_plugin/host/log_capture.hpp"
+#include "vora_plugin/pipeline/pipeline_handler.hpp"
+#include "vora_plugin/tools.hpp"
+
+namespace vora_plugin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ModuleLoaderTest : public ::testing::Test {
+ protected:
+  void TearDown() override { PipelineHandler::reset_registries_for_testing(); }
+
+  // Before the handler reads its chatbots.
+  struct CleanRegistries {
+    CleanRegistries() { PipelineHandler::reset_registries_for_testing(); }
+  } clean;
+  host::LogCapture logs;
+  PipelineHandler handler{
+      load_app_config(app_json({{"c", chatbot_json("greeting", R"({"k": {"name": "m"}})")}})),
+      nullptr};
+  host::PluginManager<PipelineHandler> manager{handler};
+  host::ModuleLoader loader;
+  boost::asio::io_context io;
+};
+
+TEST_F(ModuleLoaderTest, AModulesPluginServesTheHandlerAndItsToolIsMarked) {
+  const host::LoadedModule& loaded = loader.load(GREETING_MODULE, manager);
+  EXPECT_EQ(loaded.name, "greeting");
+  EXPECT_EQ(loaded.version, "1.2.0");
+  ASSERT_EQ(loaded.plugins.size(), 1u);
+  EXPECT_EQ(loaded.plugins[0].name(), "GreetingPlugin");
+  EXPECT_EQ(host::Plugin::bound_handler(loaded.plugins[0]), PipelineHandler::static_class());
+  EXPECT_EQ(manager.registered(), 1u);
+
+  ASSERT_EQ(loaded.tools.size(), 1u);
+  EXPECT_TRUE(is_tool_plugin(loaded.tools[0].cls));
+  EXPECT_EQ(get_plugin_metadata(loaded.tools[0].cls).get("version"), "0.3.0");
+  auto tool = std::dynamic_pointer_cast<host::BaseTool>(loaded.tools[0].factory());
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(tool->invoke(Map{{"text", "hi"}}), "HI");
+
+  run(io, manager.initialize());
+  ASSERT_TRUE(PipelineHandler::has_cached_pipeline("c", "m"));
+  auto pipeline = run(io, handler.aget_pipeline("c", "m"));
+  EXPECT_EQ(pipeline->dynamic_class().name(), "GreetingPipeline");
+  EXPECT_EQ(PipelineHandler::_plugins.find("greeting")->get()->version(), "1.2.0");
+}
+
+TEST_F(ModuleLoaderTest, EveryWayToBeWrongIsRefusedByNameWithNothingRegistered) {
+  const fs::path text_file = fs::path(NOT_A_MODULE);
+  loader.load(GREETING_MODULE, manager);
+  const std::size_t registered = manager.registered();
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no such file", "/nonexistent/module.so", "no such file"},
+      {"not a shared object", text_file, "not a loadable shared object"},
+      {"no entry point", NO_ENTRY_MODULE, "no entry point `vora_plugin_module_entry`"},
+      {"another library version", OTHER_VERSION_MODULE,
+       "built against vora_plugin 9.9.0, this host uses " VORA_PLUGIN_VERSION},
+      {"another ABI", OTHER_ABI_MODULE, "built for the ABI `msvc;cxx11abi=0`"},
+      {"registration fails", THROWING_MODULE,
+       "failed to register its classes: its licence has expired"},
+      {"a plugin name already offered", DUPLICATE_MODULE,
+       std::string("offers the plugin `greeting`, which module `") + GREETING_MODULE +
+           "` already offers"},
+      {"the same module again", GREETING_MODULE, "which module"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      loader.load(c.path, manager);
+      ADD_FAILURE() << "loaded";
+    } catch (const host::ModuleLoadError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind("cannot load module `" + c.path.string() + "`: ", 0), 0u) << message;
+      EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+    }
+    EXPECT_EQ(manager.registered(), registered);
+    EXPECT_EQ(loader.modules().size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace vora_plugin::testing
