@@ -45,6 +45,7 @@
 #include "vora_plugin/config/app_config.hpp"
 #include "vora_plugin/core/value.hpp"
 #include "vora_plugin/host/log_capture.hpp"
+#include "vora_plugin/host/module_loader.hpp"
 #include "vora_plugin/host/pipeline.hpp"
 #include "vora_plugin/host/plugin_manager.hpp"
 #include "vora_plugin/pipeline/base_pipeline_preset_config.hpp"
@@ -795,6 +796,52 @@ void BM_InitializePlugins(benchmark::State& state) {
   state.counters["allocs_per_pipeline"] = static_cast<double>(allocations) / pipelines;
 }
 
+// ---- Modules ---------------------------------------------------------------------
+
+asio::awaitable<void> build_loop(benchmark::State& state, PipelineBuilder& plugin) {
+  const Map config{{"model_name", "m"}};
+  for (auto _ : state) {
+    PipelinePtr pipeline = co_await plugin.build(config);
+    benchmark::DoNotOptimize(pipeline.get());
+  }
+}
+
+// A build through a statically linked plugin, the reference for the module's.
+void BM_BuildThroughStaticPlugin(benchmark::State& state) {
+  TypedBenchPlugin<0> plugin;
+  asio::io_context io;
+  run(io, build_loop(state, plugin));
+}
+
+#ifdef VORA_BENCH_MODULE
+// Loading a module (the first load in the process: open, checks, registration).
+void BM_LoadModule(benchmark::State& state) {
+  for (auto _ : state) {
+    PipelineHandler::reset_registries_for_testing();
+    PipelineHandler handler(AppConfig{}, nullptr);
+    host::PluginManager<PipelineHandler> manager(handler);
+    host::ModuleLoader loader;
+    const Clock::time_point start = Clock::now();
+    loader.load(VORA_BENCH_MODULE, manager);
+    state.SetIterationTime(seconds_since(start));
+  }
+}
+
+// The same build through the plugin a module offers.
+void BM_BuildThroughModulePlugin(benchmark::State& state) {
+  PipelineHandler::reset_registries_for_testing();
+  host::LogCapture logs;
+  PipelineHandler handler(AppConfig{}, nullptr);
+  host::PluginManager<PipelineHandler> manager(handler);
+  host::ModuleLoader loader;
+  loader.load(VORA_BENCH_MODULE, manager);
+  asio::io_context io;
+  run(io, manager.initialize());
+  run(io, build_loop(state, *manager.plugins().front()));
+  PipelineHandler::reset_registries_for_testing();
+}
+#endif
+
 // ---- Registry memory ----------------------------------------------------------
 
 // The heap the registries hold per cached pipeline once a fleet is read and
@@ -872,6 +919,16 @@ void register_benchmarks() {
     }
   }
 
+  RegisterBenchmark("BM_BuildThroughStaticPlugin", BM_BuildThroughStaticPlugin)->Unit(kNanosecond);
+#ifdef VORA_BENCH_MODULE
+  // Only the first load opens the file: later loads of the same path reuse it,
+  // so this one runs before anything else loads the module.
+  RegisterBenchmark("BM_LoadModule", BM_LoadModule)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(kMicrosecond);
+  RegisterBenchmark("BM_BuildThroughModulePlugin", BM_BuildThroughModulePlugin)->Unit(kNanosecond);
+#endif
   RegisterBenchmark("BM_RegistryMemory", BM_RegistryMemory)
       ->Arg(100'000)
       ->Iterations(1)
