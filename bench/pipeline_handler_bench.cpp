@@ -858,14 +858,15 @@ void BM_RegistryMemory(benchmark::State& state) {
     PipelineHandler::reset_registries_for_testing();
     malloc_trim(0);
     {
-      host::LogCapture logs;
+      // The info line per chatbot is dropped before any sink keeps it.
+      host::LoggerManager::set_level(host::LogLevel::warning);
       asio::io_context io;
       const std::vector<PluginPtr> plugins = all_plugins();
       heap::Window window;
       PipelineHandler handler(f.config, nullptr);
       run(io, initialize_plugins(handler, plugins));
-      logs.clear();
       registry_bytes = window.net();
+      host::LoggerManager::set_level(host::LogLevel::info);
     }
     PipelineHandler::reset_registries_for_testing();
     {
