@@ -204,6 +204,59 @@ boost::asio::awaitable<HttpAnswer> ChatService::chat(std::string chatbot_id, std
   const ChatBody request = read_chat_body(body);
   if (!request.fault.empty()) co_return error_answer(400, request.fault);
 
+  PipelineLookup found = co_await find_pipeline(chatbot_id, model_id);
+  if (!found.pipeline) co_return error_answer(found.status, found.error);
+  std::shared_ptr<ChatPipeline> chat_pipeline = std::move(found.pipeline);
+
+  ChatReply reply;
+  std::string failure;
+  std::optional<HttpAnswer> told;
+  try {
+    ChatRequest turn;
+    turn.message = request.message;
+    turn.messages.push_back({"user", request.message});
+    auto answered = co_await chat_pipeline->run(std::move(turn));
+    reply = std::move(answered);
+  } catch (const PipelineError& e) {
+    told = error_answer(e.status(), e.what());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (told) {
+    host_log::warning(service_logger(), "Pipeline of chatbot `" + chatbot_id + "` model `" +
+                                            model_id +
+                                            "` failed: " + vp::to_text(told->body.get("error")));
+    co_return *told;
+  }
+  if (!failure.empty()) {
+    host_log::warning(service_logger(), "Pipeline of chatbot `" + chatbot_id + "` model `" +
+                                            model_id + "` failed: " + failure);
+    co_return error_answer(500, "the pipeline failed to answer");
+  }
+  co_return HttpAnswer{200, vp::Map{{"chatbot", chatbot_id},
+                                    {"model", model_id},
+                                    {"answer", reply.answer},
+                                    {"details", reply.details}}};
+}
+
+std::vector<std::pair<std::string, std::string>> ChatService::configured_models() const {
+  std::vector<std::pair<std::string, std::string>> models;
+  for (const auto& [chatbot_id, definition] : current_.app_config.chatbots.map) {
+    vp::Map config;
+    try {
+      config = handler_.get_pipeline_config(chatbot_id);
+    } catch (const vp::ValueError&) {
+      continue;  // no pipeline configured, or no plugin took it
+    }
+    for (const vp::Value& entry : vp::supported_model_entries(config)) {
+      models.emplace_back(chatbot_id, vp::to_text(vp::model_id_of(entry)));
+    }
+  }
+  return models;
+}
+
+boost::asio::awaitable<PipelineLookup> ChatService::find_pipeline(std::string chatbot_id,
+                                                                  std::string model_id) {
   // A hit costs one hash look-up. A miss makes the handler rebuild the
   // pipeline from the chatbot's stored configuration; when that fails too it
   // throws ValueError "Pipeline for chatbot `c` model `m` not found and could
@@ -220,32 +273,14 @@ boost::asio::awaitable<HttpAnswer> ChatService::chat(std::string chatbot_id, std
     // The handler's message is the same in both cases; the host knows whether
     // the model is configured and answers 503 ("try again") rather than 404.
     const unsigned status = current_.lists_model(chatbot_id, model_id) ? 503 : 404;
-    co_return error_answer(status, not_found);
+    co_return PipelineLookup{nullptr, status, std::move(not_found)};
   }
-
   auto chat_pipeline = std::dynamic_pointer_cast<ChatPipeline>(pipeline);
   if (!chat_pipeline) {
-    co_return error_answer(500, "the pipeline of chatbot `" + chatbot_id + "` cannot chat");
+    co_return PipelineLookup{nullptr, 500,
+                             "the pipeline of chatbot `" + chatbot_id + "` cannot chat"};
   }
-
-  ChatReply reply;
-  std::string failure;
-  try {
-    ChatRequest turn{request.message};
-    auto answered = co_await chat_pipeline->run(std::move(turn));
-    reply = std::move(answered);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  if (!failure.empty()) {
-    host_log::warning(service_logger(), "Pipeline of chatbot `" + chatbot_id + "` model `" +
-                                            model_id + "` failed: " + failure);
-    co_return error_answer(500, "the pipeline failed to answer");
-  }
-  co_return HttpAnswer{200, vp::Map{{"chatbot", chatbot_id},
-                                    {"model", model_id},
-                                    {"answer", reply.answer},
-                                    {"details", reply.details}}};
+  co_return PipelineLookup{std::move(chat_pipeline), 200, {}};
 }
 
 boost::asio::awaitable<HttpAnswer> ChatService::reload() {

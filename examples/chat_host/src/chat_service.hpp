@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,18 @@ struct HttpAnswer {
 // An answer {"error": message}.
 HttpAnswer error_answer(unsigned status, std::string message);
 
+class ChatPipeline;
+
+// The pipeline of one chatbot and model, or why there is none: 404 for a
+// chatbot or model that is not configured, 503 for a configured one whose
+// pipeline cannot be built now, 500 for a pipeline that cannot chat. The
+// message is the handler's.
+struct PipelineLookup {
+  std::shared_ptr<ChatPipeline> pipeline;
+  unsigned status = 200;
+  std::string error;
+};
+
 class ChatService {
  public:
   // `initial` is the configuration the handler was constructed from; `source`
@@ -53,6 +66,15 @@ class ChatService {
   // pipeline cannot be built now.
   boost::asio::awaitable<HttpAnswer> chat(std::string chatbot_id, std::string model_id,
                                           std::string body);
+
+  // Every configured chatbot and model, as the handler's registries hold them:
+  // (chatbot id, model id) in configuration order.
+  std::vector<std::pair<std::string, std::string>> configured_models() const;
+
+  // Awaits the handler's pipeline for the chatbot and model; a miss rebuilds it
+  // as the handler does.
+  boost::asio::awaitable<PipelineLookup> find_pipeline(std::string chatbot_id,
+                                                       std::string model_id);
 
   // POST /admin/reload: rereads the configuration and tells the handler what
   // changed: new chatbots are created, changed ones updated, removed ones

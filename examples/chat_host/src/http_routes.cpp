@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "openai_api.hpp"
 #include "vora_plugin/core/json.hpp"
 #include "vora_plugin/pipeline/pipeline_handler.hpp"
 
@@ -22,6 +23,9 @@ constexpr std::string_view chatbots = "/chatbots";
 constexpr std::string_view chatbot = "/chatbots/{chatbot}";
 constexpr std::string_view chat = "/chatbots/{chatbot}/models/{model}/chat";
 constexpr std::string_view reload = "/admin/reload";
+constexpr std::string_view models = "/v1/models";
+constexpr std::string_view completions = "/v1/chat/completions";
+constexpr std::string_view openai_other = "/v1/{unmatched}";
 constexpr std::string_view malformed = "malformed";
 constexpr std::string_view unmatched = "unmatched";
 }  // namespace routes
@@ -91,12 +95,24 @@ HttpResponse not_ready() {
 
 }  // namespace
 
-enum class Router::Kind { probe_health, probe_ready, metrics, list, describe, chat, reload, none };
+enum class Router::Kind {
+  probe_health,
+  probe_ready,
+  metrics,
+  list,
+  describe,
+  chat,
+  reload,
+  models,
+  completions,
+  none
+};
 
 struct Router::Match {
   Kind kind = Kind::none;
   std::string_view route = routes::unmatched;
   bool get_route = true;  // GET and HEAD; otherwise POST
+  bool openai = false;    // under /v1: errors in the OpenAI shape
 };
 
 namespace {
@@ -113,6 +129,13 @@ Router::Match match(const std::vector<std::string>& s) {
   }
   if (s.size() == 2 && s[0] == "admin" && s[1] == "reload") {
     return {Kind::reload, routes::reload, false};
+  }
+  if (!s.empty() && s[0] == "v1") {
+    if (s.size() == 2 && s[1] == "models") return {Kind::models, routes::models, true, true};
+    if (s.size() == 3 && s[1] == "chat" && s[2] == "completions") {
+      return {Kind::completions, routes::completions, false, true};
+    }
+    return {Kind::none, routes::openai_other, true, true};
   }
   return {};
 }
@@ -136,7 +159,9 @@ Router::Router(std::optional<AdminToken> admin_token, std::vector<std::string> a
 boost::asio::awaitable<HttpResponse> Router::handle(HttpRequest request) {
   const auto segments = path_segments(request.target);
   if (!segments) {
-    HttpResponse response = error_response(400, "malformed request path");
+    HttpResponse response = request.target.starts_with("/v1/")
+                                ? openai_error(400, "malformed request path")
+                                : error_response(400, "malformed request path");
     response.route = routes::malformed;
     co_return response;
   }
@@ -149,15 +174,24 @@ boost::asio::awaitable<HttpResponse> Router::handle(HttpRequest request) {
 boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request,
                                                       const std::vector<std::string>& s,
                                                       const Match& found) {
+  // The routes under /v1 answer their errors as OpenAI clients expect them.
+  const auto refuse = [&](unsigned status, std::string message) {
+    return found.openai ? openai_error(status, std::move(message))
+                        : error_response(status, std::move(message));
+  };
   if (request.origin && std::find(allowed_origins_.begin(), allowed_origins_.end(),
                                   *request.origin) == allowed_origins_.end()) {
-    co_return error_response(403, "cross-origin requests from this origin are not allowed");
+    co_return refuse(403, "cross-origin requests from this origin are not allowed");
   }
-  if (found.kind == Kind::none) co_return error_response(404, "no such resource");
+  if (found.kind == Kind::none) co_return refuse(404, "no such resource");
   const bool is_get = request.method == http::verb::get || request.method == http::verb::head;
-  if (found.get_route && !is_get) co_return method_not_allowed("GET, HEAD");
-  if (!found.get_route && request.method != http::verb::post) {
-    co_return method_not_allowed("POST");
+  const bool method_ok = found.get_route ? is_get : request.method == http::verb::post;
+  if (!method_ok) {
+    const std::string allow = found.get_route ? "GET, HEAD" : "POST";
+    if (!found.openai) co_return method_not_allowed(allow);
+    HttpResponse refused = openai_error(405, "use " + allow + " here");
+    refused.headers.emplace_back(http::field::allow, allow);
+    co_return refused;
   }
 
   switch (found.kind) {
@@ -194,7 +228,13 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request,
       co_return refused;
     }
   }
-  if (!ready()) co_return not_ready();
+  if (!ready()) {
+    if (!found.openai) co_return not_ready();
+    HttpResponse starting =
+        openai_error(503, "the host is starting; try again shortly", {}, "host_starting");
+    starting.headers.emplace_back(http::field::retry_after, "1");
+    co_return starting;
+  }
 
   switch (found.kind) {
     case Kind::list:
@@ -205,6 +245,10 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request,
       co_return to_response(co_await service_->chat(s[1], s[3], std::move(request.body)));
     case Kind::reload:
       co_return to_response(co_await service_->reload());
+    case Kind::models:
+      co_return openai_->list_models();
+    case Kind::completions:
+      co_return co_await openai_->chat_completions(std::move(request.body));
     default:
       co_return error_response(404, "no such resource");
   }

@@ -7,6 +7,8 @@
 //   GET  /healthz                                  200 while the process serves
 //   GET  /readyz                                   200 once the plugins are initialised
 //   GET  /metrics                                  Prometheus text format
+//   GET  /v1/models                                OpenAI-compatible model list
+//   POST /v1/chat/completions                      OpenAI-compatible chat, streamed or whole
 //
 // HEAD is answered on every GET route, with the GET's headers and no body.
 // Path segments are percent-decoded and must be short and free of control
@@ -22,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +45,18 @@ struct HttpRequest {
   std::optional<std::string> origin;  // none when absent
 };
 
+struct HttpResponse;
+
+// Sends one piece of a streamed body; throws when the client is gone. The
+// first call sends the status line and headers.
+using BodyWriter = std::function<boost::asio::awaitable<void>(std::string data)>;
+
+// A body produced while it is sent (chunked). It returns an answer to send
+// instead when it fails before it has written anything; the server cancels it
+// when the client closes its connection.
+using StreamedBody =
+    std::function<boost::asio::awaitable<std::optional<HttpResponse>>(BodyWriter write)>;
+
 struct HttpResponse {
   unsigned status = 200;
   std::string content_type = "application/json";
@@ -50,10 +65,15 @@ struct HttpResponse {
   // The route template that answered, for metrics and the access log; a fixed
   // word when none did.
   std::string_view route = "unmatched";
+  // When set, the answer is streamed: `status`, `content_type` and `headers`
+  // go out with the first piece and `body` is not used.
+  StreamedBody stream;
 };
 
 // A route's JSON answer as a response.
 HttpResponse to_response(const HttpAnswer& answer);
+
+class OpenAIApi;
 
 class Router {
  public:
@@ -62,9 +82,12 @@ class Router {
 
   // Until a service is attached and set_ready() is called, only the
   // probes and /metrics answer; the other routes say 503, try again.
-  void attach(ChatService& service) { service_ = &service; }
+  void attach(ChatService& service, OpenAIApi& openai) {
+    service_ = &service;
+    openai_ = &openai;
+  }
   void set_ready() { ready_ = true; }
-  bool ready() const { return ready_ && service_ != nullptr; }
+  bool ready() const { return ready_ && service_ != nullptr && openai_ != nullptr; }
   // Shutting down: /readyz says 503 so that a balancer sends no new clients;
   // requests that still arrive are served.
   void set_draining() { draining_ = true; }
@@ -83,6 +106,7 @@ class Router {
   std::vector<std::string> allowed_origins_;
   Metrics& metrics_;
   ChatService* service_ = nullptr;
+  OpenAIApi* openai_ = nullptr;
   bool ready_ = false;
   bool draining_ = false;
 };

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "host_log.hpp"
+#include "openai_api.hpp"
 #include "vora_plugin/host/logger.hpp"
 
 namespace chat_host {
@@ -423,8 +425,12 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
 
       if (refusal) {
         exchange.keep_alive = false;
-        const bool written = co_await write_response(
-            c, to_response(error_answer(refusal->status, std::move(refusal->message))), exchange);
+        // Whatever the parser has of the target says whose error shape to use.
+        const bool openai = !header_ec && parser.get().target().starts_with("/v1/");
+        const HttpResponse refused =
+            openai ? openai_error(refusal->status, std::move(refusal->message))
+                   : to_response(error_answer(refusal->status, std::move(refusal->message)));
+        const bool written = co_await write_response(c, refused, exchange);
         record(exchange);
         if (written) co_await discard_rest(c);
         break;
@@ -461,7 +467,12 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
 
       // After stop() the answer is the connection's last.
       exchange.keep_alive = keep_alive = keep_alive && !stopping_;
-      const bool written = co_await write_response(c, response, exchange);
+      bool written = false;
+      if (response.stream && !exchange.head) {
+        written = co_await write_stream(c, response, exchange);
+      } else {
+        written = co_await write_response(c, response, exchange);
+      }
       record(exchange);
       if (!written) break;
     }
@@ -502,6 +513,103 @@ asio::awaitable<bool> HttpServer::write_response(Connection& connection, const H
     ec = write_ec;
     if (!ec) exchange.bytes = answer.body.size();
   }
+  co_return !ec;
+}
+
+namespace {
+
+// Completes when the client closes its connection (or it fails). Bytes the
+// client sends meanwhile are its next request: they are kept in the buffer
+// and the watch goes on until it is cancelled.
+asio::awaitable<void> client_gone(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  const std::size_t room = buffer.max_size() - buffer.size();
+  if (room > 0) {
+    // The socket, not the stream: the stream's timer is the writes'.
+    auto [ec, bytes] = co_await stream.socket().async_read_some(
+        buffer.prepare(std::min<std::size_t>(room, 4096)), use_tuple);
+    buffer.commit(bytes);
+    if (ec) co_return;
+  }
+  asio::steady_timer until_cancelled(co_await asio::this_coro::executor,
+                                     asio::steady_timer::time_point::max());
+  auto [ec] = co_await until_cancelled.async_wait(use_tuple);
+  (void)ec;
+}
+
+}  // namespace
+
+// Sends an answer whose body is produced while it is sent, chunked (or up to
+// the closing of the connection for an HTTP/1.0 client). A client that closes
+// its connection cancels the producer: its coroutine, and whatever it awaits,
+// ends with operation_aborted.
+asio::awaitable<bool> HttpServer::write_stream(Connection& connection, const HttpResponse& answer,
+                                               Exchange& exchange) {
+  using namespace asio::experimental::awaitable_operators;
+  const bool chunked = exchange.version >= 11;
+  if (!chunked) exchange.keep_alive = false;
+  bool started = false;
+  BodyWriter write = [&](std::string data) -> asio::awaitable<void> {
+    if (!started) {
+      started = true;
+      exchange.status = answer.status;
+      http::response<http::empty_body> response{static_cast<http::status>(answer.status),
+                                                exchange.version};
+      response.set(http::field::server, "vora_chat_host");
+      response.set(http::field::content_type, answer.content_type);
+      response.set(http::field::cache_control, "no-store");
+      response.set("X-Request-Id", exchange.request_id);
+      for (const auto& [field, value] : answer.headers) response.set(field, value);
+      response.keep_alive(exchange.keep_alive);
+      if (chunked) response.chunked(true);
+      http::response_serializer<http::empty_body> serializer(response);
+      connection.stream.expires_after(limits_.io_timeout);
+      co_await http::async_write_header(connection.stream, serializer, asio::use_awaitable);
+    }
+    if (data.empty()) co_return;
+    connection.stream.expires_after(limits_.io_timeout);
+    if (chunked) {
+      co_await asio::async_write(connection.stream, http::make_chunk(asio::buffer(data)),
+                                 asio::use_awaitable);
+    } else {
+      co_await asio::async_write(connection.stream, asio::buffer(data), asio::use_awaitable);
+    }
+    exchange.bytes += data.size();
+  };
+
+  std::optional<HttpResponse> instead;
+  std::optional<std::string> failure;
+  try {
+    auto outcome =
+        co_await (answer.stream(write) || client_gone(connection.stream, connection.buffer));
+    if (outcome.index() == 1) co_return false;  // the client went away
+    instead = std::get<0>(std::move(outcome));
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    // A failed write: the client went away. Anything else was the producer's.
+    if (started) co_return false;
+    host_log::warning(http_logger(), "Request " + exchange.request_id + " failed: " + *failure);
+    instead = to_response(error_answer(500, "internal error"));
+  }
+  if (instead) {
+    if (started) co_return false;
+    co_return co_await write_response(connection, *instead, exchange);
+  }
+  auto [ec] = co_await [&]() -> asio::awaitable<std::tuple<beast::error_code>> {
+    try {
+      if (!started) co_await write({});
+      if (chunked) {
+        connection.stream.expires_after(limits_.io_timeout);
+        co_await asio::async_write(connection.stream, http::make_chunk_last(), asio::use_awaitable);
+      }
+    } catch (const boost::system::system_error& e) {
+      co_return std::tuple{e.code()};
+    }
+    co_return std::tuple{beast::error_code{}};
+  }();
   co_return !ec;
 }
 

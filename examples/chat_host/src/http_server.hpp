@@ -79,6 +79,8 @@ class HttpServer {
   boost::asio::awaitable<void> refuse(boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<bool> write_response(Connection& connection, const HttpResponse& response,
                                               Exchange& exchange);
+  boost::asio::awaitable<bool> write_stream(Connection& connection, const HttpResponse& response,
+                                            Exchange& exchange);
   boost::asio::awaitable<void> discard_rest(Connection& connection);
   void record(const Exchange& exchange);
   std::size_t open_connections() const { return connections_.size() - closing_; }

@@ -41,6 +41,7 @@
 #include "http_routes.hpp"
 #include "http_server.hpp"
 #include "metrics.hpp"
+#include "openai_api.hpp"
 #include "retrieval_chat_plugin.hpp"
 #include "template_chat_plugin.hpp"
 #include "tool_shelf.hpp"
@@ -291,7 +292,8 @@ int main(int argc, char** argv) {
   plugins.add<chat_host::RetrievalChatPlugin>(source.base_dir());
 
   ChatService service(*handler, source, presets, std::move(config));
-  router.attach(service);
+  chat_host::OpenAIApi openai(service);
+  router.attach(service, openai);
 
   asio::co_spawn(io, server.serve(), [](std::exception_ptr error) {
     if (error) host_log::warning(host_logger(), "The accept loop ended with an error");

@@ -123,11 +123,14 @@ class RetrievalChatPipeline final : public ChatPipeline {
       }
       if (matches.size() > 1) answer += ".";
     }
-    ChatReply reply{std::move(answer), vp::Map{{"pipeline", "retrieval"},
-                                               {"model_name", model_name_},
-                                               {"documents", source_},
-                                               {"top_k", top_k_},
-                                               {"sources", sources}}};
+    ChatReply reply;
+    reply.answer = std::move(answer);
+    reply.details = vp::Map{{"pipeline", "retrieval"},
+                            {"model_name", model_name_},
+                            {"documents", source_},
+                            {"top_k", top_k_},
+                            {"sources", sources}};
+    apply_request_limits(request, reply);
     co_return reply;
   }
 

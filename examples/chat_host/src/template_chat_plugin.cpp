@@ -131,7 +131,10 @@ class TemplateChatPipeline final : public ChatPipeline {
                                   {"user", render(text_of("user"), values)}});
     // Whether the model would be called with a credential; never the credential.
     details.set("credentials", has_credentials_ ? "configured" : "not configured");
-    ChatReply reply{render(text_of("answer"), values), details};
+    ChatReply reply;
+    reply.answer = render(text_of("answer"), values);
+    reply.details = details;
+    apply_request_limits(request, reply);
     co_return reply;
   }
 

@@ -1,0 +1,436 @@
+#include "openai_api.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/field.hpp>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "chat_pipeline.hpp"
+#include "host_log.hpp"
+#include "vora_plugin/core/errors.hpp"
+#include "vora_plugin/core/json.hpp"
+#include "vora_plugin/host/logger.hpp"
+
+namespace chat_host {
+
+namespace vp = vora_plugin;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::int64_t kMaxTokensLimit = 1'000'000;
+constexpr std::size_t kMaxStopSequences = 4;
+
+const vp::host::Logger& api_logger() {
+  static const vp::host::Logger logger = vp::host::LoggerManager().get_logger("chat_host.openai");
+  return logger;
+}
+
+std::string_view type_for(unsigned status) {
+  switch (status) {
+    case 401:
+      return "authentication_error";
+    case 403:
+      return "permission_error";
+    case 429:
+      return "rate_limit_error";
+    default:
+      return status < 500 ? "invalid_request_error" : "server_error";
+  }
+}
+
+vp::Value null_if_empty(std::string_view text) {
+  return text.empty() ? vp::Value() : vp::Value(std::string(text));
+}
+
+vp::Map error_object(std::string message, std::string_view param, std::string_view code,
+                     std::string_view type) {
+  return vp::Map{{"message", std::move(message)},
+                 {"type", std::string(type)},
+                 {"param", null_if_empty(param)},
+                 {"code", null_if_empty(code)}};
+}
+
+std::string completion_id() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string id = "chatcmpl-";
+  for (int i = 0; i < 24; ++i) id += digits[generator() % 16];
+  return id;
+}
+
+// A request that cannot be served as sent: what is wrong and which parameter.
+struct Refused {
+  std::string message;
+  std::string param;
+};
+
+struct CompletionRequest {
+  std::string model;  // "chatbot/model" as sent
+  std::string chatbot_id;
+  std::string model_id;
+  ChatRequest turn;
+  bool stream = false;
+  bool include_usage = false;
+};
+
+std::string kind_of(const vp::Value& value) { return std::string(vp::kind_name(value.kind())); }
+
+// The text of a message's content: a string, or a list of text parts.
+std::optional<std::string> content_text(const vp::Value& content, const std::string& where,
+                                        std::optional<Refused>& refused) {
+  if (content.is_string()) return content.as_string();
+  const vp::List* parts = content.if_list();
+  if (parts == nullptr) {
+    refused = Refused{where + " must be a string or a list of text parts, got " + kind_of(content),
+                      where};
+    return std::nullopt;
+  }
+  std::string text;
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    const std::string part_where = where + "[" + std::to_string(i) + "]";
+    const vp::Map* part = (*parts)[i].if_map();
+    const vp::Value* type = part ? part->find("type") : nullptr;
+    const vp::Value* part_text = part ? part->find("text") : nullptr;
+    if (type == nullptr || !type->is_string() || type->as_string() != "text") {
+      refused = Refused{part_where + ": only parts of type \"text\" are supported", part_where};
+      return std::nullopt;
+    }
+    if (part_text == nullptr || !part_text->is_string()) {
+      refused = Refused{part_where + ".text must be a string", part_where + ".text"};
+      return std::nullopt;
+    }
+    text += part_text->as_string();
+  }
+  return text;
+}
+
+std::variant<CompletionRequest, Refused> read_request(const std::string& body) {
+  vp::Value document;
+  try {
+    document = vp::parse_json(body);  // the message names line and column, never the text
+  } catch (const vp::ValueError& e) {
+    return Refused{std::string("malformed JSON body: ") + e.what(), ""};
+  }
+  const vp::Map* fields = document.if_map();
+  if (fields == nullptr)
+    return Refused{"the body must be a JSON object, got " + kind_of(document), ""};
+
+  CompletionRequest request;
+  const vp::Value* model = fields->find("model");
+  if (model == nullptr || !model->is_string() || model->as_string().empty()) {
+    return Refused{"\"model\" must be a non-empty string (\"chatbot/model\", see GET /v1/models)",
+                   "model"};
+  }
+  request.model = model->as_string();
+
+  const vp::Value* messages = fields->find("messages");
+  if (messages == nullptr || !messages->is_list() || messages->as_list().empty()) {
+    return Refused{"\"messages\" must be a non-empty list of messages", "messages"};
+  }
+  std::optional<Refused> refused;
+  const vp::List& list = messages->as_list();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string where = "messages[" + std::to_string(i) + "]";
+    const vp::Map* message = list[i].if_map();
+    if (message == nullptr) return Refused{where + " must be an object", where};
+    const vp::Value* role = message->find("role");
+    if (role == nullptr || !role->is_string() ||
+        (role->as_string() != "system" && role->as_string() != "user" &&
+         role->as_string() != "assistant")) {
+      return Refused{where + ".role must be \"system\", \"user\" or \"assistant\"",
+                     where + ".role"};
+    }
+    const vp::Value* content = message->find("content");
+    if (content == nullptr) return Refused{where + " has no content", where + ".content"};
+    std::optional<std::string> text = content_text(*content, where + ".content", refused);
+    if (!text) return *refused;
+    request.turn.messages.push_back({role->as_string(), *text});
+  }
+  for (auto it = request.turn.messages.rbegin(); it != request.turn.messages.rend(); ++it) {
+    if (it->role == "user") {
+      request.turn.message = it->content;
+      break;
+    }
+  }
+  if (request.turn.message.empty()) {
+    return Refused{"\"messages\" needs a user message with some text", "messages"};
+  }
+
+  if (const vp::Value* stream = fields->find("stream"); stream && !stream->is_null()) {
+    if (!stream->is_bool()) return Refused{"\"stream\" must be true or false", "stream"};
+    request.stream = stream->as_bool();
+  }
+  if (const vp::Value* options = fields->find("stream_options"); options && !options->is_null()) {
+    const vp::Map* map = options->if_map();
+    const vp::Value* usage = map ? map->find("include_usage") : nullptr;
+    if (map == nullptr || (usage != nullptr && !usage->is_bool())) {
+      return Refused{"\"stream_options\" must be an object with a boolean \"include_usage\"",
+                     "stream_options"};
+    }
+    request.include_usage = usage != nullptr && usage->as_bool();
+  }
+  for (const char* name : {"max_tokens", "max_completion_tokens"}) {
+    const vp::Value* value = fields->find(name);
+    if (value == nullptr || value->is_null()) continue;
+    if (!value->is_int() || value->as_int() < 1 || value->as_int() > kMaxTokensLimit) {
+      return Refused{std::string("\"") + name + "\" must be an integer from 1 to " +
+                         std::to_string(kMaxTokensLimit),
+                     name};
+    }
+    request.turn.max_tokens = value->as_int();
+  }
+  if (const vp::Value* temperature = fields->find("temperature");
+      temperature && !temperature->is_null()) {
+    if ((!temperature->is_int() && !temperature->is_float()) || temperature->as_float() < 0 ||
+        temperature->as_float() > 2) {
+      return Refused{"\"temperature\" must be a number from 0 to 2", "temperature"};
+    }
+    request.turn.temperature = temperature->as_float();
+  }
+  if (const vp::Value* stop = fields->find("stop"); stop && !stop->is_null()) {
+    if (stop->is_string()) {
+      request.turn.stop.push_back(stop->as_string());
+    } else if (const vp::List* stops = stop->if_list();
+               stops && stops->size() <= kMaxStopSequences) {
+      for (const vp::Value& each : *stops) {
+        if (!each.is_string()) return Refused{"\"stop\" must hold strings only", "stop"};
+        request.turn.stop.push_back(each.as_string());
+      }
+    } else {
+      return Refused{"\"stop\" must be a string or a list of at most 4 strings", "stop"};
+    }
+  }
+  if (const vp::Value* user = fields->find("user"); user && !user->is_null()) {
+    if (!user->is_string()) return Refused{"\"user\" must be a string", "user"};
+    request.turn.user = user->as_string();
+  }
+  if (const vp::Value* n = fields->find("n"); n && !n->is_null()) {
+    if (!n->is_int() || n->as_int() != 1) return Refused{"only \"n\": 1 is supported", "n"};
+  }
+
+  const std::size_t slash = request.model.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == request.model.size()) {
+    return Refused{"", "model"};  // answered as an unknown model
+  }
+  request.chatbot_id = request.model.substr(0, slash);
+  request.model_id = request.model.substr(slash + 1);
+  return request;
+}
+
+// What every chunk and the whole answer share.
+struct Completion {
+  std::string id = completion_id();
+  std::int64_t created = static_cast<std::int64_t>(std::time(nullptr));
+  std::string model;
+};
+
+vp::Map usage_of(const TokenUsage& usage) {
+  return vp::Map{{"prompt_tokens", usage.prompt_tokens},
+                 {"completion_tokens", usage.completion_tokens},
+                 {"total_tokens", usage.prompt_tokens + usage.completion_tokens}};
+}
+
+std::string event(const vp::Value& data) { return "data: " + vp::dump_json(data) + "\n\n"; }
+
+std::string chunk_event(const Completion& completion, vp::Map delta, vp::Value finish_reason) {
+  vp::List choices{
+      vp::Map{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish_reason}}};
+  return event(vp::Map{{"id", completion.id},
+                       {"object", "chat.completion.chunk"},
+                       {"created", completion.created},
+                       {"model", completion.model},
+                       {"choices", std::move(choices)}});
+}
+
+HttpResponse from_pipeline_error(const PipelineError& e) {
+  HttpResponse response = openai_error(e.status(), e.what(), {}, e.code(), e.type());
+  if (e.status() == 429 || e.status() == 503) {
+    response.headers.emplace_back(http::field::retry_after, "1");
+  }
+  return response;
+}
+
+// Whether the coroutine has been cancelled: its client went away.
+boost::asio::awaitable<bool> cancelled() {
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// The streamed answer of one chat: chunks as the pipeline produces pieces,
+// then the finish_reason, the usage when asked for, and [DONE].
+boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
+    std::shared_ptr<ChatPipeline> pipeline, ChatRequest turn, bool include_usage,
+    Completion completion, std::string where, BodyWriter write) {
+  bool started = false;
+  bool client_gone = false;
+  // The role goes with the first piece, so that nothing is sent (and the
+  // status can still say what failed) until the pipeline has produced one.
+  PieceSink sink = [&](std::string piece) -> boost::asio::awaitable<void> {
+    std::string events;
+    if (!started) {
+      events = chunk_event(completion, vp::Map{{"role", "assistant"}, {"content", ""}}, nullptr);
+      started = true;
+    }
+    if (!piece.empty())
+      events += chunk_event(completion, vp::Map{{"content", std::move(piece)}}, nullptr);
+    try {
+      co_await write(std::move(events));
+    } catch (...) {
+      client_gone = true;
+      throw;
+    }
+  };
+
+  ChatReply reply;
+  std::optional<vp::Map> error;
+  std::optional<HttpResponse> failed;
+  std::exception_ptr pass_on;
+  try {
+    auto answered = co_await pipeline->stream(std::move(turn), sink);
+    reply = std::move(answered);
+  } catch (const PipelineError& e) {
+    host_log::warning(api_logger(), where + e.what());
+    failed = from_pipeline_error(e);
+    error = error_object(e.what(), {}, e.code(), e.type());
+  } catch (const std::exception& e) {
+    if (!client_gone) host_log::warning(api_logger(), where + e.what());
+    failed = openai_error(500, "the pipeline failed to answer");
+    error = error_object("the pipeline failed to answer", {}, {}, "server_error");
+    pass_on = std::current_exception();
+  }
+  if (client_gone || (pass_on && co_await cancelled())) {
+    if (pass_on) std::rethrow_exception(pass_on);
+    throw std::runtime_error("the client went away");
+  }
+  if (error) {
+    if (!started) co_return failed;
+    // Past the status line: the client learns of the failure from an event.
+    // Built before co_await: GCC cannot keep an initializer list across one.
+    std::string error_event = event(vp::Map{{"error", std::move(*error)}});
+    co_await write(std::move(error_event));
+    co_return std::nullopt;
+  }
+  std::string events;
+  if (!started) {
+    events = chunk_event(completion, vp::Map{{"role", "assistant"}, {"content", ""}}, nullptr);
+  }
+  events += chunk_event(completion, vp::Map(), reply.finish_reason);
+  if (include_usage) {
+    events += event(vp::Map{{"id", completion.id},
+                            {"object", "chat.completion.chunk"},
+                            {"created", completion.created},
+                            {"model", completion.model},
+                            {"choices", vp::List()},
+                            {"usage", usage_of(reply.usage)}});
+  }
+  events += "data: [DONE]\n\n";
+  co_await write(std::move(events));
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+HttpResponse openai_error(unsigned status, std::string message, std::string_view param,
+                          std::string_view code, std::string_view type) {
+  HttpResponse response;
+  response.status = status;
+  response.body =
+      vp::dump_json(vp::Map{{"error", error_object(std::move(message), param, code,
+                                                   type.empty() ? type_for(status) : type)}}) +
+      "\n";
+  return response;
+}
+
+OpenAIApi::OpenAIApi(ChatService& service)
+    : service_(service), created_(static_cast<std::int64_t>(std::time(nullptr))) {}
+
+HttpResponse OpenAIApi::list_models() const {
+  vp::List data;
+  for (const auto& [chatbot_id, model_id] : service_.configured_models()) {
+    data.push_back(vp::Map{{"id", chatbot_id + "/" + model_id},
+                           {"object", "model"},
+                           {"created", created_},
+                           {"owned_by", chatbot_id}});
+  }
+  HttpResponse response;
+  response.body = vp::dump_json(vp::Map{{"object", "list"}, {"data", std::move(data)}}) + "\n";
+  return response;
+}
+
+boost::asio::awaitable<HttpResponse> OpenAIApi::chat_completions(std::string body) {
+  auto read = read_request(body);
+  if (auto* refused = std::get_if<Refused>(&read)) {
+    if (refused->message.empty()) {
+      co_return openai_error(
+          404, "The model does not exist: use an id of GET /v1/models (\"chatbot/model\")", "model",
+          "model_not_found");
+    }
+    co_return openai_error(400, std::move(refused->message), refused->param);
+  }
+  CompletionRequest request = std::get<CompletionRequest>(std::move(read));
+
+  PipelineLookup found = co_await service_.find_pipeline(request.chatbot_id, request.model_id);
+  if (!found.pipeline) {
+    if (found.status == 404) {
+      co_return openai_error(404,
+                             "The model `" + request.model + "` does not exist: " + found.error,
+                             "model", "model_not_found");
+    }
+    HttpResponse refused =
+        openai_error(found.status, found.error, {}, found.status == 503 ? "model_unavailable" : "");
+    if (found.status == 503) refused.headers.emplace_back(http::field::retry_after, "1");
+    co_return refused;
+  }
+  std::shared_ptr<ChatPipeline> pipeline = std::move(found.pipeline);
+  const std::string where =
+      "Pipeline of chatbot `" + request.chatbot_id + "` model `" + request.model_id + "` failed: ";
+
+  Completion completion;
+  completion.model = request.model;
+
+  if (!request.stream) {
+    ChatReply reply;
+    std::optional<HttpResponse> failed;
+    try {
+      auto answered = co_await pipeline->run(std::move(request.turn));
+      reply = std::move(answered);
+    } catch (const PipelineError& e) {
+      host_log::warning(api_logger(), where + e.what());
+      failed = from_pipeline_error(e);
+    } catch (const std::exception& e) {
+      host_log::warning(api_logger(), where + e.what());
+      failed = openai_error(500, "the pipeline failed to answer");
+    }
+    if (failed) co_return *failed;
+    vp::List choices{vp::Map{{"index", 0},
+                             {"message", vp::Map{{"role", "assistant"}, {"content", reply.answer}}},
+                             {"finish_reason", reply.finish_reason}}};
+    HttpResponse response;
+    response.body = vp::dump_json(vp::Map{{"id", completion.id},
+                                          {"object", "chat.completion"},
+                                          {"created", completion.created},
+                                          {"model", completion.model},
+                                          {"choices", std::move(choices)},
+                                          {"usage", usage_of(reply.usage)}}) +
+                    "\n";
+    co_return response;
+  }
+
+  HttpResponse response;
+  response.content_type = "text/event-stream";
+  response.stream = [pipeline = std::move(pipeline), turn = std::move(request.turn),
+                     include_usage = request.include_usage, completion = std::move(completion),
+                     where](BodyWriter write) {
+    return stream_completion(pipeline, turn, include_usage, completion, where, std::move(write));
+  };
+  co_return response;
+}
+
+}  // namespace chat_host

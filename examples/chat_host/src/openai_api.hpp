@@ -1,0 +1,46 @@
+// The OpenAI-compatible face of the host: any OpenAI client pointed at
+// `http://HOST:PORT/v1` lists the chatbots' models and chats with them.
+//
+//   GET  /v1/models             one entry per chatbot and model, id "chatbot/model"
+//   POST /v1/chat/completions   {"model": "chatbot/model", "messages": [...], "stream": ...}
+//
+// A model id is split at its first '/': chatbot ids never hold one, model ids
+// may. With "stream": true the answer is server-sent events, one
+// chat.completion.chunk per piece as the pipeline produces it, then a chunk
+// with the finish_reason and `data: [DONE]`. Every failure of these routes is
+// answered in the OpenAI shape {"error": {"message", "type", "param", "code"}}.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "chat_service.hpp"
+#include "http_routes.hpp"
+
+namespace chat_host {
+
+// An error answer in the OpenAI shape; `param` and `code` are null when empty.
+HttpResponse openai_error(unsigned status, std::string message, std::string_view param = {},
+                          std::string_view code = {}, std::string_view type = {});
+
+class OpenAIApi {
+ public:
+  explicit OpenAIApi(ChatService& service);
+
+  // GET /v1/models
+  HttpResponse list_models() const;
+
+  // POST /v1/chat/completions. 400 for a body that is not a chat request
+  // (naming the parameter), 404 for a model that is not configured, 503 with
+  // Retry-After for a configured one whose pipeline cannot be built now, and
+  // the pipeline's own status for a model server's failure.
+  boost::asio::awaitable<HttpResponse> chat_completions(std::string body);
+
+ private:
+  ChatService& service_;
+  std::int64_t created_;  // the "created" time of every listed model: the host's start
+};
+
+}  // namespace chat_host
