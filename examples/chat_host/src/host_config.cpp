@@ -9,6 +9,7 @@
 
 #include "embedded_data.hpp"
 #include "host_log.hpp"
+#include "openai_chat_plugin.hpp"
 #include "retrieval_chat_plugin.hpp"
 #include "template_chat_plugin.hpp"
 #include "vora_plugin/core/errors.hpp"
@@ -338,6 +339,8 @@ class Resolver {
       faults = TemplateChatPlugin::check_settings(config, catalogs);
     } else if (type == plugin_name<RetrievalChatPlugin>()) {
       RetrievalChatPlugin::check_settings(config, source_.base_dir(), faults, missing);
+    } else if (type == plugin_name<OpenAICompatiblePlugin>()) {
+      OpenAICompatiblePlugin::check_settings(config, catalogs, source_.base_dir(), faults, missing);
     }
     for (ConfigFault& fault : faults) add_fault(chatbot_id, std::move(fault));
     for (ConfigFault& entry : missing) {

@@ -42,6 +42,7 @@
 #include "http_server.hpp"
 #include "metrics.hpp"
 #include "openai_api.hpp"
+#include "openai_chat_plugin.hpp"
 #include "retrieval_chat_plugin.hpp"
 #include "template_chat_plugin.hpp"
 #include "tool_shelf.hpp"
@@ -263,6 +264,7 @@ int main(int argc, char** argv) {
   chat_host::PresetClasses presets;
   add_preset<chat_host::TemplateChatPlugin>(presets);
   add_preset<chat_host::RetrievalChatPlugin>(presets);
+  add_preset<chat_host::OpenAICompatiblePlugin>(presets);
 
   const chat_host::ConfigSource source{options.config};
   chat_host::HostConfig config;
@@ -290,6 +292,7 @@ int main(int argc, char** argv) {
   Plugins plugins(*handler);
   plugins.add<chat_host::TemplateChatPlugin>(chat_host::ToolShelf::with_builtin_tools());
   plugins.add<chat_host::RetrievalChatPlugin>(source.base_dir());
+  plugins.add<chat_host::OpenAICompatiblePlugin>(source.base_dir());
 
   ChatService service(*handler, source, presets, std::move(config));
   chat_host::OpenAIApi openai(service);

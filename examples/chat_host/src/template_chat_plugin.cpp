@@ -152,6 +152,14 @@ class TemplateChatPipeline final : public ChatPipeline {
 
 }  // namespace
 
+PromptCatalogList prompt_catalog_list(const vp::PromptBuilderCatalogs& catalogs) {
+  return catalog_list(catalogs);
+}
+
+std::string fill_placeholders(std::string_view text, const vp::Map& values) {
+  return render(text, values);
+}
+
 vp::Map choose_prompt(const PromptCatalogList& catalogs, const TemplatePresetConfig& preset) {
   for (const auto& catalog : catalogs) {
     if (const vp::Map* entry = catalog->find(preset.prompt_name)) {

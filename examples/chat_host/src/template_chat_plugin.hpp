@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host_config.hpp"
@@ -45,8 +46,15 @@ vora_plugin::Map template_placeholders(const vora_plugin::Map& request_config,
                                        const vora_plugin::Map& pipeline_config,
                                        const vora_plugin::Map& extra);
 
+// Replaces each {name} of `text` whose name `values` holds by the value's text
+// form, in one pass: text a value brings in is never scanned again.
+std::string fill_placeholders(std::string_view text, const vora_plugin::Map& values);
+
 using PromptCatalogList =
     std::vector<std::shared_ptr<const vora_plugin::host::PromptBuilderCatalog>>;
+
+// The chatbot's catalogs in order, as the handler wrote them onto its plugin.
+PromptCatalogList prompt_catalog_list(const vora_plugin::PromptBuilderCatalogs& catalogs);
 
 // The prompt of a template chatbot: the entry named `prompt_name` in the first
 // of `catalogs` that holds one, or else its "prompt_template". Throws

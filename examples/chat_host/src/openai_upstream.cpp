@@ -1,0 +1,515 @@
+#include "openai_upstream.hpp"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "vora_plugin/core/errors.hpp"
+#include "vora_plugin/core/json.hpp"
+
+namespace chat_host {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace vp = vora_plugin;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
+constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
+constexpr std::size_t kMaxEventLineBytes = 1024 * 1024;
+constexpr std::size_t kMaxUpstreamMessage = 300;
+constexpr std::chrono::seconds kMaxRetryAfter{10};
+
+std::string millis(std::chrono::milliseconds duration) {
+  return std::to_string(duration.count()) + " ms";
+}
+
+PipelineError upstream_error(unsigned status, std::string code, const std::string& message) {
+  return PipelineError(status, status == 429 ? "rate_limit_error" : "upstream_error",
+                       std::move(code), message);
+}
+
+// Cancellation is passed on as it is: the caller is gone and wants no answer.
+void rethrow_if_cancelled(const beast::error_code& ec) {
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+// What a transport failure means, for the caller.
+[[noreturn]] void transport_failure(const beast::error_code& ec, const UpstreamSettings& settings,
+                                    std::string_view stage) {
+  rethrow_if_cancelled(ec);
+  const std::string where = settings.endpoint.where();
+  if (ec == beast::error::timeout) {
+    const auto limit = stage == "connecting" ? settings.connect_timeout : settings.read_timeout;
+    throw upstream_error(504, "upstream_timeout",
+                         "the model server at " + where + " did not answer in time (" +
+                             std::string(stage) + ", " + millis(limit) + ")");
+  }
+  if (ec == asio::error::connection_refused) {
+    throw upstream_error(502, "upstream_unreachable",
+                         "the model server at " + where + " refused the connection");
+  }
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == ssl::error::stream_truncated) {
+    throw upstream_error(
+        502, "upstream_closed",
+        "the model server at " + where + " closed the connection " +
+            (stage == "reading the answer" ? "in the middle of its answer" : "before answering"));
+  }
+  if (ec.category() == asio::error::get_ssl_category() ||
+      ec.category() == ssl::error::get_stream_category()) {
+    throw upstream_error(502, "upstream_tls_error",
+                         "TLS with the model server at " + where + " failed: " + ec.message());
+  }
+  throw upstream_error(
+      502, "upstream_unreachable",
+      "the model server at " + where + " failed while " + std::string(stage) + ": " + ec.message());
+}
+
+// An upstream's error text, safe to pass on: short, and without the credential.
+std::string sanitized(std::string text, const std::string& api_key) {
+  if (!api_key.empty()) {
+    for (std::size_t at = text.find(api_key); at != std::string::npos;
+         at = text.find(api_key, at)) {
+      text.replace(at, api_key.size(), "[credential]");
+    }
+  }
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  if (text.size() > kMaxUpstreamMessage) text = text.substr(0, kMaxUpstreamMessage) + "...";
+  return text;
+}
+
+// The message of an OpenAI error object {"error": {"message": ...}} (or
+// {"error": "..."}), if `document` is one.
+std::optional<std::string> error_message(const vp::Value& document) {
+  const vp::Map* fields = document.if_map();
+  const vp::Value* error = fields ? fields->find("error") : nullptr;
+  if (error == nullptr || error->is_null()) return std::nullopt;
+  if (error->is_string()) return error->as_string();
+  if (const vp::Map* object = error->if_map()) {
+    if (const vp::Value* message = object->find("message"); message && message->is_string()) {
+      return message->as_string();
+    }
+  }
+  return std::string("no message");
+}
+
+PipelineError error_for_status(unsigned status, const std::string& body,
+                               const UpstreamSettings& settings) {
+  std::string said;
+  try {
+    if (auto message = error_message(vp::parse_json(body))) said = *message;
+  } catch (const vp::ValueError&) {
+    said.clear();  // not JSON: the status alone says it
+  }
+  said = said.empty() ? std::string() : ": " + sanitized(said, settings.api_key);
+  const std::string where = settings.endpoint.where();
+  const std::string status_text = "status " + std::to_string(status);
+  if (status == 401 || status == 403) {
+    // Its words may quote the credential, masked or not: none of them.
+    return upstream_error(
+        502, "upstream_auth_failed",
+        "the model server at " + where + " refused the host's credential (" + status_text + ")");
+  }
+  if (status == 400 || status == 422) {
+    return PipelineError(400, "invalid_request_error", "upstream_rejected_request",
+                         "the model server refused the request (" + status_text + ")" + said);
+  }
+  if (status == 404) {
+    return upstream_error(
+        502, "upstream_not_found",
+        "the model server at " + where + " has no such model or path (" + status_text + ")" + said);
+  }
+  if (status == 429) {
+    return upstream_error(
+        429, "upstream_rate_limited",
+        "the model server at " + where + " is rate limiting (" + status_text + ")" + said);
+  }
+  if (status >= 300 && status < 400) {
+    return upstream_error(502, "upstream_redirect",
+                          "the model server at " + where + " redirected (" + status_text +
+                              "); redirects are not followed");
+  }
+  return upstream_error(502, status >= 500 ? "upstream_server_error" : "upstream_bad_status",
+                        "the model server at " + where + " failed (" + status_text + ")" + said);
+}
+
+PipelineError not_json(const UpstreamSettings& settings) {
+  return upstream_error(502, "upstream_bad_response",
+                        "the model server at " + settings.endpoint.where() +
+                            " answered with something that is not a JSON chat completion");
+}
+
+// The outcome of one attempt that the caller may retry.
+struct Retryable {
+  PipelineError error;
+  std::optional<std::chrono::seconds> retry_after;
+};
+
+// Reads the whole body of a response whose header has been read.
+template <class Stream>
+asio::awaitable<std::string> read_body(Stream& stream, beast::flat_buffer& buffer,
+                                       http::response_parser<http::buffer_body>& parser,
+                                       const UpstreamSettings& settings, std::size_t limit) {
+  std::string body;
+  std::vector<char> chunk(16 * 1024);
+  while (!parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    beast::get_lowest_layer(stream).expires_after(settings.read_timeout);
+    auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    (void)bytes;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) transport_failure(ec, settings, "reading the answer");
+    body.append(chunk.data(), chunk.size() - parser.get().body().size);
+    if (body.size() > limit) throw not_json(settings);
+  }
+  co_return body;
+}
+
+// The content, finish reason and usage of one whole chat completion.
+void read_completion(const vp::Value& document, const UpstreamSettings& settings,
+                     ChatReply& reply) {
+  if (auto message = error_message(document)) {
+    throw upstream_error(502, "upstream_error",
+                         "the model server at " + settings.endpoint.where() +
+                             " answered with an error: " + sanitized(*message, settings.api_key));
+  }
+  const vp::Map* fields = document.if_map();
+  const vp::Value* choices = fields ? fields->find("choices") : nullptr;
+  const vp::List* list = choices ? choices->if_list() : nullptr;
+  const vp::Map* choice = list && !list->empty() ? (*list)[0].if_map() : nullptr;
+  const vp::Value* message = choice ? choice->find("message") : nullptr;
+  const vp::Value* content =
+      message && message->is_map() ? message->as_map().find("content") : nullptr;
+  if (content == nullptr || (!content->is_string() && !content->is_null())) {
+    throw not_json(settings);
+  }
+  reply.answer = content->is_string() ? content->as_string() : std::string();
+  if (const vp::Value* finish = choice->find("finish_reason"); finish && finish->is_string()) {
+    reply.finish_reason = finish->as_string();
+  }
+}
+
+void read_usage(const vp::Value& document, ChatReply& reply) {
+  const vp::Map* fields = document.if_map();
+  const vp::Value* usage = fields ? fields->find("usage") : nullptr;
+  const vp::Map* counts = usage ? usage->if_map() : nullptr;
+  if (counts == nullptr) return;
+  const vp::Value prompt = counts->get("prompt_tokens");
+  const vp::Value completion = counts->get("completion_tokens");
+  if (prompt.is_int()) reply.usage.prompt_tokens = prompt.as_int();
+  if (completion.is_int()) reply.usage.completion_tokens = completion.as_int();
+}
+
+// One streamed event's data: a chunk, or the end.
+struct StreamState {
+  ChatReply reply;
+  bool done = false;
+  bool usage_seen = false;
+};
+
+asio::awaitable<void> take_event(std::string_view data, const UpstreamSettings& settings,
+                                 StreamState& state, const PieceSink& sink) {
+  if (data == "[DONE]") {
+    state.done = true;
+    co_return;
+  }
+  vp::Value document;
+  try {
+    document = vp::parse_json(data);
+  } catch (const vp::ValueError&) {
+    throw not_json(settings);
+  }
+  if (auto message = error_message(document)) {
+    throw upstream_error(502, "upstream_error",
+                         "the model server at " + settings.endpoint.where() +
+                             " answered with an error: " + sanitized(*message, settings.api_key));
+  }
+  if (const vp::Map* fields = document.if_map(); fields && fields->contains("usage")) {
+    read_usage(document, state.reply);
+  }
+  const vp::Map* fields = document.if_map();
+  const vp::Value* choices = fields ? fields->find("choices") : nullptr;
+  const vp::List* list = choices ? choices->if_list() : nullptr;
+  if (list == nullptr) throw not_json(settings);
+  if (list->empty()) co_return;  // the usage chunk
+  const vp::Map* choice = (*list)[0].if_map();
+  if (choice == nullptr) throw not_json(settings);
+  if (const vp::Value* finish = choice->find("finish_reason"); finish && finish->is_string()) {
+    state.reply.finish_reason = finish->as_string();
+  }
+  const vp::Value* delta = choice->find("delta");
+  const vp::Value* content = delta && delta->is_map() ? delta->as_map().find("content") : nullptr;
+  if (content != nullptr && content->is_string() && !content->as_string().empty()) {
+    std::string piece = content->as_string();
+    state.reply.answer += piece;
+    co_await sink(std::move(piece));
+  }
+}
+
+// Reads server-sent events until [DONE] or the end of the body.
+template <class Stream>
+asio::awaitable<ChatReply> read_stream(Stream& stream, beast::flat_buffer& buffer,
+                                       http::response_parser<http::buffer_body>& parser,
+                                       const UpstreamSettings& settings, const PieceSink& sink) {
+  StreamState state;
+  std::string pending;
+  std::vector<char> chunk(16 * 1024);
+  while (!state.done && !parser.is_done()) {
+    parser.get().body().data = chunk.data();
+    parser.get().body().size = chunk.size();
+    beast::get_lowest_layer(stream).expires_after(settings.read_timeout);
+    auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    (void)bytes;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) transport_failure(ec, settings, "reading the answer");
+    pending.append(chunk.data(), chunk.size() - parser.get().body().size);
+    std::size_t start = 0;
+    for (std::size_t end = pending.find('\n'); end != std::string::npos && !state.done;
+         end = pending.find('\n', start)) {
+      std::string_view line(pending.data() + start, end - start);
+      start = end + 1;
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!line.starts_with("data:")) continue;  // blank lines, comments, "event:" lines
+      line.remove_prefix(5);
+      if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+      co_await take_event(line, settings, state, sink);
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxEventLineBytes) throw not_json(settings);
+  }
+  if (!state.done && state.reply.answer.empty() && state.reply.finish_reason == "stop") {
+    // The body ended without [DONE] and without content: not a stream of chunks.
+    throw not_json(settings);
+  }
+  co_return state.reply;
+}
+
+std::optional<std::chrono::seconds> retry_after_of(const http::response_header<>& header) {
+  const auto value = header[http::field::retry_after];
+  if (value.empty() || value.size() > 4) return std::nullopt;
+  int seconds = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return std::chrono::seconds(seconds);
+}
+
+// One exchange on a connected (and, for https, handshaken) stream.
+template <class Stream>
+asio::awaitable<std::variant<ChatReply, Retryable>> converse(Stream& stream,
+                                                             const UpstreamSettings& settings,
+                                                             const std::string& body,
+                                                             const PieceSink* sink) {
+  const UpstreamEndpoint& endpoint = settings.endpoint;
+  http::request<http::string_body> request{http::verb::post, endpoint.path, 11};
+  const bool default_port = endpoint.port == (endpoint.tls ? "443" : "80");
+  const std::string host =
+      endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]" : endpoint.host;
+  request.set(http::field::host, default_port ? host : host + ":" + endpoint.port);
+  request.set(http::field::user_agent, "vora_chat_host");
+  request.set(http::field::content_type, "application/json");
+  request.set(http::field::accept, sink ? "text/event-stream" : "application/json");
+  if (!settings.api_key.empty()) {
+    request.set(http::field::authorization, "Bearer " + settings.api_key);
+  }
+  request.body() = body;
+  request.prepare_payload();
+  beast::get_lowest_layer(stream).expires_after(settings.read_timeout);
+  auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple);
+  (void)written;
+  if (write_ec) transport_failure(write_ec, settings, "sending the request");
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.header_limit(16 * 1024);
+  parser.body_limit(kMaxAnswerBytes);
+  beast::get_lowest_layer(stream).expires_after(settings.read_timeout);
+  auto [header_ec, header_bytes] =
+      co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  (void)header_bytes;
+  if (header_ec) transport_failure(header_ec, settings, "waiting for the answer");
+
+  const unsigned status = parser.get().result_int();
+  if (status < 200 || status >= 300) {
+    std::string error_body;
+    try {
+      error_body = co_await read_body(stream, buffer, parser, settings, kMaxErrorBodyBytes);
+    } catch (const PipelineError&) {
+      error_body.clear();  // the status alone says it
+    }
+    PipelineError error = error_for_status(status, error_body, settings);
+    if (status == 429 || status >= 500) {
+      co_return Retryable{std::move(error), retry_after_of(parser.get().base())};
+    }
+    throw error;
+  }
+
+  const bool event_stream =
+      beast::iequals(parser.get()[http::field::content_type].substr(0, 17), "text/event-stream");
+  if (sink && event_stream) co_return co_await read_stream(stream, buffer, parser, settings, *sink);
+
+  const std::string answer = co_await read_body(stream, buffer, parser, settings, kMaxAnswerBytes);
+  vp::Value document;
+  try {
+    document = vp::parse_json(answer);
+  } catch (const vp::ValueError&) {
+    throw not_json(settings);
+  }
+  ChatReply reply;
+  read_completion(document, settings, reply);
+  read_usage(document, reply);
+  // A server that answered a stream request whole: its answer is one piece.
+  if (sink && !reply.answer.empty()) co_await (*sink)(reply.answer);
+  co_return reply;
+}
+
+asio::awaitable<std::variant<ChatReply, Retryable>> attempt(const UpstreamSettings& settings,
+                                                            const std::string& body,
+                                                            const PieceSink* sink) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  const UpstreamEndpoint& endpoint = settings.endpoint;
+
+  // Name resolution has no timeout of its own.
+  tcp::resolver resolver(executor);
+  asio::steady_timer resolve_limit(executor, settings.connect_timeout);
+  auto resolved = co_await (resolver.async_resolve(endpoint.host, endpoint.port, use_tuple) ||
+                            resolve_limit.async_wait(use_tuple));
+  if (resolved.index() == 1) transport_failure(beast::error::timeout, settings, "connecting");
+  auto [resolve_ec, endpoints] = std::get<0>(std::move(resolved));
+  if (resolve_ec) {
+    rethrow_if_cancelled(resolve_ec);
+    throw upstream_error(502, "upstream_unreachable",
+                         "the model server's host " + endpoint.host + " cannot be resolved");
+  }
+
+  beast::tcp_stream tcp(executor);
+  tcp.expires_after(settings.connect_timeout);
+  auto [connect_ec, connected] = co_await tcp.async_connect(endpoints, use_tuple);
+  (void)connected;
+  if (connect_ec) transport_failure(connect_ec, settings, "connecting");
+
+  if (!endpoint.tls) co_return co_await converse(tcp, settings, body, sink);
+
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), *settings.tls);
+  boost::system::error_code not_an_address;
+  asio::ip::make_address(endpoint.host, not_an_address);
+  // Server name indication is for names only, never for IP addresses.
+  if (not_an_address && !SSL_set_tlsext_host_name(stream.native_handle(), endpoint.host.c_str())) {
+    throw upstream_error(502, "upstream_tls_error", "cannot set the TLS server name");
+  }
+  stream.set_verify_mode(ssl::verify_peer);
+  stream.set_verify_callback(ssl::host_name_verification(endpoint.host));
+  beast::get_lowest_layer(stream).expires_after(settings.connect_timeout);
+  auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
+  if (handshake_ec) transport_failure(handshake_ec, settings, "connecting");
+  co_return co_await converse(stream, settings, body, sink);
+}
+
+}  // namespace
+
+std::string UpstreamEndpoint::where() const {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
+UpstreamEndpoint parse_base_url(std::string_view base_url) {
+  auto parsed = boost::urls::parse_absolute_uri(base_url);
+  if (!parsed) throw vp::ValueError("base_url is not an absolute URL");
+  const boost::urls::url_view& url = *parsed;
+  UpstreamEndpoint endpoint;
+  const std::string scheme(url.scheme());
+  if (scheme != "http" && scheme != "https") {
+    throw vp::ValueError("base_url must start with http:// or https://");
+  }
+  endpoint.tls = scheme == "https";
+  if (url.has_userinfo()) {
+    throw vp::ValueError("base_url must not hold user information; name the credential instead");
+  }
+  if (url.has_query() || url.has_fragment()) {
+    throw vp::ValueError("base_url must not have a query or a fragment");
+  }
+  endpoint.host = url.host_type() == boost::urls::host_type::ipv6
+                      ? url.host_ipv6_address().to_string()
+                      : std::string(url.host_address());
+  if (endpoint.host.empty()) throw vp::ValueError("base_url has no host");
+  if (url.has_port()) {
+    if (url.port_number() == 0) throw vp::ValueError("base_url has an invalid port");
+    endpoint.port = std::to_string(url.port_number());
+  } else {
+    endpoint.port = endpoint.tls ? "443" : "80";
+  }
+  std::string path(url.encoded_path());
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  endpoint.path = path + "/chat/completions";
+  return endpoint;
+}
+
+std::shared_ptr<ssl::context> make_tls_context(
+    const std::optional<std::filesystem::path>& ca_file) {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  context->set_verify_mode(ssl::verify_peer);
+  boost::system::error_code ec;
+  if (ca_file) {
+    context->load_verify_file(ca_file->string(), ec);
+    if (ec)
+      throw vp::ValueError("ca_file " + ca_file->string() +
+                           " cannot be loaded as PEM certificates");
+  } else {
+    context->set_default_verify_paths(ec);
+    if (ec) throw vp::ValueError("the system's trusted certificates cannot be loaded");
+  }
+  return context;
+}
+
+asio::awaitable<ChatReply> call_upstream(const UpstreamSettings& settings, vp::Map request,
+                                         const PieceSink* sink) {
+  if (sink) {
+    request.set("stream", true);
+    request.set("stream_options", vp::Map{{"include_usage", true}});
+  }
+  const std::string body = vp::dump_json(request);
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer backoff(executor);
+  for (int tries = 0;; ++tries) {
+    auto outcome = co_await attempt(settings, body, sink);
+    if (auto* reply = std::get_if<ChatReply>(&outcome)) co_return std::move(*reply);
+    Retryable& retry = std::get<Retryable>(outcome);
+    if (tries >= settings.max_retries) throw retry.error;
+    auto wait = settings.retry_backoff * (std::int64_t{1} << std::min(tries, 10));
+    if (retry.retry_after && *retry.retry_after <= kMaxRetryAfter) {
+      wait = std::max<std::chrono::milliseconds>(wait, *retry.retry_after);
+    }
+    backoff.expires_after(wait);
+    auto [ec] = co_await backoff.async_wait(use_tuple);
+    rethrow_if_cancelled(ec);
+  }
+}
+
+}  // namespace chat_host

@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""A scripted OpenAI-compatible model server for the host's end-to-end tests.
+
+Listens on 127.0.0.1 only (plain, or TLS with --tls-cert/--tls-key) and
+prints "listening on 127.0.0.1:PORT" on standard output. What it does with a
+POST .../chat/completions depends on the requested model:
+
+  echo            answers "<role of first message>:<its content> | <last user message>"
+  slow            streams "tick0 tick1 ..." one piece every 50 ms, 200 at most
+  stall           answers nothing for 5 s, then closes
+  stall-mid       streams one piece, then nothing for 5 s
+  cut             sends part of its answer and closes the connection
+  garbage         200 with an HTML page
+  error-object    200 with {"error": {...}} (or that as an event when streaming)
+  status-NNN      status NNN with an error object that quotes the credential
+  flaky-TAG       503 for the first two requests of each TAG, then as echo
+
+A request whose bearer token is not $UPSTREAM_EXPECTED_KEY (when set) gets 401
+with a message that quotes the token, as some servers do. Every request is
+logged on standard error as "request model=M auth=ok|bad|none stream=0|1";
+a streamed answer that loses its client logs "client-gone model=M after N".
+"""
+
+import argparse
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+EXPECTED_KEY = os.environ.get("UPSTREAM_EXPECTED_KEY", "")
+flaky_counts = {}
+flaky_lock = threading.Lock()
+
+
+def log(line):
+    sys.stderr.write(line + "\n")
+    sys.stderr.flush()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send_json(self, status, document, content_type="application/json"):
+        body = (json.dumps(document) if not isinstance(document, str) else document).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+        self.close_connection = True
+
+    def start_events(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+
+    def chunk(self, text):
+        data = text.encode()
+        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        self.wfile.flush()
+
+    def event(self, model, delta=None, finish=None, usage=None):
+        document = {"id": "chatcmpl-scripted", "object": "chat.completion.chunk",
+                    "created": 0, "model": model,
+                    "choices": [] if usage else
+                    [{"index": 0, "delta": delta or {}, "finish_reason": finish}]}
+        if usage:
+            document["usage"] = usage
+        self.chunk("data: " + json.dumps(document) + "\n\n")
+
+    def end_events(self):
+        self.chunk("data: [DONE]\n\n")
+        self.wfile.write(b"0\r\n\r\n")
+        self.wfile.flush()
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        request = json.loads(self.rfile.read(length) or b"{}")
+        model = request.get("model", "")
+        stream = bool(request.get("stream"))
+        auth = self.headers.get("Authorization", "")
+        token = auth[len("Bearer "):] if auth.startswith("Bearer ") else ""
+        verdict = "none" if not auth else ("ok" if token == EXPECTED_KEY else "bad")
+        log(f"request model={model} auth={verdict} stream={int(stream)}")
+        if not self.path.endswith("/chat/completions"):
+            return self.send_json(404, {"error": {"message": "no such path"}})
+        if EXPECTED_KEY and token != EXPECTED_KEY:
+            return self.send_json(401, {"error": {
+                "message": f"Incorrect API key provided: {token}", "type": "invalid_request_error",
+                "code": "invalid_api_key"}})
+        try:
+            self.answer(model, request, stream)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError) as error:
+            log(f"client-gone model={model} {type(error).__name__}")
+
+    def answer(self, model, request, stream):
+        if model.startswith("status-"):
+            status = int(model[len("status-"):])
+            return self.send_json(status, {"error": {
+                "message": f"scripted failure {status} (key {self.headers.get('Authorization')})",
+                "type": "server_error", "code": None}})
+        if model.startswith("flaky-"):
+            with flaky_lock:
+                flaky_counts[model] = flaky_counts.get(model, 0) + 1
+                count = flaky_counts[model]
+            if count <= 2:
+                return self.send_json(503, {"error": {"message": "warming up"}})
+            model = "echo"
+        if model == "garbage":
+            return self.send_json(200, "<html>not json</html>", "text/html")
+        if model == "stall":
+            time.sleep(5)
+            return
+        if model == "cut":
+            if stream:
+                self.start_events()
+                self.event(model, {"role": "assistant", "content": "partial"})
+            else:
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", "1000")
+                self.end_headers()
+                self.wfile.write(b'{"choices": [')
+                self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+            return
+        if model == "error-object":
+            error = {"error": {"message": "the model is overloaded", "type": "server_error"}}
+            if not stream:
+                return self.send_json(200, error)
+            self.start_events()
+            self.chunk("data: " + json.dumps(error) + "\n\n")
+            self.end_events()
+            return
+        if model == "stall-mid":
+            self.start_events()
+            self.event(model, {"role": "assistant", "content": "first"})
+            time.sleep(5)
+            return
+        if model == "slow":
+            self.start_events()
+            for i in range(200):
+                self.event(model, {"content": f"tick{i} "})
+                time.sleep(0.05)
+            self.event(model, finish="stop")
+            self.end_events()
+            log(f"finished model={model}")
+            return
+        messages = request.get("messages", [])
+        first = messages[0] if messages else {"role": "none", "content": ""}
+        last_user = next((m["content"] for m in reversed(messages) if m.get("role") == "user"), "")
+        text = f"{first['role']}:{first['content']} | {last_user}"
+        usage = {"prompt_tokens": 11, "completion_tokens": 7, "total_tokens": 18}
+        if not stream:
+            return self.send_json(200, {
+                "id": "chatcmpl-scripted", "object": "chat.completion", "created": 0,
+                "model": model, "usage": usage,
+                "choices": [{"index": 0, "finish_reason": "stop",
+                             "message": {"role": "assistant", "content": text}}]})
+        self.start_events()
+        self.event(model, {"role": "assistant", "content": ""})
+        words = text.split(" ")
+        for i, word in enumerate(words):
+            self.event(model, {"content": word if i == 0 else " " + word})
+        self.event(model, finish="stop")
+        if (request.get("stream_options") or {}).get("include_usage"):
+            self.event(model, usage=usage)
+        self.end_events()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    args = parser.parse_args()
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    server.daemon_threads = True
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(f"listening on 127.0.0.1:{server.server_address[1]}", flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
