@@ -179,7 +179,7 @@ asio::awaitable<std::string> read_body(Stream& stream, beast::flat_buffer& buffe
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
     beast::get_lowest_layer(stream).expires_after(settings.read_timeout);
-    auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    auto [ec, bytes] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
     (void)bytes;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) transport_failure(ec, settings, "reading the answer");
@@ -282,7 +282,7 @@ asio::awaitable<ChatReply> read_stream(Stream& stream, beast::flat_buffer& buffe
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
     beast::get_lowest_layer(stream).expires_after(settings.read_timeout);
-    auto [ec, bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    auto [ec, bytes] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
     (void)bytes;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) transport_failure(ec, settings, "reading the answer");

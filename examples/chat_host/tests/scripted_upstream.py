@@ -9,7 +9,8 @@ POST .../chat/completions depends on the requested model:
   slow            streams "tick0 tick1 ..." one piece every 50 ms, 200 at most
   stall           answers nothing for 5 s, then closes
   stall-mid       streams one piece, then nothing for 5 s
-  cut             sends part of its answer and closes the connection
+  cut             sends its header and part of a whole answer (or no event), then closes
+  cut-mid         streams one piece, then closes the connection
   garbage         200 with an HTML page
   error-object    200 with {"error": {...}} (or that as an event when streaming)
   status-NNN      status NNN with an error object that quotes the credential
@@ -122,10 +123,11 @@ class Handler(BaseHTTPRequestHandler):
         if model == "stall":
             time.sleep(5)
             return
-        if model == "cut":
+        if model in ("cut", "cut-mid"):
             if stream:
                 self.start_events()
-                self.event(model, {"role": "assistant", "content": "partial"})
+                if model == "cut-mid":
+                    self.event(model, {"role": "assistant", "content": "partial"})
             else:
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")

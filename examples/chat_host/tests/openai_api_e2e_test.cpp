@@ -1,0 +1,649 @@
+// End-to-end test of the host's OpenAI-compatible routes and of its
+// openai_compatible pipelines: the built host, driven over raw HTTP, in front
+// of a scripted model server of our own (tests/scripted_upstream.py) on
+// loopback, plain and with TLS under a certificate made for the test.
+//
+// One host serves every step; each model of its "upstream" chatbot is one of
+// the scripted server's behaviours.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "e2e_support.hpp"
+
+namespace {
+
+using namespace chat_host_e2e;
+
+const fs::path kTestData = CHAT_HOST_TEST_DATA;
+const fs::path kSourceDir = CHAT_HOST_SOURCE_DIR;
+
+// A port on 127.0.0.1 that nothing listens on (bound, then let go).
+int unused_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The scripted model server as a child process.
+std::unique_ptr<HostProcess> start_upstream(const std::vector<std::string>& extra_args,
+                                            const std::string& expected_key) {
+  std::vector<std::string> args{"/usr/bin/env", "python3",
+                                (kTestData / "scripted_upstream.py").string()};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  return std::make_unique<HostProcess>(
+      args, child_environment({"UPSTREAM_EXPECTED_KEY=" + expected_key}));
+}
+
+// The payloads of the `data:` lines of an event stream, in order.
+std::vector<std::string> event_data(const std::string& body) {
+  std::vector<std::string> data;
+  std::size_t start = 0;
+  while (start < body.size()) {
+    std::size_t end = body.find('\n', start);
+    if (end == std::string::npos) end = body.size();
+    const std::string line = body.substr(start, end - start);
+    if (line.rfind("data: ", 0) == 0) data.push_back(line.substr(6));
+    start = end + 1;
+  }
+  return data;
+}
+
+// What a streamed answer said: the chunks' content joined, and how it ended.
+struct Streamed {
+  std::string content;
+  bool first_has_role = false;
+  std::string finish_reason;
+  json usage;
+  json error;
+  bool done = false;
+  std::size_t content_chunks = 0;
+};
+
+Streamed read_stream(const std::string& body) {
+  Streamed out;
+  const auto data = event_data(body);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == "[DONE]") {
+      out.done = i + 1 == data.size();
+      continue;
+    }
+    const json chunk = json::parse(data[i], nullptr, false);
+    if (chunk.is_discarded()) {
+      ADD_FAILURE() << "an event is not JSON: " << data[i];
+      continue;
+    }
+    if (chunk.contains("error")) {
+      out.error = chunk.at("error");
+      continue;
+    }
+    EXPECT_EQ(chunk.at("object"), "chat.completion.chunk");
+    if (chunk.contains("usage") && !chunk.at("usage").is_null()) out.usage = chunk.at("usage");
+    if (chunk.at("choices").empty()) continue;
+    const json& choice = chunk.at("choices").at(0);
+    const json& delta = choice.at("delta");
+    if (i == 0) out.first_has_role = delta.value("role", "") == "assistant";
+    if (delta.contains("content") && !delta.at("content").get<std::string>().empty()) {
+      out.content += delta.at("content").get<std::string>();
+      ++out.content_chunks;
+    }
+    if (!choice.at("finish_reason").is_null()) out.finish_reason = choice.at("finish_reason");
+  }
+  return out;
+}
+
+json chat_body(const std::string& model, const std::string& message, bool stream,
+               json extra = json::object()) {
+  json body{{"model", model},
+            {"messages", json::array({{{"role", "user"}, {"content", message}}})},
+            {"stream", stream}};
+  body.update(extra);
+  return body;
+}
+
+class OpenAIEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>("vora_chat_host_openai_");
+    key_ = "sk-scripted-" + random_hex(32);
+    wrong_key_ = "sk-wrong-" + random_hex(32);
+
+    // A certificate for "localhost" only, made with Debian's openssl.
+    HostProcess openssl({"/usr/bin/env", "openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj",
+                         "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout",
+                         (*dir_ / "key.pem").string(), "-out", (*dir_ / "cert.pem").string()},
+                        child_environment({}));
+    ASSERT_EQ(openssl.wait_for_exit(30s), 0) << openssl.err();
+
+    upstream_ = start_upstream({}, key_);
+    upstream_port_ = upstream_->wait_for_port(30s);
+    ASSERT_NE(upstream_port_, 0) << upstream_->err();
+    tls_upstream_ = start_upstream(
+        {"--tls-cert", (*dir_ / "cert.pem").string(), "--tls-key", (*dir_ / "key.pem").string()},
+        key_);
+    tls_port_ = tls_upstream_->wait_for_port(30s);
+    ASSERT_NE(tls_port_, 0) << tls_upstream_->err();
+
+    write_json(config_path(), configuration());
+    host_ = std::make_unique<TestHost>(
+        config_path(), std::vector<std::string>{"SCRIPTED_KEY=" + key_, "WRONG_KEY=" + wrong_key_});
+  }
+
+  static void TearDownTestSuite() {
+    if (host_ && host_->started()) {
+      host_->process().signal(SIGTERM);
+      EXPECT_EQ(host_->process().wait_for_exit(30s), 0) << host_->process().err();
+      expect_no_secret(host_->process().err(), host_->answers(), {key_, wrong_key_});
+    }
+    host_.reset();
+    upstream_.reset();
+    tls_upstream_.reset();
+    dir_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(host_ && host_->started()) << "the host did not start; its log:\n"
+                                           << (host_ ? host_->process().err() : std::string());
+  }
+
+  static json model(const std::string& name, const std::string& base_url, json kwargs = {},
+                    const std::string& key_variable = "SCRIPTED_KEY") {
+    json settings{{"base_url", base_url},
+                  {"read_timeout_ms", 400},
+                  {"connect_timeout_ms", 2000},
+                  {"retry_backoff_ms", 10}};
+    if (kwargs.is_object()) settings.update(kwargs);
+    return {{"model_id", name},
+            {"name", name},
+            {"model_kwargs", settings},
+            {"model_env_kwargs", {{"credentials_env", key_variable}}}};
+  }
+
+  static json configuration() {
+    const std::string plain = "http://127.0.0.1:" + std::to_string(upstream_port_) + "/v1";
+    const std::string tls = "https://localhost:" + std::to_string(tls_port_) + "/v1";
+    const std::string tls_by_address = "https://127.0.0.1:" + std::to_string(tls_port_) + "/v1";
+    const std::string ca = (*dir_ / "cert.pem").string();
+    json models = json::object();
+    for (const char* name : {"echo", "slow", "stall", "stall-mid", "cut", "cut-mid", "garbage",
+                             "error-object", "status-400", "status-404", "status-429", "status-500",
+                             "status-503", "flaky-a", "flaky-b"}) {
+      models[name] = model(name, plain);
+    }
+    models["refused"] = model("echo", "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1");
+    models["refused"]["model_id"] = "refused";
+    models["wrong-key"] = model("echo", plain, {}, "WRONG_KEY");
+    models["wrong-key"]["model_id"] = "wrong-key";
+    models["tls"] = model("echo", tls, {{"ca_file", ca}});
+    models["tls"]["model_id"] = "tls";
+    models["tls-untrusted"] = model("echo", tls);
+    models["tls-untrusted"]["model_id"] = "tls-untrusted";
+    models["tls-wrong-name"] = model("echo", tls_by_address, {{"ca_file", ca}});
+    models["tls-wrong-name"]["model_id"] = "tls-wrong-name";
+    models["no-url"] = model("echo", plain);
+    models["no-url"]["model_id"] = "no-url";
+    models["no-url"]["model_kwargs"].erase("base_url");
+    models["no-url"]["model_kwargs"]["base_url_env"] = "OPENAI_E2E_UNSET_URL";
+
+    json chatbot_template = {
+        {"type", "template"},
+        {"config",
+         {{"pipeline_preset_id", "local-v1"},
+          {"assistant_name", "Local"},
+          {"prompt_template",
+           {{"system", "-"}, {"user", "{message}"}, {"answer", "Local answer to {message}"}}},
+          {"supported_models", {{"small", {{"name", "local-small"}}}}}}},
+        {"prompt_builder_catalogs", nullptr},
+        {"lmrp_catalogs", nullptr}};
+    return {
+        {"prompt_catalogs",
+         {{"prompts", {{"scripted", {{"system", "You are {assistant_name} on {model_name}."}}}}}}},
+        {"chatbots",
+         {{"upstream",
+           {{"pipeline",
+             {{"type", "openai_compatible"},
+              {"config",
+               {{"pipeline_preset_id", "upstream-v1"},
+                {"assistant_name", "Scripted"},
+                {"prompt_name", "scripted"},
+                {"supported_models", models}}},
+              {"prompt_builder_catalogs", {{"prompts", "prompts"}}},
+              {"lmrp_catalogs", nullptr}}}}},
+          {"local", {{"pipeline", chatbot_template}}}}},
+        {"user_chatbots", json::object()}};
+  }
+
+  static fs::path config_path() { return *dir_ / "config.json"; }
+
+  static Reply complete(const json& body, const Headers& headers = {}) {
+    return host_->request(http::verb::post, "/v1/chat/completions", body.dump(), headers);
+  }
+
+  // Waits (boundedly) until the upstream has logged `count` requests for the
+  // model, and returns how many it logged.
+  static std::size_t upstream_requests(HostProcess& upstream, const std::string& model,
+                                       std::size_t count) {
+    const std::string needle = "request model=" + model + " ";
+    std::size_t seen = 0;
+    for (int i = 0; i < 100; ++i) {
+      const std::string lines = lines_with(upstream.err(), needle);
+      seen = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+      if (seen >= count) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return seen;
+  }
+
+  static inline std::unique_ptr<TempDir> dir_;
+  static inline std::string key_;
+  static inline std::string wrong_key_;
+  static inline std::unique_ptr<HostProcess> upstream_;
+  static inline std::unique_ptr<HostProcess> tls_upstream_;
+  static inline int upstream_port_ = 0;
+  static inline int tls_port_ = 0;
+  static inline std::unique_ptr<TestHost> host_;
+};
+
+TEST_F(OpenAIEndToEnd, ListsEveryChatbotAndModel) {
+  const Reply models = host_->request(http::verb::get, "/v1/models");
+  ASSERT_EQ(models.status, 200) << models.body;
+  EXPECT_EQ(models.doc.at("object"), "list");
+  std::vector<std::string> ids;
+  for (const auto& entry : models.doc.at("data")) {
+    EXPECT_EQ(entry.at("object"), "model");
+    const std::string id = entry.at("id");
+    EXPECT_EQ(entry.at("owned_by"), id.substr(0, id.find('/')));
+    EXPECT_TRUE(entry.at("created").is_number_integer());
+    ids.push_back(id);
+  }
+  for (const char* id : {"upstream/echo", "upstream/tls", "upstream/no-url", "local/local-small"}) {
+    EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id << " in " << models.body;
+  }
+  RawConnection head(host_->port());
+  head.send_text("HEAD /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  const std::string answer = head.read_until_closed(5s, closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "") << "HEAD has no body";
+}
+
+TEST_F(OpenAIEndToEnd, AnswersWholeWithTheSystemPromptFirst) {
+  struct Case {
+    std::string model;
+    std::string content;
+    int prompt_tokens;
+  };
+  const Case cases[] = {
+      {"upstream/echo", "system:You are Scripted on echo. | hello there", 11},
+      {"upstream/tls", "system:You are Scripted on echo. | hello there", 11},
+      {"local/local-small", "Local answer to hello there", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    const Reply reply = complete(chat_body(c.model, "hello there", false));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.header(http::field::content_type), "application/json");
+    const json& doc = reply.doc;
+    EXPECT_EQ(doc.at("object"), "chat.completion");
+    EXPECT_EQ(doc.at("model"), c.model);
+    EXPECT_EQ(doc.at("id").get<std::string>().rfind("chatcmpl-", 0), 0u);
+    EXPECT_TRUE(doc.at("created").is_number_integer());
+    const json& choice = doc.at("choices").at(0);
+    EXPECT_EQ(choice.at("message").at("role"), "assistant");
+    EXPECT_EQ(choice.at("message").at("content"), c.content);
+    EXPECT_EQ(choice.at("finish_reason"), "stop");
+    const json& usage = doc.at("usage");
+    EXPECT_EQ(usage.at("prompt_tokens"), c.prompt_tokens);
+    EXPECT_EQ(usage.at("total_tokens").get<int>(),
+              usage.at("prompt_tokens").get<int>() + usage.at("completion_tokens").get<int>());
+  }
+  // The credential went to its server, as a bearer token.
+  EXPECT_GE(upstream_requests(*upstream_, "echo", 1), 1u);
+  EXPECT_EQ(lines_with(upstream_->err(), "auth=bad"), "");
+  EXPECT_EQ(lines_with(tls_upstream_->err(), "auth=bad"), "");
+}
+
+TEST_F(OpenAIEndToEnd, ReadsTextPartsAndAppliesLimitsToLocalPipelines) {
+  json body = chat_body("local/local-small", "", false, {{"max_tokens", 3}});
+  body["messages"] =
+      json::array({{{"role", "system"}, {"content", "ignored by the template"}},
+                   {{"role", "user"},
+                    {"content", json::array({{{"type", "text"}, {"text", "one "}},
+                                             {{"type", "text"}, {"text", "two"}}})}}});
+  const Reply cut = complete(body);
+  ASSERT_EQ(cut.status, 200) << cut.body;
+  EXPECT_EQ(cut.doc.at("choices").at(0).at("message").at("content"), "Local answer to");
+  EXPECT_EQ(cut.doc.at("choices").at(0).at("finish_reason"), "length");
+
+  const Reply stopped = complete(chat_body("local/local-small", "x", false, {{"stop", "to"}}));
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_EQ(stopped.doc.at("choices").at(0).at("message").at("content"), "Local answer ");
+}
+
+TEST_F(OpenAIEndToEnd, StreamsChunksThenTheFinishReasonThenDone) {
+  for (const char* model : {"upstream/echo", "upstream/tls", "local/local-small"}) {
+    SCOPED_TRACE(model);
+    const Reply whole = complete(chat_body(model, "hello there", false));
+    const Reply streamed = complete(
+        chat_body(model, "hello there", true, {{"stream_options", {{"include_usage", true}}}}));
+    ASSERT_EQ(streamed.status, 200) << streamed.body;
+    EXPECT_EQ(streamed.header(http::field::content_type), "text/event-stream");
+    EXPECT_EQ(streamed.header(http::field::transfer_encoding), "chunked");
+    const Streamed events = read_stream(streamed.body);
+    EXPECT_TRUE(events.first_has_role) << streamed.body;
+    EXPECT_EQ(events.content, whole.doc.at("choices").at(0).at("message").at("content"));
+    EXPECT_GT(events.content_chunks, 3u) << "one chunk per piece";
+    EXPECT_EQ(events.finish_reason, "stop");
+    EXPECT_TRUE(events.usage.is_object()) << streamed.body;
+    EXPECT_TRUE(events.done) << "[DONE] comes last: " << streamed.body;
+    EXPECT_TRUE(events.error.is_null());
+  }
+  // Without include_usage there is no usage chunk.
+  const Streamed plain = read_stream(complete(chat_body("upstream/echo", "hi", true)).body);
+  EXPECT_TRUE(plain.usage.is_null());
+  EXPECT_TRUE(plain.done);
+}
+
+TEST_F(OpenAIEndToEnd, RefusesMalformedRequestsInTheOpenAIShape) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string param;  // "" for null
+    std::string code;   // "" for null
+  };
+  const json good = chat_body("local/local-small", "hi", false);
+  auto with = [&](const char* key, json value) {
+    json body = good;
+    body[key] = std::move(value);
+    return body.dump();
+  };
+  auto message = [&](json value) { return with("messages", json::array({std::move(value)})); };
+  const Case cases[] = {
+      {R"({"model": "local/local-small", )", 400, "", ""},
+      {"[1, 2]", 400, "", ""},
+      {with("model", 7), 400, "model", ""},
+      {with("messages", "hi"), 400, "messages", ""},
+      {with("messages", json::array()), 400, "messages", ""},
+      {message({{"role", "tool"}, {"content", "x"}}), 400, "messages[0].role", ""},
+      {message({{"role", "user"}}), 400, "messages[0].content", ""},
+      {message({{"role", "user"}, {"content", json::array({{{"type", "image_url"}}})}}), 400,
+       "messages[0].content[0]", ""},
+      {message({{"role", "assistant"}, {"content", "only me"}}), 400, "messages", ""},
+      {with("stream", "yes"), 400, "stream", ""},
+      {with("max_tokens", 0), 400, "max_tokens", ""},
+      {with("max_tokens", 2.5), 400, "max_tokens", ""},
+      {with("temperature", 3), 400, "temperature", ""},
+      {with("stop", json::array({"a", "b", "c", "d", "e"})), 400, "stop", ""},
+      {with("n", 2), 400, "n", ""},
+      {with("user", 1), 400, "user", ""},
+      {with("model", "nope/x"), 404, "model", "model_not_found"},
+      {with("model", "local/unknown"), 404, "model", "model_not_found"},
+      {with("model", "noslash"), 404, "model", "model_not_found"},
+      {with("model", "upstream/no-url"), 503, "", "model_unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Reply reply = host_->request(http::verb::post, "/v1/chat/completions", c.body);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    ASSERT_TRUE(reply.doc.is_object() && reply.doc.contains("error")) << reply.body;
+    const json& error = reply.doc.at("error");
+    EXPECT_TRUE(error.at("message").is_string() && !error.at("message").empty());
+    EXPECT_TRUE(error.at("type").is_string());
+    EXPECT_EQ(error.at("param").is_null() ? "" : error.at("param").get<std::string>(), c.param);
+    EXPECT_EQ(error.at("code").is_null() ? "" : error.at("code").get<std::string>(), c.code);
+    if (c.status == 503) {
+      EXPECT_EQ(reply.header(http::field::retry_after), "1");
+    }
+  }
+
+  // The routes' framing and method errors are in the same shape.
+  struct Route {
+    http::verb method;
+    std::string target;
+    std::string body;
+    int status;
+  };
+  const Route routes[] = {
+      {http::verb::get, "/v1/chat/completions", "", 405},
+      {http::verb::post, "/v1/models", "", 405},
+      {http::verb::get, "/v1/embeddings", "", 404},
+      {http::verb::post, "/v1/chat/completions",
+       chat_body("local/local-small", std::string(100 * 1024, 'x'), false).dump(), 413},
+  };
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.target);
+    const Reply reply = host_->request(r.method, r.target, r.body);
+    EXPECT_EQ(reply.status, r.status) << reply.body;
+    EXPECT_TRUE(reply.doc.is_object() && reply.doc.at("error").is_object()) << reply.body;
+  }
+  // The host's own routes keep their shape.
+  EXPECT_TRUE(host_->request(http::verb::get, "/nowhere").doc.at("error").is_string());
+}
+
+TEST_F(OpenAIEndToEnd, NamesEachWayTheUpstreamFails) {
+  struct Case {
+    std::string model;
+    int status;
+    std::string code;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"refused", 502, "upstream_unreachable", "refused the connection"},
+      {"stall", 504, "upstream_timeout", "did not answer in time"},
+      {"cut", 502, "upstream_closed", "closed the connection"},
+      {"garbage", 502, "upstream_bad_response", "not a JSON chat completion"},
+      {"error-object", 502, "upstream_error", "the model is overloaded"},
+      {"status-400", 400, "upstream_rejected_request", "scripted failure 400"},
+      {"status-404", 502, "upstream_not_found", "status 404"},
+      {"status-429", 429, "upstream_rate_limited", "status 429"},
+      {"status-500", 502, "upstream_server_error", "status 500"},
+      {"wrong-key", 502, "upstream_auth_failed", "refused the host's credential"},
+      {"tls-untrusted", 502, "upstream_tls_error", "certificate verify failed"},
+      {"tls-wrong-name", 502, "upstream_tls_error", "certificate verify failed"},
+  };
+  for (const Case& c : cases) {
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(c.model + (stream ? " streamed" : " whole"));
+      const Reply reply = complete(chat_body("upstream/" + c.model, "hello", stream));
+      EXPECT_EQ(reply.status, c.status) << reply.body;
+      ASSERT_TRUE(reply.doc.is_object() && reply.doc.at("error").is_object()) << reply.body;
+      const json& error = reply.doc.at("error");
+      EXPECT_EQ(error.at("code"), c.code) << reply.body;
+      EXPECT_NE(error.at("message").get<std::string>().find(c.says), std::string::npos)
+          << reply.body;
+      if (c.status == 429) {
+        EXPECT_EQ(reply.header(http::field::retry_after), "1");
+      }
+    }
+  }
+  // The server's words quoted the credential; the host blanked it out.
+  const Reply quoted = complete(chat_body("upstream/status-400", "hello", false));
+  EXPECT_NE(quoted.body.find("[credential]"), std::string::npos) << quoted.body;
+  // 429 and 5xx were tried three times each (two retries), twice over.
+  EXPECT_EQ(upstream_requests(*upstream_, "status-500", 6), 6u);
+  EXPECT_EQ(upstream_requests(*upstream_, "status-429", 6), 6u);
+  EXPECT_EQ(upstream_requests(*upstream_, "status-404", 2), 2u) << "a 404 is not retried";
+}
+
+TEST_F(OpenAIEndToEnd, RetriesBeforeTheFirstByteAndThenAnswers) {
+  const Reply whole = complete(chat_body("upstream/flaky-a", "hello", false));
+  EXPECT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(upstream_requests(*upstream_, "flaky-a", 3), 3u);
+  const Reply streamed = complete(chat_body("upstream/flaky-b", "hello", true));
+  EXPECT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_TRUE(read_stream(streamed.body).done);
+  EXPECT_EQ(upstream_requests(*upstream_, "flaky-b", 3), 3u);
+}
+
+TEST_F(OpenAIEndToEnd, AFailureMidStreamEndsTheStreamWithAnErrorEvent) {
+  for (const char* model : {"stall-mid", "cut-mid"}) {
+    SCOPED_TRACE(model);
+    const Reply reply = complete(chat_body(std::string("upstream/") + model, "hello", true));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const Streamed events = read_stream(reply.body);
+    EXPECT_TRUE(events.first_has_role);
+    EXPECT_FALSE(events.content.empty());
+    ASSERT_TRUE(events.error.is_object()) << reply.body;
+    EXPECT_EQ(events.error.at("type"), "upstream_error");
+    EXPECT_FALSE(events.done);
+  }
+}
+
+TEST_F(OpenAIEndToEnd, AClientThatGoesAwayMidStreamStopsTheUpstreamCall) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string before = lines_with(upstream_->err(), "client-gone model=slow");
+    {
+      RawConnection client(host_->port());
+      ASSERT_TRUE(client.connected());
+      const std::string body = chat_body("upstream/slow", "hello", true).dump();
+      client.send_text(
+          "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+          "Content-Type: application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+      std::string received;
+      for (int i = 0; i < 100 && received.find("tick1 ") == std::string::npos; ++i) {
+        received += client.read_some(100ms);
+      }
+      ASSERT_NE(received.find("tick1 "), std::string::npos) << received;
+    }  // closed here, in the middle of the stream
+    bool gone = false;
+    for (int i = 0; i < 250 && !gone; ++i) {
+      gone = lines_with(upstream_->err(), "client-gone model=slow") != before;
+      if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone) << "the upstream's connection was not closed:\n" << upstream_->err();
+    EXPECT_EQ(lines_with(upstream_->err(), "finished model=slow"), "");
+  }
+  // The host goes on serving.
+  EXPECT_EQ(complete(chat_body("upstream/echo", "still there?", false)).status, 200);
+}
+
+TEST_F(OpenAIEndToEnd, TheOldChatRouteReachesUpstreamModelsToo) {
+  const Reply reply = host_->chat("upstream", "echo", "hello there");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.doc.at("answer"), "system:You are Scripted on echo. | hello there");
+  const Reply failed = host_->chat("upstream", "refused", "hello");
+  EXPECT_EQ(failed.status, 502) << failed.body;
+  EXPECT_TRUE(failed.doc.at("error").is_string());
+}
+
+// Prints the time a streamed chat takes through the host and directly from
+// the scripted server; a figure to read, not a limit.
+TEST_F(OpenAIEndToEnd, MeasuresTheHostsAddedLatency) {
+  constexpr int kRounds = 30;
+  const std::string body = chat_body("echo", "hello there", true).dump();
+  const std::string through = chat_body("upstream/echo", "hello there", true).dump();
+  auto median_ms = [](std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+  };
+  std::vector<double> direct;
+  std::vector<double> hosted;
+  const Headers auth = bearer(key_);
+  for (int i = 0; i < kRounds; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    const Reply a =
+        http_request(upstream_port_, http::verb::post, "/v1/chat/completions", body, auth);
+    direct.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    start = std::chrono::steady_clock::now();
+    const Reply b = http_request(host_->port(), http::verb::post, "/v1/chat/completions", through);
+    hosted.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+    ASSERT_EQ(a.status, 200);
+    ASSERT_EQ(b.status, 200);
+  }
+  std::cout << "streamed chat, median of " << kRounds << ": direct " << median_ms(direct)
+            << " ms, through the host " << median_ms(hosted) << " ms, added "
+            << median_ms(hosted) - median_ms(direct) << " ms\n";
+}
+
+// The example configuration of the README loads and serves once its
+// variables are set, here pointing at the scripted server.
+TEST(OpenAIExampleConfiguration, LoadsAndServesWithItsVariablesSet) {
+  const std::string key = "sk-example-" + random_hex(24);
+  auto upstream = start_upstream({}, key);
+  const int port = upstream->wait_for_port(30s);
+  ASSERT_NE(port, 0) << upstream->err();
+  TestHost host(kSourceDir / "config" / "openai_upstream.example.json",
+                {"OPENAI_BASE_URL=http://127.0.0.1:" + std::to_string(port) + "/v1",
+                 "OPENAI_API_KEY=" + key});
+  ASSERT_TRUE(host.started()) << host.process().err();
+  const Reply models = host.request(http::verb::get, "/v1/models");
+  ASSERT_EQ(models.status, 200) << models.body;
+  ASSERT_FALSE(models.doc.at("data").empty());
+  const std::string id = models.doc.at("data").at(0).at("id");
+  const Reply reply =
+      host.request(http::verb::post, "/v1/chat/completions", chat_body(id, "hello", true).dump());
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const Streamed events = read_stream(reply.body);
+  EXPECT_TRUE(events.done) << reply.body;
+  EXPECT_NE(events.content.find("system:"), std::string::npos) << events.content;
+  EXPECT_EQ(lines_with(upstream->err(), "auth=ok").empty(), false) << upstream->err();
+  host.process().signal(SIGTERM);
+  EXPECT_EQ(host.process().wait_for_exit(30s), 0);
+  expect_no_secret(host.process().err(), host.answers(), {key});
+}
+
+// Settings of openai_compatible models that the host refuses at start-up,
+// each named by chatbot, model and field, without repeating a URL.
+TEST(OpenAIConfiguration, RefusesBadModelSettingsAtStartUp) {
+  struct Case {
+    json model_kwargs;
+    std::string field;
+    std::string hidden;  // must not appear in the log
+  };
+  const Case cases[] = {
+      {{{"base_url", "http://127.0.0.1:9/v1"}, {"temprature", 0.2}}, "model_kwargs.temprature", ""},
+      {{{"base_url", "http://127.0.0.1:9/v1"}, {"base_url_env", "X"}}, "model_kwargs.base_url", ""},
+      {json::object(), "model_kwargs.base_url", ""},
+      {{{"base_url", "ftp://127.0.0.1/v1"}}, "model_kwargs.base_url", ""},
+      {{{"base_url", "http://user:hunter2secret@127.0.0.1/v1"}},
+       "model_kwargs.base_url",
+       "hunter2secret"},
+      {{{"base_url", "http://127.0.0.1:9/v1"}, {"max_retries", 9}}, "model_kwargs.max_retries", ""},
+      {{{"base_url", "http://127.0.0.1:9/v1"}, {"read_timeout_ms", "fast"}},
+       "model_kwargs.read_timeout_ms",
+       ""},
+      {{{"base_url_env", "not a name"}}, "model_kwargs.base_url_env", ""},
+  };
+  TempDir dir("vora_chat_host_openai_config_");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model_kwargs.dump());
+    const json config = {
+        {"chatbots",
+         {{"bot",
+           {{"pipeline",
+             {{"type", "openai_compatible"},
+              {"config",
+               {{"pipeline_preset_id", "bot-v1"},
+                {"supported_models",
+                 {{"m", {{"model_id", "m"}, {"name", "m"}, {"model_kwargs", c.model_kwargs}}}}}}},
+              {"prompt_builder_catalogs", nullptr},
+              {"lmrp_catalogs", nullptr}}}}}}},
+        {"user_chatbots", json::object()}};
+    write_json(dir / "config.json", config);
+    HostProcess host({CHAT_HOST_BINARY, "--config", (dir / "config.json").string(), "--port", "0"},
+                     child_environment({}));
+    EXPECT_EQ(host.wait_for_exit(30s), 1);
+    const std::string log = host.err();
+    EXPECT_NE(log.find("Cannot start:"), std::string::npos) << log;
+    EXPECT_NE(log.find("chatbot `bot` model `m`: " + c.field), std::string::npos) << log;
+    if (!c.hidden.empty()) {
+      EXPECT_EQ(log.find(c.hidden), std::string::npos) << log;
+    }
+  }
+}
+
+}  // namespace
