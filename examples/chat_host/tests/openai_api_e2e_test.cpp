@@ -178,6 +178,8 @@ class OpenAIEndToEnd : public ::testing::Test {
                              "status-503", "flaky-a", "flaky-b"}) {
       models[name] = model(name, plain);
     }
+    // Silent after its first piece for longer than the test waits.
+    models["hold"] = model("hold", plain, {{"read_timeout_ms", 20000}});
     models["refused"] = model("echo", "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1");
     models["refused"]["model_id"] = "refused";
     models["wrong-key"] = model("echo", plain, {}, "WRONG_KEY");
@@ -497,31 +499,41 @@ TEST_F(OpenAIEndToEnd, AFailureMidStreamEndsTheStreamWithAnErrorEvent) {
   }
 }
 
+// "slow" keeps sending: the host may notice the closed client when a write
+// fails. "hold" sends nothing more: only the host watching its client's
+// connection, and cancelling the pipeline, closes the upstream's.
 TEST_F(OpenAIEndToEnd, AClientThatGoesAwayMidStreamStopsTheUpstreamCall) {
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    const std::string before = lines_with(upstream_->err(), "client-gone model=slow");
+  struct Case {
+    std::string model;
+    std::string first_piece;
+  };
+  const Case cases[] = {
+      {"slow", "tick1 "}, {"hold", "held "}, {"slow", "tick1 "}, {"hold", "held "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    const std::string marker = "client-gone model=" + c.model;
+    const std::string before = lines_with(upstream_->err(), marker);
     {
       RawConnection client(host_->port());
       ASSERT_TRUE(client.connected());
-      const std::string body = chat_body("upstream/slow", "hello", true).dump();
+      const std::string body = chat_body("upstream/" + c.model, "hello", true).dump();
       client.send_text(
           "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
           "Content-Type: application/json\r\nContent-Length: " +
           std::to_string(body.size()) + "\r\n\r\n" + body);
       std::string received;
-      for (int i = 0; i < 100 && received.find("tick1 ") == std::string::npos; ++i) {
+      for (int i = 0; i < 100 && received.find(c.first_piece) == std::string::npos; ++i) {
         received += client.read_some(100ms);
       }
-      ASSERT_NE(received.find("tick1 "), std::string::npos) << received;
+      ASSERT_NE(received.find(c.first_piece), std::string::npos) << received;
     }  // closed here, in the middle of the stream
     bool gone = false;
     for (int i = 0; i < 250 && !gone; ++i) {
-      gone = lines_with(upstream_->err(), "client-gone model=slow") != before;
+      gone = lines_with(upstream_->err(), marker) != before;
       if (!gone) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(gone) << "the upstream's connection was not closed:\n" << upstream_->err();
-    EXPECT_EQ(lines_with(upstream_->err(), "finished model=slow"), "");
+    EXPECT_EQ(lines_with(upstream_->err(), "finished model=" + c.model), "");
   }
   // The host goes on serving.
   EXPECT_EQ(complete(chat_body("upstream/echo", "still there?", false)).status, 200);

@@ -7,6 +7,7 @@ POST .../chat/completions depends on the requested model:
 
   echo            answers "<role of first message>:<its content> | <last user message>"
   slow            streams "tick0 tick1 ..." one piece every 50 ms, 200 at most
+  hold            streams one piece, then waits (10 s at most) for the host to close
   stall           answers nothing for 5 s, then closes
   stall-mid       streams one piece, then nothing for 5 s
   cut             sends its header and part of a whole answer (or no event), then closes
@@ -25,6 +26,7 @@ a streamed answer that loses its client logs "client-gone model=M after N".
 import argparse
 import json
 import os
+import select
 import socket
 import ssl
 import sys
@@ -150,6 +152,22 @@ class Handler(BaseHTTPRequestHandler):
             self.start_events()
             self.event(model, {"role": "assistant", "content": "first"})
             time.sleep(5)
+            return
+        if model == "hold":
+            self.start_events()
+            self.event(model, {"role": "assistant", "content": "held "})
+            deadline = time.time() + 10
+            while time.time() < deadline:
+                readable, _, _ = select.select([self.connection], [], [], 0.05)
+                if readable:
+                    try:
+                        data = self.connection.recv(1, socket.MSG_PEEK)
+                    except OSError:
+                        data = b""
+                    if not data:
+                        log(f"client-gone model={model} closed")
+                        return
+            log(f"finished model={model}")
             return
         if model == "slow":
             self.start_events()
