@@ -24,6 +24,7 @@ constexpr std::string_view chatbot = "/chatbots/{chatbot}";
 constexpr std::string_view chat = "/chatbots/{chatbot}/models/{model}/chat";
 constexpr std::string_view reload = "/admin/reload";
 constexpr std::string_view models = "/v1/models";
+constexpr std::string_view model = "/v1/models/{model}";
 constexpr std::string_view completions = "/v1/chat/completions";
 constexpr std::string_view openai_other = "/v1/{unmatched}";
 constexpr std::string_view malformed = "malformed";
@@ -104,6 +105,7 @@ enum class Router::Kind {
   chat,
   reload,
   models,
+  model,
   completions,
   none
 };
@@ -132,6 +134,8 @@ Router::Match match(const std::vector<std::string>& s) {
   }
   if (!s.empty() && s[0] == "v1") {
     if (s.size() == 2 && s[1] == "models") return {Kind::models, routes::models, true, true};
+    // A model id is "chatbot/model": its segments run to the end of the path.
+    if (s.size() >= 4 && s[1] == "models") return {Kind::model, routes::model, true, true};
     if (s.size() == 3 && s[1] == "chat" && s[2] == "completions") {
       return {Kind::completions, routes::completions, false, true};
     }
@@ -247,6 +251,11 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request,
       co_return to_response(co_await service_->reload());
     case Kind::models:
       co_return openai_->list_models();
+    case Kind::model: {
+      std::string id = s[2];
+      for (std::size_t i = 3; i < s.size(); ++i) id += "/" + s[i];
+      co_return openai_->describe_model(id);
+    }
     case Kind::completions:
       co_return co_await openai_->chat_completions(std::move(request.body));
     default:

@@ -8,6 +8,7 @@
 //   GET  /readyz                                   200 once the plugins are initialised
 //   GET  /metrics                                  Prometheus text format
 //   GET  /v1/models                                OpenAI-compatible model list
+//   GET  /v1/models/{chatbot}/{model}              one model of it
 //   POST /v1/chat/completions                      OpenAI-compatible chat, streamed or whole
 //
 // HEAD is answered on every GET route, with the GET's headers and no body.

@@ -351,13 +351,29 @@ HttpResponse openai_error(unsigned status, std::string message, std::string_view
 OpenAIApi::OpenAIApi(ChatService& service)
     : service_(service), created_(static_cast<std::int64_t>(std::time(nullptr))) {}
 
+vp::Map OpenAIApi::model_entry(const std::string& chatbot_id, const std::string& model_id) const {
+  return vp::Map{{"id", chatbot_id + "/" + model_id},
+                 {"object", "model"},
+                 {"created", created_},
+                 {"owned_by", chatbot_id}};
+}
+
+HttpResponse OpenAIApi::describe_model(const std::string& id) const {
+  for (const auto& [chatbot_id, model_id] : service_.configured_models()) {
+    if (id.size() == chatbot_id.size() + 1 + model_id.size() && id.starts_with(chatbot_id) &&
+        id[chatbot_id.size()] == '/' && id.ends_with(model_id)) {
+      HttpResponse response;
+      response.body = vp::dump_json(model_entry(chatbot_id, model_id)) + "\n";
+      return response;
+    }
+  }
+  return openai_error(404, "The model `" + id + "` does not exist", "model", "model_not_found");
+}
+
 HttpResponse OpenAIApi::list_models() const {
   vp::List data;
   for (const auto& [chatbot_id, model_id] : service_.configured_models()) {
-    data.push_back(vp::Map{{"id", chatbot_id + "/" + model_id},
-                           {"object", "model"},
-                           {"created", created_},
-                           {"owned_by", chatbot_id}});
+    data.push_back(model_entry(chatbot_id, model_id));
   }
   HttpResponse response;
   response.body = vp::dump_json(vp::Map{{"object", "list"}, {"data", std::move(data)}}) + "\n";

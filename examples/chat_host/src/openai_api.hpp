@@ -2,6 +2,7 @@
 // `http://HOST:PORT/v1` lists the chatbots' models and chats with them.
 //
 //   GET  /v1/models             one entry per chatbot and model, id "chatbot/model"
+//   GET  /v1/models/{id}        one of them
 //   POST /v1/chat/completions   {"model": "chatbot/model", "messages": [...], "stream": ...}
 //
 // A model id is split at its first '/': chatbot ids never hold one, model ids
@@ -31,6 +32,8 @@ class OpenAIApi {
 
   // GET /v1/models
   HttpResponse list_models() const;
+  // GET /v1/models/{chatbot}/{model}: one entry of the list, or 404.
+  HttpResponse describe_model(const std::string& id) const;
 
   // POST /v1/chat/completions. 400 for a body that is not a chat request
   // (naming the parameter), 404 for a model that is not configured, 503 with
@@ -39,6 +42,8 @@ class OpenAIApi {
   boost::asio::awaitable<HttpResponse> chat_completions(std::string body);
 
  private:
+  vora_plugin::Map model_entry(const std::string& chatbot_id, const std::string& model_id) const;
+
   ChatService& service_;
   std::int64_t created_;  // the "created" time of every listed model: the host's start
 };

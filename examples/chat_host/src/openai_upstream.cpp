@@ -400,7 +400,10 @@ asio::awaitable<std::variant<ChatReply, Retryable>> attempt(const UpstreamSettin
   asio::steady_timer resolve_limit(executor, settings.connect_timeout);
   auto resolved = co_await (resolver.async_resolve(endpoint.host, endpoint.port, use_tuple) ||
                             resolve_limit.async_wait(use_tuple));
-  if (resolved.index() == 1) transport_failure(beast::error::timeout, settings, "connecting");
+  if (resolved.index() == 1) {
+    rethrow_if_cancelled(std::get<0>(std::get<1>(resolved)));
+    transport_failure(beast::error::timeout, settings, "connecting");
+  }
   auto [resolve_ec, endpoints] = std::get<0>(std::move(resolved));
   if (resolve_ec) {
     rethrow_if_cancelled(resolve_ec);

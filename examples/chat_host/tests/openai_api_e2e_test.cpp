@@ -269,6 +269,14 @@ TEST_F(OpenAIEndToEnd, ListsEveryChatbotAndModel) {
   for (const char* id : {"upstream/echo", "upstream/tls", "upstream/no-url", "local/local-small"}) {
     EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id << " in " << models.body;
   }
+  const Reply one = host_->request(http::verb::get, "/v1/models/upstream/echo");
+  ASSERT_EQ(one.status, 200) << one.body;
+  EXPECT_EQ(one.doc.at("id"), "upstream/echo");
+  EXPECT_EQ(one.doc.at("owned_by"), "upstream");
+  const Reply unknown = host_->request(http::verb::get, "/v1/models/upstream/nope");
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_EQ(unknown.doc.at("error").at("code"), "model_not_found");
+
   RawConnection head(host_->port());
   head.send_text("HEAD /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   bool closed = false;
@@ -579,6 +587,31 @@ TEST_F(OpenAIEndToEnd, MeasuresTheHostsAddedLatency) {
   std::cout << "streamed chat, median of " << kRounds << ": direct " << median_ms(direct)
             << " ms, through the host " << median_ms(hosted) << " ms, added "
             << median_ms(hosted) - median_ms(direct) << " ms\n";
+}
+
+// The embedded default configuration serves the OpenAI routes with no
+// network and no key.
+TEST(OpenAIDefaultConfiguration, ServesWithoutNetworkOrKey) {
+  HostProcess host({CHAT_HOST_BINARY, "--port", "0"}, child_environment({}));
+  const int port = host.wait_for_port(30s);
+  ASSERT_NE(port, 0) << host.err();
+  ASSERT_TRUE(host.wait_for_log("Serving HTTP on 127.0.0.1:", 30s)) << host.err();
+  const Reply models = http_request(port, http::verb::get, "/v1/models");
+  ASSERT_EQ(models.status, 200) << models.body;
+  EXPECT_EQ(models.doc.at("data").size(), 8u) << models.body;
+  for (const char* model :
+       {"helpdesk/demo-fast", "handbook/overlap-top1", "products/overlap-wide"}) {
+    SCOPED_TRACE(model);
+    const Reply reply =
+        http_request(port, http::verb::post, "/v1/chat/completions",
+                     chat_body(model, "How do I submit travel expenses?", true).dump());
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const Streamed events = read_stream(reply.body);
+    EXPECT_FALSE(events.content.empty());
+    EXPECT_TRUE(events.done);
+  }
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait_for_exit(30s), 0) << host.err();
 }
 
 // The example configuration of the README loads and serves once its
