@@ -68,20 +68,11 @@ PipelineHandler::PluginPtr PipelineHandler::get_pipeline_builder(std::string_vie
   return _builders.find(chatbot_id)->second;
 }
 
-namespace {
-
-// An awaitable that yields an object already at hand: what a getter returns on
-// a hit, so that nothing of the caller's arguments is kept.
-template <class T>
-asio::awaitable<T> ready(T value) {
-  co_return value;
-}
-
-}  // namespace
-
 asio::awaitable<PipelineHandler::PluginPtr> PipelineHandler::aget_pipeline_builder(
     std::string_view chatbot_id) {
-  if (auto it = _builders.find(chatbot_id); it != _builders.end()) return ready(it->second);
+  if (auto it = _builders.find(chatbot_id); it != _builders.end()) {
+    return detail::ready(it->second);
+  }
   return _aget_missing_builder(std::string(chatbot_id));
 }
 
@@ -96,13 +87,8 @@ asio::awaitable<PipelineHandler::PluginPtr> PipelineHandler::_aget_missing_build
   co_return it->second;
 }
 
-asio::awaitable<PipelineHandler::PipelinePtr> PipelineHandler::aget_pipeline(
+asio::awaitable<PipelineHandler::PipelinePtr> PipelineHandler::_aget_miss(
     std::string_view chatbot_id, std::string_view model_id) {
-  auto hit = _pipeline_cache.find(PipelineKeyView{chatbot_id, model_id});
-  if (hit != _pipeline_cache.end()) {
-    ++detail::counters().cache_hits;
-    return ready(hit->second);
-  }
   ++detail::counters().cache_misses;
   return _aget_missing_pipeline(std::string(chatbot_id), std::string(model_id));
 }

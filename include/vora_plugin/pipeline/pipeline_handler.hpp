@@ -75,6 +75,13 @@ struct VORA_PLUGIN_EXPORT ChatbotPresetMapping {
 
 namespace detail {
 
+/// An awaitable that yields an object already at hand: what a getter returns
+/// on a hit, so that nothing of the caller's arguments is kept.
+template <class T>
+boost::asio::awaitable<T> ready(T value) {
+  co_return value;
+}
+
 /// Everything the handler keeps class-wide: its six registries and its counters.
 /// Internal; `PipelineHandler` names each registry.
 struct VORA_PLUGIN_EXPORT HandlerRegistries {
@@ -171,7 +178,15 @@ class VORA_PLUGIN_EXPORT PipelineHandler : public host::PluginHandler {
   /// ValueError when the pipeline is still missing. Keeps nothing of its
   /// arguments.
   boost::asio::awaitable<PipelinePtr> aget_pipeline(std::string_view chatbot_id,
-                                                    std::string_view model_id);
+                                                    std::string_view model_id) {
+    // Inline, so that a hit costs no call into the library.
+    auto hit = _pipeline_cache.find(PipelineKeyView{chatbot_id, model_id});
+    if (hit != _pipeline_cache.end()) {
+      ++_registries.counters.cache_hits;
+      return detail::ready(hit->second);
+    }
+    return _aget_miss(chatbot_id, model_id);
+  }
 
   /// True when the pipeline of the chatbot and model is cached. Never rebuilds.
   static bool has_cached_pipeline(std::string_view chatbot_id, std::string_view model_id) {
@@ -227,6 +242,9 @@ class VORA_PLUGIN_EXPORT PipelineHandler : public host::PluginHandler {
   boost::asio::awaitable<PluginPtr> _aget_missing_builder(std::string chatbot_id);
   boost::asio::awaitable<PipelinePtr> _aget_missing_pipeline(std::string chatbot_id,
                                                              std::string model_id);
+  // Counts the miss and starts `_aget_missing_pipeline` on copies of the ids.
+  boost::asio::awaitable<PipelinePtr> _aget_miss(std::string_view chatbot_id,
+                                                 std::string_view model_id);
   boost::asio::awaitable<void> _async_rebuild_plugin(std::string chatbot_id);
   boost::asio::awaitable<void> _async_rebuild_pipeline(std::string chatbot_id,
                                                        std::string model_id);
