@@ -593,7 +593,8 @@ asio::awaitable<bool> HttpServer::write_stream(Connection& connection, const Htt
     // A failed write: the client went away. Anything else was the producer's.
     if (started) co_return false;
     host_log::warning(http_logger(), "Request " + exchange.request_id + " failed: " + *failure);
-    instead = to_response(error_answer(500, "internal error"));
+    instead = exchange.route.starts_with("/v1/") ? openai_error(500, "internal error")
+                                                 : to_response(error_answer(500, "internal error"));
   }
   if (instead) {
     if (started) co_return false;

@@ -292,6 +292,7 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
   std::optional<vp::Map> error;
   std::optional<HttpResponse> failed;
   std::exception_ptr pass_on;
+  std::string why;
   try {
     auto answered = co_await pipeline->stream(std::move(turn), sink);
     reply = std::move(answered);
@@ -300,15 +301,17 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
     failed = from_pipeline_error(e);
     error = error_object(e.what(), {}, e.code(), e.type());
   } catch (const std::exception& e) {
-    if (!client_gone) host_log::warning(api_logger(), where + e.what());
     failed = openai_error(500, "the pipeline failed to answer");
     error = error_object("the pipeline failed to answer", {}, {}, "server_error");
     pass_on = std::current_exception();
+    why = e.what();
   }
+  // A client that went away ended the pipeline; that is no failure of its own.
   if (client_gone || (pass_on && co_await cancelled())) {
     if (pass_on) std::rethrow_exception(pass_on);
     throw std::runtime_error("the client went away");
   }
+  if (pass_on) host_log::warning(api_logger(), where + why);
   if (error) {
     if (!started) co_return failed;
     // Past the status line: the client learns of the failure from an event.
