@@ -520,11 +520,11 @@ asio::awaitable<bool> HttpServer::write_response(Connection& connection, const H
 namespace {
 
 // Completes when the client closes its connection (or it fails). Bytes the
-// client sends meanwhile are its next request: they are kept in the buffer
-// and the watch goes on until it is cancelled.
+// client sends meanwhile are its next request: they are kept in the buffer,
+// and the watch goes on while there is room for more, then until cancelled.
 asio::awaitable<void> client_gone(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
-  const std::size_t room = buffer.max_size() - buffer.size();
-  if (room > 0) {
+  for (std::size_t room = buffer.max_size() - buffer.size(); room > 0;
+       room = buffer.max_size() - buffer.size()) {
     // The socket, not the stream: the stream's timer is the writes'.
     auto [ec, bytes] = co_await stream.socket().async_read_some(
         buffer.prepare(std::min<std::size_t>(room, 4096)), use_tuple);
@@ -577,13 +577,24 @@ asio::awaitable<bool> HttpServer::write_stream(Connection& connection, const Htt
     exchange.bytes += data.size();
   };
 
+  // `||` cancels the other side only when one completes without an
+  // exception, so the producer's exception comes back as a value.
+  using Produced = std::pair<std::optional<HttpResponse>, std::exception_ptr>;
+  auto produce = [&]() -> asio::awaitable<Produced> {
+    try {
+      co_return Produced{co_await answer.stream(write), nullptr};
+    } catch (...) {
+      co_return Produced{std::nullopt, std::current_exception()};
+    }
+  };
   std::optional<HttpResponse> instead;
   std::optional<std::string> failure;
   try {
-    auto outcome =
-        co_await (answer.stream(write) || client_gone(connection.stream, connection.buffer));
+    auto outcome = co_await (produce() || client_gone(connection.stream, connection.buffer));
     if (outcome.index() == 1) co_return false;  // the client went away
-    instead = std::get<0>(std::move(outcome));
+    auto [response, error] = std::get<0>(std::move(outcome));
+    if (error) std::rethrow_exception(error);
+    instead = std::move(response);
   } catch (const std::bad_alloc&) {
     failure = "out of memory";
   } catch (const std::exception& e) {

@@ -547,6 +547,61 @@ TEST_F(OpenAIEndToEnd, AClientThatGoesAwayMidStreamStopsTheUpstreamCall) {
   EXPECT_EQ(complete(chat_body("upstream/echo", "still there?", false)).status, 200);
 }
 
+// A client that sends its next request while a streamed answer is still
+// going gets both answers, in order, on the one connection; and when it
+// leaves before the answer is done, its next request held by the host does
+// not hide that it went away.
+TEST_F(OpenAIEndToEnd, KeepsTheConnectionForTheNextRequestAfterAStream) {
+  struct Case {
+    std::string model;
+    bool leaves;  // the client closes after the first piece
+  };
+  const Case cases[] = {{"local/local-small", false},
+                        {"upstream/echo", false},
+                        {"upstream/slow", true},
+                        {"upstream/hold", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    const std::string upstream_model = c.model.substr(c.model.find('/') + 1);
+    const std::string marker = "client-gone model=" + upstream_model;
+    const std::string before = lines_with(upstream_->err(), marker);
+    std::string received;
+    {
+      RawConnection client(host_->port());
+      ASSERT_TRUE(client.connected());
+      const std::string body = chat_body(c.model, "hello", true).dump();
+      client.send_text(
+          "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+      for (int i = 0; i < 100 && received.find("data: ") == std::string::npos; ++i) {
+        received += client.read_some(100ms);
+      }
+      ASSERT_NE(received.find("data: "), std::string::npos) << received;
+      client.send_text("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      if (!c.leaves) {
+        bool closed = false;
+        received += client.read_until_closed(10s, closed);
+        EXPECT_TRUE(closed);
+      }
+    }
+    if (c.leaves) {
+      bool gone = false;
+      for (int i = 0; i < 250 && !gone; ++i) {
+        gone = lines_with(upstream_->err(), marker) != before;
+        if (!gone) std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_TRUE(gone) << "the upstream's connection was not closed:\n" << upstream_->err();
+      continue;
+    }
+    const auto done = received.find("data: [DONE]");
+    const auto health = received.find("\"status\":\"ok\"");
+    ASSERT_NE(done, std::string::npos) << received;
+    ASSERT_NE(health, std::string::npos) << received;
+    EXPECT_LT(done, health);
+  }
+}
+
 TEST_F(OpenAIEndToEnd, TheOldChatRouteReachesUpstreamModelsToo) {
   const Reply reply = host_->chat("upstream", "echo", "hello there");
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -639,6 +694,55 @@ TEST(OpenAIExampleConfiguration, LoadsAndServesWithItsVariablesSet) {
   host.process().signal(SIGTERM);
   EXPECT_EQ(host.process().wait_for_exit(30s), 0);
   expect_no_secret(host.process().err(), host.answers(), {key});
+}
+
+// A reload checks openai_compatible settings as start-up does, and applies a
+// changed server.
+TEST(OpenAIConfiguration, ReloadRefusesBadSettingsAndAppliesGoodOnes) {
+  TempDir dir("vora_chat_host_openai_reload_");
+  auto config = [](json model_kwargs) {
+    return json{
+        {"chatbots",
+         {{"bot",
+           {{"pipeline",
+             {{"type", "openai_compatible"},
+              {"config",
+               {{"pipeline_preset_id", "bot-v1"},
+                {"system_prompt", "Be brief."},
+                {"supported_models",
+                 {{"m", {{"model_id", "m"}, {"name", "echo"}, {"model_kwargs", model_kwargs}}}}}}},
+              {"prompt_builder_catalogs", nullptr},
+              {"lmrp_catalogs", nullptr}}}}}}},
+        {"user_chatbots", json::object()}};
+  };
+  write_json(dir / "config.json",
+             config({{"base_url", "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1"}}));
+  TestHost host(dir / "config.json", {});
+  ASSERT_TRUE(host.started()) << host.process().err();
+  EXPECT_EQ(
+      host.request(http::verb::post, "/v1/chat/completions", chat_body("bot/m", "hi", false).dump())
+          .status,
+      502);
+
+  write_json(dir / "config.json", config({{"base_url", "http://127.0.0.1:9/v1"}, {"retries", 1}}));
+  const Reply refused = host.reload();
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(refused.doc.at("faults").at(0).at("field"), "model_kwargs.retries") << refused.body;
+
+  auto upstream = start_upstream({}, "");
+  const int port = upstream->wait_for_port(30s);
+  ASSERT_NE(port, 0) << upstream->err();
+  write_json(dir / "config.json",
+             config({{"base_url", "http://127.0.0.1:" + std::to_string(port) + "/v1/"}}));
+  const Reply applied = host.reload();
+  EXPECT_EQ(applied.status, 200) << applied.body;
+  EXPECT_EQ(applied.doc.at("updated"), json::array({"bot"}));
+  const Reply reply = host.request(http::verb::post, "/v1/chat/completions",
+                                   chat_body("bot/m", "hi", false).dump());
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.doc.at("choices").at(0).at("message").at("content"), "system:Be brief. | hi");
+  host.process().signal(SIGTERM);
+  EXPECT_EQ(host.process().wait_for_exit(30s), 0);
 }
 
 // Settings of openai_compatible models that the host refuses at start-up,
