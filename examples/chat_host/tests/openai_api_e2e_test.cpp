@@ -178,6 +178,7 @@ class OpenAIEndToEnd : public ::testing::Test {
                              "status-503", "flaky-a", "flaky-b"}) {
       models[name] = model(name, plain);
     }
+    models["params"] = model("params", plain, {{"temperature", 0.25}, {"max_tokens", 99}});
     // Silent after its first piece for longer than the test waits.
     models["hold"] = model("hold", plain, {{"read_timeout_ms", 20000}});
     models["refused"] = model("echo", "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1");
@@ -319,6 +320,52 @@ TEST_F(OpenAIEndToEnd, AnswersWholeWithTheSystemPromptFirst) {
   EXPECT_GE(upstream_requests(*upstream_, "echo", 1), 1u);
   EXPECT_EQ(lines_with(upstream_->err(), "auth=bad"), "");
   EXPECT_EQ(lines_with(tls_upstream_->err(), "auth=bad"), "");
+}
+
+// The request's parameters reach the server, the model's defaults fill in
+// the others, and the client's own Authorization header stays with the host.
+TEST_F(OpenAIEndToEnd, PassesParametersOnAndTheModelsDefaultsOtherwise) {
+  struct Case {
+    json extra;
+    json expected;
+  };
+  const Case cases[] = {
+      {json::object(),
+       {{"max_tokens", 99},
+        {"stop", nullptr},
+        {"stream_options", nullptr},
+        {"temperature", 0.25},
+        {"user", nullptr}}},
+      {{{"temperature", 1.5},
+        {"max_tokens", 7},
+        {"stop", json::array({"x", "y"})},
+        {"user", "u-1"}},
+       {{"max_tokens", 7},
+        {"stop", {"x", "y"}},
+        {"stream_options", nullptr},
+        {"temperature", 1.5},
+        {"user", "u-1"}}},
+      {{{"max_completion_tokens", 5}, {"stop", "z"}},
+       {{"max_tokens", 5},
+        {"stop", {"z"}},
+        {"stream_options", nullptr},
+        {"temperature", 0.25},
+        {"user", nullptr}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra.dump());
+    const Reply reply = complete(chat_body("upstream/params", "hi", false, c.extra),
+                                 bearer("client-token-" + random_hex(8)));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json sent =
+        json::parse(reply.doc.at("choices").at(0).at("message").at("content").get<std::string>());
+    EXPECT_EQ(sent, c.expected);
+  }
+  EXPECT_EQ(upstream_requests(*upstream_, "params", 3), 3u);
+  EXPECT_EQ(lines_with(upstream_->err(), "request model=params auth=ok"),
+            lines_with(upstream_->err(), "request model=params "))
+      << "the server got the configured credential each time:\n"
+      << upstream_->err();
 }
 
 TEST_F(OpenAIEndToEnd, ReadsTextPartsAndAppliesLimitsToLocalPipelines) {

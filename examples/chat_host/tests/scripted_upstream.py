@@ -6,6 +6,7 @@ prints "listening on 127.0.0.1:PORT" on standard output. What it does with a
 POST .../chat/completions depends on the requested model:
 
   echo            answers "<role of first message>:<its content> | <last user message>"
+  params          answers with the request's parameters as a JSON text
   slow            streams "tick0 tick1 ..." one piece every 50 ms, 200 at most
   hold            streams one piece, then waits (10 s at most) for the host to close
   stall           answers nothing for 5 s, then closes
@@ -178,6 +179,13 @@ class Handler(BaseHTTPRequestHandler):
             self.end_events()
             log(f"finished model={model}")
             return
+        if model == "params":
+            keys = ("temperature", "max_tokens", "stop", "user", "stream_options")
+            text = json.dumps({key: request.get(key) for key in keys}, sort_keys=True)
+            return self.send_json(200, {
+                "id": "chatcmpl-scripted", "object": "chat.completion", "created": 0,
+                "model": model, "choices": [{"index": 0, "finish_reason": "stop",
+                                             "message": {"role": "assistant", "content": text}}]})
         messages = request.get("messages", [])
         first = messages[0] if messages else {"role": "none", "content": ""}
         last_user = next((m["content"] for m in reversed(messages) if m.get("role") == "user"), "")
