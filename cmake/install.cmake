@@ -11,6 +11,18 @@ install(FILES ${PROJECT_BINARY_DIR}/include/vora_plugin/export.hpp
 install(EXPORT vora_pluginTargets NAMESPACE vora_plugin::
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vora_plugin)
 
+# The storage components, each with a targets file of its own that the package
+# configuration includes when it is there.
+foreach(component IN ITEMS sqlite_storage postgres_storage)
+  if(TARGET ${component})
+    install(TARGETS ${component} EXPORT vora_plugin_${component}Targets
+            ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+            LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    install(EXPORT vora_plugin_${component}Targets NAMESPACE vora_plugin::
+            DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vora_plugin)
+  endif()
+endforeach()
+
 configure_package_config_file(cmake/vora_pluginConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/vora_pluginConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vora_plugin)

@@ -9,6 +9,10 @@
 #include <vora_plugin/core/json.hpp>
 #include <vora_plugin/core/value.hpp>
 
+#ifdef HAVE_SQLITE_STORAGE
+#include <vora_plugin/storage/sqlite_storage.hpp>
+#endif
+
 #ifdef ECHO_MODULE
 #include <vora_plugin/host/module_loader.hpp>
 #include <vora_plugin/host/plugin_manager.hpp>
@@ -50,6 +54,16 @@ int serve_through_module() {
 int main() {
   vora_plugin::Value v = vora_plugin::parse_json(R"({"chatbots": {}, "user_chatbots": {}})");
   if (!v.is_map() || v.as_map().size() != 2) return 1;
+#ifdef HAVE_SQLITE_STORAGE
+  {
+    namespace storage = vora_plugin::storage;
+    storage::SqliteStorage history(storage::SqliteOptions{":memory:"});
+    const auto created = history.create_conversation("user", "hello", "bot");
+    const auto id = created.object_as<storage::Conversation>()->id;
+    if (history.get_conversation("user", id).is_null()) return 1;
+    std::cout << "consumer: sqlite storage component ok\n";
+  }
+#endif
 #ifdef ECHO_MODULE
   if (serve_through_module() != 0) return 1;
   std::cout << "consumer: ok (module loaded and served)\n";

@@ -1,0 +1,200 @@
+/// @file
+/// The records of the SQL storages (`SqliteStorage`, `PostgresStorage`): the
+/// host objects their operations put inside the interfaces' `Value`s, the error
+/// they raise, and the text replacement that deanonymises a message.
+///
+/// Each record is a snapshot of a stored row, made fresh by every call: changing
+/// one changes nothing stored. Records are plain data, not synchronised; share
+/// them between threads only read-only. Times have microsecond precision.
+///
+/// What both SQL storages do, beyond the interfaces' contracts:
+/// - Every string is stored and given back byte for byte (NUL bytes included)
+///   and reaches the database as a bound parameter only. Metadata and
+///   attachments are kept as JSON, whose strings are UTF-8.
+/// - `get_conversations`: newest first. `query` matches a substring of the
+///   title, ignoring the case of ASCII letters (other bytes match exactly); an
+///   empty query matches every title. `chatbot_ids`, when given, keeps the
+///   conversations of those chatbots (an empty list keeps none). `cursor` is
+///   the `cursor` of the last conversation of the previous page: the page goes
+///   on after it, so conversations created meanwhile neither repeat nor push
+///   others out. `limit` absent: every conversation; negative: ValueError. A
+///   malformed cursor: ValueError.
+/// - Messages come back oldest first; `get_messages` with a limit gives the
+///   latest `limit` ones (no later than `max_timestamp`), oldest first.
+///   `get_messages_by_ids` follows the order of the identifiers, skipping unknown
+///   ones. Anonymizer mappings come back in creation order.
+/// - An unknown identifier, or a conversation of another user, gives null (or an
+///   empty list) to reads, renames and updates, and does nothing to deletes.
+///   Writes that need a parent that is not there (a message into an unknown
+///   conversation, feedback on an unknown message, a document or a mapping of an
+///   unknown conversation) throw ValueError.
+/// - `save_message` takes a list of `Message` objects or Maps with "role"
+///   ("USER" or "AI"), "content" (string) and optionally "metadata" (Map), and
+///   saves them all or none; `attachments`, when given, is kept with each
+///   message of the call. `update_message_metadata` merges the given keys into
+///   the stored metadata (a key present in both takes the new value).
+/// - Document statuses must be `DocumentStatus` values (else ValueError);
+///   `update_conversation_document` leaves the message and object key as they
+///   are where null is given.
+/// - Deleting a conversation deletes its messages, documents and mappings.
+/// - `create_mapping` of an anonymised value the conversation already maps
+///   replaces its type and PII value. `update_mapping` takes a Map from
+///   anonymised value to a Map with "pii_type" and "pii_value", or a List of
+///   mappings (objects or Maps with "pii_type", "anonymized_value",
+///   "pii_value"), and does nothing when `is_anonymized` is false.
+/// - Deanonymisation gives new `Message` objects (nothing stored changes) whose
+///   content went through `deanonymize_text`; when the mappings are absent or
+///   empty, the conversation's stored mappings are used. Messages that are not
+///   anonymised come back as they are.
+/// - `kwargs` is ignored by every operation.
+/// - Database failures throw StorageError. Every operation is synchronous and
+///   may be called from any number of threads at once.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vora_plugin/core/errors.hpp"
+#include "vora_plugin/core/host_object.hpp"
+#include "vora_plugin/core/value.hpp"
+#include "vora_plugin/export.hpp"
+
+namespace vora_plugin::storage {
+
+/// A failure of the database under a SQL storage: it cannot be opened or
+/// reached, its schema is newer than this code knows, or a statement failed.
+/// The message names the operation and the database's own reason, never a
+/// password.
+class VORA_PLUGIN_EXPORT StorageError : public Error {
+ public:
+  using Error::Error;
+};
+
+/// Time points of the records.
+using Timestamp = std::chrono::system_clock::time_point;
+
+/// A conversation of a user with a chatbot.
+class VORA_PLUGIN_EXPORT Conversation : public HostObject {
+ public:
+  VORA_CLASS(Conversation, "vora_plugin.storage", HostObject)
+
+  std::string id;          ///< identifier made by the storage (32 hexadecimal digits)
+  std::string user_id;     ///< the user who owns it
+  std::string chatbot_id;  ///< the chatbot it is held with
+  std::string title;       ///< its title, as given (any bytes)
+  Timestamp created_at;    ///< when it was created
+  Timestamp updated_at;    ///< when it was created, renamed or last given messages
+  /// Where the next page of `get_conversations` starts when this conversation is
+  /// the last of a page. Opaque; stays valid while the conversation exists and
+  /// after it is deleted.
+  std::string cursor;
+};
+
+/// One message of a conversation.
+class VORA_PLUGIN_EXPORT Message : public HostObject {
+ public:
+  VORA_CLASS(Message, "vora_plugin.storage", HostObject)
+
+  std::string id;               ///< identifier made by the storage
+  std::string conversation_id;  ///< the conversation it belongs to
+  std::string role;             ///< "USER" or "AI" (`MessageRole`)
+  std::string content;          ///< its text, as given (any bytes)
+  Map metadata;     ///< free-form metadata, kept as JSON (strings UTF-8; other bytes are replaced)
+  Map attachments;  ///< the attachments saved with it, kept as JSON; empty when none
+  std::optional<std::string> feedback;  ///< the user's feedback, when given
+  Timestamp created_at;                 ///< when it was saved
+};
+
+/// A document attached to a conversation.
+class VORA_PLUGIN_EXPORT ConversationDocument : public HostObject {
+ public:
+  VORA_CLASS(ConversationDocument, "vora_plugin.storage", HostObject)
+
+  std::string id;                         ///< identifier made by the storage
+  std::string conversation_id;            ///< the conversation it is attached to
+  std::string status;                     ///< "processing", "done" or "failed" (`DocumentStatus`)
+  std::string file_hash;                  ///< hash of the file, as given; may be empty
+  std::int64_t number_of_chunks = 0;      ///< chunks made of it so far
+  std::optional<std::string> message;     ///< e.g. why processing failed; none until set
+  std::optional<std::string> object_key;  ///< where the file is kept; none until set
+  Timestamp created_at;                   ///< when it was created
+  Timestamp updated_at;                   ///< when it was created or last updated
+};
+
+/// One anonymizer mapping: within a conversation, the anonymised value that
+/// stands for a piece of personally identifiable information.
+class VORA_PLUGIN_EXPORT AnonymizerMapping : public HostObject {
+ public:
+  VORA_CLASS(AnonymizerMapping, "vora_plugin.storage", HostObject)
+
+  std::string id;               ///< identifier made by the storage
+  std::string conversation_id;  ///< the conversation it belongs to
+  std::string pii_type;         ///< kind of the information, e.g. "PERSON"
+  /// The stand-in, e.g. "<PERSON_1>": unique per conversation, at most 1024 bytes.
+  std::string anonymized_value;
+  std::string pii_value;  ///< the information itself
+};
+
+/// One (anonymised value, PII value) pair taken from a mapping value: an
+/// `AnonymizerMapping` object or a Map with string "anonymized_value" and
+/// "pii_value". Throws TypeError for any other value.
+struct MappingPair {
+  std::string anonymized_value;  ///< the stand-in to look for
+  std::string pii_value;         ///< what it is replaced with
+};
+
+/// The pair of a mapping value; see `MappingPair`.
+inline MappingPair mapping_pair(const Value& mapping) {
+  if (auto object = mapping.object_as<AnonymizerMapping>()) {
+    return {object->anonymized_value, object->pii_value};
+  }
+  if (const Map* map = mapping.if_map()) {
+    return {map->at("anonymized_value").as_string(), map->at("pii_value").as_string()};
+  }
+  throw TypeError("an anonymizer mapping must be an AnonymizerMapping or a dict, not " +
+                  std::string(kind_name(mapping.kind())));
+}
+
+/// `text` with every occurrence of an anonymised value replaced by its PII value,
+/// in one left-to-right pass: replaced text is not searched again, and where
+/// several anonymised values start at the same place the longest wins (so
+/// "<P_10>" is not taken for "<P_1>" followed by "0"). Empty anonymised values
+/// are ignored. Throws TypeError as `mapping_pair` does.
+inline std::string deanonymize_text(std::string_view text, const std::vector<Value>& mappings) {
+  std::vector<MappingPair> pairs;
+  pairs.reserve(mappings.size());
+  for (const Value& mapping : mappings) {
+    MappingPair pair = mapping_pair(mapping);
+    if (!pair.anonymized_value.empty()) pairs.push_back(std::move(pair));
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [](const MappingPair& a, const MappingPair& b) {
+    return a.anonymized_value.size() > b.anonymized_value.size();
+  });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const MappingPair* hit = nullptr;
+    for (const MappingPair& pair : pairs) {
+      if (text.substr(at, pair.anonymized_value.size()) == pair.anonymized_value) {
+        hit = &pair;
+        break;
+      }
+    }
+    if (hit != nullptr) {
+      out += hit->pii_value;
+      at += hit->anonymized_value.size();
+    } else {
+      out += text[at++];
+    }
+  }
+  return out;
+}
+
+}  // namespace vora_plugin::storage

@@ -1,0 +1,530 @@
+// The operations of the SQL storages, written once against a small database
+// interface that each backend provides:
+//
+//   db.read(f), db.write(f)   run f(tx) in a read or a write transaction,
+//                             committed when f returns, rolled back when it throws
+//   tx.exec(sql, params)      runs a statement of this file (prepared once per
+//                             connection, named by sql.name) and gives its rows
+//   tx.exec_dynamic(text, params)
+//                             runs a statement whose text depends on a count of
+//                             parameters (never on their contents)
+//
+// Statements are in PostgreSQL's dialect with $n placeholders; a backend may
+// translate them. Every value goes in as a parameter: strings as bytes (BYTEA,
+// BLOB), so that any byte, NUL included, round-trips and compares exactly.
+// Internal to the storage components; a class template so that each backend
+// gets its own instance.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "storage/common/sql_common.hpp"
+
+namespace vora_plugin::storage::sql {
+
+/// A bound parameter: null, an integer or bytes (borrowed for the call).
+struct Param {
+  enum class Kind { Null, Int, Bytes };
+  Kind kind = Kind::Null;
+  std::int64_t integer = 0;
+  std::string_view bytes;
+};
+inline Param null_param() { return {}; }
+inline Param int_param(std::int64_t value) { return {Param::Kind::Int, value, {}}; }
+inline Param bytes_param(std::string_view value) { return {Param::Kind::Bytes, 0, value}; }
+
+/// One column of a result row: null, or an integer, or bytes.
+struct Cell {
+  bool null = true;
+  std::int64_t integer = 0;
+  std::string bytes;
+};
+using Row = std::vector<Cell>;
+using Rows = std::vector<Row>;
+
+/// A statement of the storage: its name (unique) and text.
+struct Sql {
+  const char* name;
+  const char* text;
+};
+
+inline std::optional<std::string> optional_bytes(const Cell& cell) {
+  if (cell.null) return std::nullopt;
+  return cell.bytes;
+}
+inline Param optional_param(const std::optional<std::string>& value) {
+  return value ? bytes_param(*value) : null_param();
+}
+
+#define VORA_CONVERSATION_COLUMNS "seq, id, user_id, chatbot_id, title, created_at, updated_at"
+#define VORA_MESSAGE_COLUMNS \
+  "id, conversation_id, role, content, metadata, attachments, feedback, created_at"
+#define VORA_DOCUMENT_COLUMNS                                                                   \
+  "id, conversation_id, status, file_hash, number_of_chunks, message, object_key, created_at, " \
+  "updated_at"
+#define VORA_MAPPING_COLUMNS "id, conversation_id, pii_type, anonymized_value, pii_value"
+
+namespace statements {
+inline constexpr Sql insert_conversation{
+    "insert_conversation",
+    "INSERT INTO conversations (id, user_id, chatbot_id, title, title_folded, created_at, "
+    "updated_at) VALUES ($1, $2, $3, $4, $5, $6, $6) RETURNING " VORA_CONVERSATION_COLUMNS};
+inline constexpr Sql get_conversation{"get_conversation",
+                                      "SELECT " VORA_CONVERSATION_COLUMNS
+                                      " FROM conversations WHERE id = $1 AND user_id = $2"};
+inline constexpr Sql rename_conversation{
+    "rename_conversation",
+    "UPDATE conversations SET title = $3, title_folded = $4, updated_at = $5 "
+    "WHERE id = $1 AND user_id = $2 RETURNING " VORA_CONVERSATION_COLUMNS};
+inline constexpr Sql touch_conversation{
+    "touch_conversation",
+    "UPDATE conversations SET updated_at = $3 WHERE id = $1 AND user_id = $2 RETURNING id"};
+inline constexpr Sql delete_conversation{
+    "delete_conversation", "DELETE FROM conversations WHERE id = $1 AND user_id = $2"};
+inline constexpr Sql delete_conversations{
+    "delete_conversations", "DELETE FROM conversations WHERE user_id = $1 AND chatbot_id = $2"};
+inline constexpr Sql conversation_exists{"conversation_exists",
+                                         "SELECT 1 FROM conversations WHERE id = $1"};
+
+inline constexpr Sql insert_message{
+    "insert_message",
+    "INSERT INTO messages (id, conversation_id, role, content, metadata, attachments, created_at) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING " VORA_MESSAGE_COLUMNS};
+inline constexpr Sql get_message{"get_message",
+                                 "SELECT " VORA_MESSAGE_COLUMNS " FROM messages WHERE id = $1"};
+inline constexpr Sql lock_message{
+    "lock_message", "SELECT " VORA_MESSAGE_COLUMNS " FROM messages WHERE id = $1 FOR UPDATE"};
+inline constexpr Sql get_messages{
+    "get_messages", "SELECT " VORA_MESSAGE_COLUMNS " FROM (SELECT seq, " VORA_MESSAGE_COLUMNS
+                    " FROM messages WHERE conversation_id = $1 AND conversation_id IN "
+                    "(SELECT id FROM conversations WHERE user_id = $2) AND created_at <= $3 "
+                    "ORDER BY seq DESC LIMIT $4) AS latest ORDER BY seq"};
+inline constexpr Sql set_message_metadata{
+    "set_message_metadata",
+    "UPDATE messages SET metadata = $2 WHERE id = $1 RETURNING " VORA_MESSAGE_COLUMNS};
+inline constexpr Sql owned_message_chatbot{
+    "owned_message_chatbot",
+    "SELECT c.chatbot_id FROM messages m JOIN conversations c ON c.id = m.conversation_id "
+    "WHERE m.id = $1 AND c.user_id = $2"};
+inline constexpr Sql delete_message{"delete_message", "DELETE FROM messages WHERE id = $1"};
+inline constexpr Sql set_feedback{
+    "set_feedback",
+    "UPDATE messages SET feedback = $3 WHERE id = $1 AND conversation_id IN "
+    "(SELECT id FROM conversations WHERE user_id = $2) RETURNING id"};
+inline constexpr Sql get_owned_message{
+    "get_owned_message",
+    "SELECT " VORA_MESSAGE_COLUMNS
+    " FROM messages WHERE id = $1 AND conversation_id = $2 AND conversation_id IN "
+    "(SELECT id FROM conversations WHERE user_id = $3)"};
+
+inline constexpr Sql insert_document{
+    "insert_document",
+    "INSERT INTO documents (id, conversation_id, status, file_hash, number_of_chunks, created_at, "
+    "updated_at) VALUES ($1, $2, $3, $4, 0, $5, $5) RETURNING " VORA_DOCUMENT_COLUMNS};
+inline constexpr Sql get_document{"get_document",
+                                  "SELECT " VORA_DOCUMENT_COLUMNS " FROM documents WHERE id = $1"};
+inline constexpr Sql update_document{
+    "update_document",
+    "UPDATE documents SET status = $2, number_of_chunks = $3, "
+    "message = CASE WHEN $4::bigint = 1 THEN $5 ELSE message END, "
+    "object_key = CASE WHEN $6::bigint = 1 THEN $7 ELSE object_key END, updated_at = $8 "
+    "WHERE id = $1 RETURNING " VORA_DOCUMENT_COLUMNS};
+
+inline constexpr Sql get_mappings{"get_mappings", "SELECT " VORA_MAPPING_COLUMNS
+                                                  " FROM anonymizer_mappings "
+                                                  "WHERE conversation_id = $1 ORDER BY seq"};
+inline constexpr Sql upsert_mapping{
+    "upsert_mapping",
+    "INSERT INTO anonymizer_mappings (id, conversation_id, pii_type, anonymized_value, pii_value) "
+    "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (conversation_id, anonymized_value) DO UPDATE SET "
+    "pii_type = excluded.pii_type, pii_value = excluded.pii_value "
+    "RETURNING " VORA_MAPPING_COLUMNS};
+}  // namespace statements
+
+/// Longest anonymised value: it is a key of the mappings' unique index.
+inline constexpr std::size_t kMaxAnonymizedValue = 1024;
+
+template <class Db>
+class SqlCore {
+ public:
+  explicit SqlCore(Db& db) : db_(db) {}
+
+  // Conversations.
+
+  Value create_conversation(const std::string& user_id, const std::string& title,
+                            const std::string& chatbot_id) {
+    return db_.write([&](auto& tx) -> Value {
+      const std::string id = new_id();
+      const std::string folded = fold_ascii(title);
+      Rows rows = tx.exec(statements::insert_conversation,
+                          {bytes_param(id), bytes_param(user_id), bytes_param(chatbot_id),
+                           bytes_param(title), bytes_param(folded), int_param(now_micros())});
+      return conversation(rows.at(0));
+    });
+  }
+
+  Value get_conversation(const std::string& user_id, const std::string& conversation_id) {
+    return db_.read([&](auto& tx) -> Value {
+      Rows rows = tx.exec(statements::get_conversation,
+                          {bytes_param(conversation_id), bytes_param(user_id)});
+      return rows.empty() ? Value() : conversation(rows[0]);
+    });
+  }
+
+  std::vector<Value> get_conversations(const std::string& user_id, const std::string& query,
+                                       const std::optional<std::vector<std::string>>& chatbot_ids,
+                                       const std::optional<std::string>& cursor,
+                                       std::optional<std::int64_t> limit) {
+    const std::int64_t max_rows = checked_limit(limit);
+    const std::int64_t before =
+        cursor ? decode_cursor(*cursor) : std::numeric_limits<std::int64_t>::max();
+    if (max_rows == 0 || (chatbot_ids && chatbot_ids->empty())) return {};
+    const std::string folded = fold_ascii(query);
+    std::string text = "SELECT " VORA_CONVERSATION_COLUMNS
+                       " FROM conversations WHERE user_id = $1 AND seq < $2 "
+                       "AND (length($3::bytea) = 0 OR instr(title_folded, $3::bytea) > 0)";
+    std::vector<Param> params{
+        bytes_param(user_id), int_param(before), bytes_param(folded),
+        int_param(max_rows < 0 ? std::numeric_limits<std::int64_t>::max() : max_rows)};
+    if (chatbot_ids) {
+      text += " AND chatbot_id IN (";
+      for (std::size_t i = 0; i < chatbot_ids->size(); ++i) {
+        text += (i == 0 ? "$" : ", $") + std::to_string(params.size() + 1);
+        params.push_back(bytes_param((*chatbot_ids)[i]));
+      }
+      text += ")";
+    }
+    text += " ORDER BY seq DESC LIMIT $4";
+    return db_.read([&](auto& tx) {
+      std::vector<Value> out;
+      for (const Row& row : tx.exec_dynamic(text, params)) out.push_back(conversation(row));
+      return out;
+    });
+  }
+
+  Value rename_conversation(const std::string& user_id, const std::string& conversation_id,
+                            const std::string& new_title) {
+    return db_.write([&](auto& tx) -> Value {
+      const std::string folded = fold_ascii(new_title);
+      Rows rows = tx.exec(statements::rename_conversation,
+                          {bytes_param(conversation_id), bytes_param(user_id),
+                           bytes_param(new_title), bytes_param(folded), int_param(now_micros())});
+      return rows.empty() ? Value() : conversation(rows[0]);
+    });
+  }
+
+  void delete_conversation(const std::string& user_id, const std::string& conversation_id) {
+    db_.write([&](auto& tx) {
+      tx.exec(statements::delete_conversation,
+              {bytes_param(conversation_id), bytes_param(user_id)});
+      return 0;
+    });
+  }
+
+  void delete_conversations(const std::string& user_id, const std::string& chatbot_id) {
+    db_.write([&](auto& tx) {
+      tx.exec(statements::delete_conversations, {bytes_param(user_id), bytes_param(chatbot_id)});
+      return 0;
+    });
+  }
+
+  // Messages.
+
+  std::vector<Value> save_message(const std::string& user_id, const std::string& conversation_id,
+                                  const List& message_list, const std::optional<Map>& attachments) {
+    const std::vector<NewMessage> messages = new_messages(message_list);
+    std::vector<std::string> metadata;
+    for (const NewMessage& message : messages) metadata.push_back(to_json(message.metadata));
+    const std::string attachments_json = to_json(attachments.value_or(Map()));
+    return db_.write([&](auto& tx) {
+      const std::int64_t now = now_micros();
+      if (tx.exec(statements::touch_conversation,
+                  {bytes_param(conversation_id), bytes_param(user_id), int_param(now)})
+              .empty()) {
+        throw ValueError("no conversation with that id for that user");
+      }
+      std::vector<Value> out;
+      for (std::size_t i = 0; i < messages.size(); ++i) {
+        const std::string id = new_id();
+        Rows rows =
+            tx.exec(statements::insert_message,
+                    {bytes_param(id), bytes_param(conversation_id), bytes_param(messages[i].role),
+                     bytes_param(messages[i].content), bytes_param(metadata[i]),
+                     bytes_param(attachments_json), int_param(now)});
+        out.push_back(message(rows.at(0)));
+      }
+      return out;
+    });
+  }
+
+  Value get_message_by_id(const std::string& message_id) {
+    return db_.read([&](auto& tx) -> Value {
+      Rows rows = tx.exec(statements::get_message, {bytes_param(message_id)});
+      return rows.empty() ? Value() : Value(message(rows[0]));
+    });
+  }
+
+  std::vector<Value> get_messages_by_ids(const std::vector<std::string>& message_ids) {
+    return db_.read([&](auto& tx) {
+      std::vector<Value> out;
+      for (const std::string& id : message_ids) {
+        Rows rows = tx.exec(statements::get_message, {bytes_param(id)});
+        if (!rows.empty()) out.push_back(message(rows[0]));
+      }
+      return out;
+    });
+  }
+
+  std::vector<Value> get_messages(const std::string& user_id, const std::string& conversation_id,
+                                  std::optional<std::int64_t> limit,
+                                  std::optional<Timestamp> max_timestamp) {
+    const std::int64_t max_rows = checked_limit(limit);
+    const std::int64_t latest =
+        max_timestamp ? to_micros(*max_timestamp) : std::numeric_limits<std::int64_t>::max();
+    return db_.read([&](auto& tx) {
+      std::vector<Value> out;
+      for (const Row& row :
+           tx.exec(statements::get_messages,
+                   {bytes_param(conversation_id), bytes_param(user_id), int_param(latest),
+                    int_param(max_rows < 0 ? std::numeric_limits<std::int64_t>::max() : max_rows)}))
+        out.push_back(message(row));
+      return out;
+    });
+  }
+
+  Value update_message_metadata(const std::string& message_id, const Map& metadata) {
+    return db_.write([&](auto& tx) -> Value {
+      Rows rows = tx.exec(statements::lock_message, {bytes_param(message_id)});
+      if (rows.empty()) return Value();
+      Map merged = map_from_json(rows[0][4].bytes);
+      for (const auto& [key, value] : metadata) merged.set(key, value);
+      const std::string json = to_json(merged);
+      rows =
+          tx.exec(statements::set_message_metadata, {bytes_param(message_id), bytes_param(json)});
+      return message(rows.at(0));
+    });
+  }
+
+  void delete_messages(const std::string& user_id, const std::vector<std::string>& message_ids,
+                       const std::vector<std::string>& chatbot_ids) {
+    db_.write([&](auto& tx) {
+      for (const std::string& id : message_ids) {
+        Rows rows =
+            tx.exec(statements::owned_message_chatbot, {bytes_param(id), bytes_param(user_id)});
+        if (rows.empty()) continue;
+        if (!chatbot_ids.empty() && std::find(chatbot_ids.begin(), chatbot_ids.end(),
+                                              rows[0][0].bytes) == chatbot_ids.end())
+          continue;
+        tx.exec(statements::delete_message, {bytes_param(id)});
+      }
+      return 0;
+    });
+  }
+
+  // Documents.
+
+  Value create_document(const std::string& conversation_id, const std::string& status,
+                        const std::string& file_hash) {
+    check_status(status);
+    return db_.write([&](auto& tx) -> Value {
+      if (tx.exec(statements::conversation_exists, {bytes_param(conversation_id)}).empty())
+        throw ValueError("no conversation with that id");
+      const std::string id = new_id();
+      Rows rows = tx.exec(statements::insert_document,
+                          {bytes_param(id), bytes_param(conversation_id), bytes_param(status),
+                           bytes_param(file_hash), int_param(now_micros())});
+      return document(rows.at(0));
+    });
+  }
+
+  Value get_document(const std::string& document_id) {
+    return db_.read([&](auto& tx) -> Value {
+      Rows rows = tx.exec(statements::get_document, {bytes_param(document_id)});
+      return rows.empty() ? Value() : document(rows[0]);
+    });
+  }
+
+  Value update_document(const std::string& document_id, const std::string& status,
+                        std::int64_t number_of_chunks, const std::optional<std::string>& text,
+                        const std::optional<std::string>& object_key) {
+    check_status(status);
+    return db_.write([&](auto& tx) -> Value {
+      Rows rows =
+          tx.exec(statements::update_document,
+                  {bytes_param(document_id), bytes_param(status), int_param(number_of_chunks),
+                   int_param(text ? 1 : 0), optional_param(text), int_param(object_key ? 1 : 0),
+                   optional_param(object_key), int_param(now_micros())});
+      return rows.empty() ? Value() : document(rows[0]);
+    });
+  }
+
+  // Feedback and deanonymisation.
+
+  void save_feedback(const std::string& user_id, const std::string& message_id,
+                     const std::string& feedback) {
+    db_.write([&](auto& tx) {
+      if (tx.exec(statements::set_feedback,
+                  {bytes_param(message_id), bytes_param(user_id), bytes_param(feedback)})
+              .empty())
+        throw ValueError("no message with that id for that user");
+      return 0;
+    });
+  }
+
+  Value get_deanonymized_message(const std::string& user_id, const std::string& conversation_id,
+                                 const std::string& message_id, bool is_anonymized,
+                                 const std::vector<Value>& mappings) {
+    return db_.read([&](auto& tx) -> Value {
+      Rows rows =
+          tx.exec(statements::get_owned_message,
+                  {bytes_param(message_id), bytes_param(conversation_id), bytes_param(user_id)});
+      if (rows.empty()) return Value();
+      std::shared_ptr<Message> found = message(rows[0]);
+      if (!is_anonymized) return found;
+      if (!mappings.empty()) return deanonymized(*found, mappings);
+      return deanonymized(*found, stored_mappings(tx, conversation_id));
+    });
+  }
+
+  std::vector<Value> get_deanonymized_messages(const std::vector<Value>& messages,
+                                               bool is_anonymized,
+                                               const std::optional<std::vector<Value>>& mappings) {
+    if (!is_anonymized) return messages;
+    std::vector<std::shared_ptr<Message>> typed;
+    for (const Value& value : messages) {
+      auto found = value.object_as<Message>();
+      if (!found) throw TypeError("a message to deanonymise must be a Message");
+      typed.push_back(std::move(found));
+    }
+    if (mappings && !mappings->empty()) {
+      std::vector<Value> out;
+      for (const auto& found : typed) out.push_back(deanonymized(*found, *mappings));
+      return out;
+    }
+    return db_.read([&](auto& tx) {
+      std::vector<Value> out;
+      std::string cached_id;
+      std::vector<Value> cached;
+      for (std::size_t i = 0; i < typed.size(); ++i) {
+        if (i == 0 || typed[i]->conversation_id != cached_id) {
+          cached_id = typed[i]->conversation_id;
+          cached = stored_mappings(tx, cached_id);
+        }
+        out.push_back(deanonymized(*typed[i], cached));
+      }
+      return out;
+    });
+  }
+
+  // Anonymizer mappings.
+
+  std::vector<Value> get_mappings(const std::string& conversation_id) {
+    return db_.read([&](auto& tx) { return stored_mappings(tx, conversation_id); });
+  }
+
+  Value create_mapping(const std::string& conversation_id, const std::string& pii_type,
+                       const std::string& anonymized_value, const std::string& pii_value) {
+    return db_.write([&](auto& tx) -> Value {
+      return upsert(tx, {pii_type, anonymized_value, pii_value}, conversation_id);
+    });
+  }
+
+  void update_mapping(const std::string& conversation_id, bool is_anonymized, const Value& data) {
+    if (!is_anonymized) return;
+    const std::vector<MappingUpdate> updates = mapping_updates(data);
+    if (updates.empty()) return;
+    db_.write([&](auto& tx) {
+      for (const MappingUpdate& update : updates) upsert(tx, update, conversation_id);
+      return 0;
+    });
+  }
+
+ private:
+  template <class Tx>
+  std::vector<Value> stored_mappings(Tx& tx, const std::string& conversation_id) {
+    std::vector<Value> out;
+    for (const Row& row : tx.exec(statements::get_mappings, {bytes_param(conversation_id)}))
+      out.push_back(mapping(row));
+    return out;
+  }
+
+  template <class Tx>
+  Value upsert(Tx& tx, const MappingUpdate& update, const std::string& conversation_id) {
+    if (update.anonymized_value.size() > kMaxAnonymizedValue)
+      throw ValueError("an anonymised value must not be longer than 1024 bytes");
+    if (tx.exec(statements::conversation_exists, {bytes_param(conversation_id)}).empty())
+      throw ValueError("no conversation with that id");
+    const std::string id = new_id();
+    Rows rows =
+        tx.exec(statements::upsert_mapping,
+                {bytes_param(id), bytes_param(conversation_id), bytes_param(update.pii_type),
+                 bytes_param(update.anonymized_value), bytes_param(update.pii_value)});
+    return mapping(rows.at(0));
+  }
+
+  static std::shared_ptr<Conversation> conversation(const Row& row) {
+    auto out = std::make_shared<Conversation>();
+    out->cursor = encode_cursor(row.at(0).integer);
+    out->id = row[1].bytes;
+    out->user_id = row[2].bytes;
+    out->chatbot_id = row[3].bytes;
+    out->title = row[4].bytes;
+    out->created_at = from_micros(row[5].integer);
+    out->updated_at = from_micros(row[6].integer);
+    return out;
+  }
+
+  static std::shared_ptr<Message> message(const Row& row) {
+    auto out = std::make_shared<Message>();
+    out->id = row.at(0).bytes;
+    out->conversation_id = row[1].bytes;
+    out->role = row[2].bytes;
+    out->content = row[3].bytes;
+    out->metadata = map_from_json(row[4].bytes);
+    out->attachments = map_from_json(row[5].bytes);
+    out->feedback = optional_bytes(row[6]);
+    out->created_at = from_micros(row[7].integer);
+    return out;
+  }
+
+  static std::shared_ptr<ConversationDocument> document(const Row& row) {
+    auto out = std::make_shared<ConversationDocument>();
+    out->id = row.at(0).bytes;
+    out->conversation_id = row[1].bytes;
+    out->status = row[2].bytes;
+    out->file_hash = row[3].bytes;
+    out->number_of_chunks = row[4].integer;
+    out->message = optional_bytes(row[5]);
+    out->object_key = optional_bytes(row[6]);
+    out->created_at = from_micros(row[7].integer);
+    out->updated_at = from_micros(row[8].integer);
+    return out;
+  }
+
+  static std::shared_ptr<AnonymizerMapping> mapping(const Row& row) {
+    auto out = std::make_shared<AnonymizerMapping>();
+    out->id = row.at(0).bytes;
+    out->conversation_id = row[1].bytes;
+    out->pii_type = row[2].bytes;
+    out->anonymized_value = row[3].bytes;
+    out->pii_value = row[4].bytes;
+    return out;
+  }
+
+  Db& db_;
+};
+
+#undef VORA_CONVERSATION_COLUMNS
+#undef VORA_MESSAGE_COLUMNS
+#undef VORA_DOCUMENT_COLUMNS
+#undef VORA_MAPPING_COLUMNS
+
+}  // namespace vora_plugin::storage::sql

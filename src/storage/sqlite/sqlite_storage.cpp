@@ -1,0 +1,284 @@
+#include "vora_plugin/storage/sqlite_storage.hpp"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "storage/common/sql_core.hpp"
+#include "storage/common/sql_forwarders.hpp"
+
+namespace vora_plugin::storage {
+
+namespace {
+
+// Version 1 of the schema. Strings are BLOBs: compared and returned byte for byte.
+constexpr const char* kSchemaV1 = R"sql(
+CREATE TABLE conversations (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id BLOB NOT NULL UNIQUE,
+  user_id BLOB NOT NULL,
+  chatbot_id BLOB NOT NULL,
+  title BLOB NOT NULL,
+  title_folded BLOB NOT NULL,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL);
+CREATE INDEX conversations_by_user ON conversations (user_id, seq);
+CREATE TABLE messages (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id BLOB NOT NULL UNIQUE,
+  conversation_id BLOB NOT NULL REFERENCES conversations (id) ON DELETE CASCADE,
+  role BLOB NOT NULL,
+  content BLOB NOT NULL,
+  metadata BLOB NOT NULL,
+  attachments BLOB NOT NULL,
+  feedback BLOB,
+  created_at INTEGER NOT NULL);
+CREATE INDEX messages_by_conversation ON messages (conversation_id, seq);
+CREATE TABLE documents (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id BLOB NOT NULL UNIQUE,
+  conversation_id BLOB NOT NULL REFERENCES conversations (id) ON DELETE CASCADE,
+  status BLOB NOT NULL,
+  file_hash BLOB NOT NULL,
+  number_of_chunks INTEGER NOT NULL,
+  message BLOB,
+  object_key BLOB,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL);
+CREATE INDEX documents_by_conversation ON documents (conversation_id);
+CREATE TABLE anonymizer_mappings (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id BLOB NOT NULL UNIQUE,
+  conversation_id BLOB NOT NULL REFERENCES conversations (id) ON DELETE CASCADE,
+  pii_type BLOB NOT NULL,
+  anonymized_value BLOB NOT NULL,
+  pii_value BLOB NOT NULL,
+  UNIQUE (conversation_id, anonymized_value));
+)sql";
+
+// The statements are written for PostgreSQL: "$n" becomes "?n", casts go, and
+// row locks go too (a write transaction holds the database's write lock).
+std::string translate(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '$') {
+      out += '?';
+    } else if (text.substr(i, 2) == "::") {
+      i += 2;
+      while (i < text.size() && std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
+      --i;
+    } else if (text.substr(i, 11) == " FOR UPDATE") {
+      i += 10;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+}  // namespace
+
+class SqliteStorage::Database {
+ public:
+  explicit Database(const SqliteOptions& options) {
+    const int rc = sqlite3_open_v2(
+        options.path.c_str(), &db_,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+        nullptr);
+    if (rc != SQLITE_OK) {
+      std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      sqlite3_close(db_);
+      throw StorageError("sqlite storage: cannot open the database: " + reason);
+    }
+    try {
+      sqlite3_busy_timeout(db_, static_cast<int>(options.busy_timeout.count()));
+      run("PRAGMA foreign_keys = ON");
+      run("PRAGMA journal_mode = WAL");
+      run("PRAGMA synchronous = NORMAL");
+      migrate();
+    } catch (...) {
+      statements_.clear();
+      sqlite3_close(db_);
+      throw;
+    }
+  }
+
+  ~Database() {
+    statements_.clear();
+    sqlite3_close(db_);
+  }
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // A transaction: the statements of one operation.
+  class Tx {
+   public:
+    explicit Tx(Database& db) : db_(db) {}
+
+    sql::Rows exec(const sql::Sql& sql, std::initializer_list<sql::Param> params) {
+      auto found = db_.statements_.find(sql.name);
+      if (found == db_.statements_.end()) {
+        found = db_.statements_.emplace(sql.name, db_.prepare(translate(sql.text))).first;
+      }
+      return db_.step(found->second.get(), params.begin(), params.size());
+    }
+
+    sql::Rows exec_dynamic(const std::string& text, const std::vector<sql::Param>& params) {
+      Statement statement = db_.prepare(translate(text));
+      return db_.step(statement.get(), params.data(), params.size());
+    }
+
+   private:
+    Database& db_;
+  };
+
+  template <class F>
+  auto read(F&& f) {
+    return transact("BEGIN", std::forward<F>(f));
+  }
+  template <class F>
+  auto write(F&& f) {
+    return transact("BEGIN IMMEDIATE", std::forward<F>(f));
+  }
+
+ private:
+  template <class F>
+  auto transact(const char* begin, F&& f) {
+    std::lock_guard lock(mutex_);
+    run(begin);
+    try {
+      Tx tx(*this);
+      auto result = f(tx);
+      run("COMMIT");
+      return result;
+    } catch (...) {
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+
+  [[noreturn]] void fail(std::string_view what) const {
+    throw StorageError("sqlite storage: " + std::string(what) + ": " + sqlite3_errmsg(db_));
+  }
+
+  void run(const char* text) {
+    if (sqlite3_exec(db_, text, nullptr, nullptr, nullptr) != SQLITE_OK) fail(text);
+  }
+
+  Statement prepare(const std::string& text) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size()),
+                           SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
+      fail("cannot prepare a statement");
+    return Statement(statement);
+  }
+
+  sql::Rows step(sqlite3_stmt* statement, const sql::Param* params, std::size_t count) {
+    // Leaves the statement reset and its parameters cleared, also on failure.
+    struct Reset {
+      sqlite3_stmt* statement;
+      ~Reset() {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+      }
+    } reset{statement};
+    for (std::size_t i = 0; i < count; ++i) {
+      const int index = static_cast<int>(i) + 1;
+      const sql::Param& param = params[i];
+      int rc = SQLITE_OK;
+      switch (param.kind) {
+        case sql::Param::Kind::Null:
+          rc = sqlite3_bind_null(statement, index);
+          break;
+        case sql::Param::Kind::Int:
+          rc = sqlite3_bind_int64(statement, index, param.integer);
+          break;
+        case sql::Param::Kind::Bytes:
+          // A null pointer would bind NULL, not an empty BLOB.
+          rc = sqlite3_bind_blob64(statement, index,
+                                   param.bytes.data() != nullptr ? param.bytes.data() : "",
+                                   param.bytes.size(), SQLITE_TRANSIENT);
+          break;
+      }
+      if (rc != SQLITE_OK) fail("cannot bind a parameter");
+    }
+    sql::Rows rows;
+    for (;;) {
+      const int rc = sqlite3_step(statement);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) fail("statement failed");
+      const int columns = sqlite3_column_count(statement);
+      sql::Row row(static_cast<std::size_t>(columns));
+      for (int c = 0; c < columns; ++c) {
+        sql::Cell& cell = row[static_cast<std::size_t>(c)];
+        switch (sqlite3_column_type(statement, c)) {
+          case SQLITE_NULL:
+            break;
+          case SQLITE_INTEGER:
+            cell.null = false;
+            cell.integer = sqlite3_column_int64(statement, c);
+            break;
+          default: {
+            cell.null = false;
+            const void* data = sqlite3_column_blob(statement, c);
+            const int size = sqlite3_column_bytes(statement, c);
+            if (data != nullptr) cell.bytes.assign(static_cast<const char*>(data), size);
+          }
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+  void migrate() {
+    write([&](Tx& tx) {
+      run("CREATE TABLE IF NOT EXISTS vora_schema_version (version INTEGER NOT NULL)");
+      sql::Rows rows = tx.exec_dynamic("SELECT max(version) FROM vora_schema_version", {});
+      const std::int64_t version = rows.at(0).at(0).null ? 0 : rows[0][0].integer;
+      if (version > sql::kSchemaVersion) {
+        throw StorageError("sqlite storage: the database has schema version " +
+                           std::to_string(version) + ", newer than version " +
+                           std::to_string(sql::kSchemaVersion) + " that this code knows");
+      }
+      if (version < 1) {
+        if (sqlite3_exec(db_, kSchemaV1, nullptr, nullptr, nullptr) != SQLITE_OK)
+          fail("cannot create the schema");
+      }
+      if (version < sql::kSchemaVersion) {
+        tx.exec_dynamic("DELETE FROM vora_schema_version", {});
+        tx.exec_dynamic("INSERT INTO vora_schema_version (version) VALUES ($1)",
+                        {sql::int_param(sql::kSchemaVersion)});
+      }
+      return 0;
+    });
+  }
+
+  sqlite3* db_ = nullptr;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Statement> statements_;
+};
+
+SqliteStorage::SqliteStorage(SqliteOptions options) : db_(std::make_unique<Database>(options)) {}
+SqliteStorage::~SqliteStorage() = default;
+
+std::int64_t SqliteStorage::schema_version() noexcept { return sql::kSchemaVersion; }
+
+VORA_SQL_STORAGE_FORWARDERS(SqliteStorage)
+
+}  // namespace vora_plugin::storage

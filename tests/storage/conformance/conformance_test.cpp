@@ -1,0 +1,678 @@
+// The one suite every SQL storage passes: each operation of both interfaces,
+// paging under inserts, cascading deletes, deanonymisation, concurrent
+// writers, a writer killed mid-write, and hostile inputs that must round-trip
+// byte for byte. Runs on every backend of backends.hpp.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backends.hpp"
+#include "vora_plugin/storage/postgres_storage.hpp"
+#include "vora_plugin/storage/sqlite_storage.hpp"
+#include "vora_plugin/storage/storage_records.hpp"
+#include "writer_protocol.hpp"
+
+namespace vora_plugin::storage::testing {
+namespace {
+
+using namespace std::string_literals;
+
+struct BackendParam {
+  const char* name;
+  std::function<std::unique_ptr<Backend>()> make;
+  friend void PrintTo(const BackendParam& param, std::ostream* out) { *out << param.name; }
+};
+
+std::shared_ptr<Conversation> conv(const Value& value) {
+  auto out = value.object_as<Conversation>();
+  if (!out) throw std::runtime_error("not a Conversation: " + to_text(value));
+  return out;
+}
+std::shared_ptr<Message> msg(const Value& value) {
+  auto out = value.object_as<Message>();
+  if (!out) throw std::runtime_error("not a Message: " + to_text(value));
+  return out;
+}
+std::shared_ptr<ConversationDocument> doc(const Value& value) {
+  auto out = value.object_as<ConversationDocument>();
+  if (!out) throw std::runtime_error("not a ConversationDocument: " + to_text(value));
+  return out;
+}
+std::shared_ptr<storage::AnonymizerMapping> mapping(const Value& value) {
+  auto out = value.object_as<storage::AnonymizerMapping>();
+  if (!out) throw std::runtime_error("not an AnonymizerMapping: " + to_text(value));
+  return out;
+}
+
+std::vector<std::string> titles(const std::vector<Value>& conversations) {
+  std::vector<std::string> out;
+  for (const Value& c : conversations) out.push_back(conv(c)->title);
+  return out;
+}
+std::vector<std::string> contents(const std::vector<Value>& messages) {
+  std::vector<std::string> out;
+  for (const Value& m : messages) out.push_back(msg(m)->content);
+  return out;
+}
+std::vector<std::string> ids(const std::vector<Value>& messages) {
+  std::vector<std::string> out;
+  for (const Value& m : messages) out.push_back(msg(m)->id);
+  return out;
+}
+
+List user_and_ai(const std::string& question, const std::string& answer) {
+  return List{Map{{"role", "USER"}, {"content", question}},
+              Map{{"role", "AI"}, {"content", answer}}};
+}
+
+class StorageConformance : public ::testing::TestWithParam<BackendParam> {
+ protected:
+  void SetUp() override {
+    backend_ = GetParam().make();
+    if (std::string why = backend_->unavailable(); !why.empty()) GTEST_SKIP() << why;
+    opened_ = backend_->open();
+  }
+  void TearDown() override {
+    opened_ = {};
+    backend_.reset();
+  }
+
+  BaseChatHistoryStorage& chat() { return *opened_.chat; }
+  BaseAnonymizerStorage& anonymizer() { return *opened_.anonymizer; }
+
+  std::string new_conversation(const std::string& user = "alice", const std::string& title = "t",
+                               const std::string& chatbot = "bot") {
+    return conv(chat().create_conversation(user, title, chatbot))->id;
+  }
+
+  std::unique_ptr<Backend> backend_;
+  Opened opened_;
+};
+
+// Conversations.
+
+TEST_P(StorageConformance, CreatesGetsAndRenamesConversations) {
+  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  const auto created = conv(chat().create_conversation("alice", "Trip to Rome", "travel-bot"));
+  EXPECT_EQ(created->id.size(), 32u);
+  EXPECT_EQ(created->user_id, "alice");
+  EXPECT_EQ(created->chatbot_id, "travel-bot");
+  EXPECT_EQ(created->title, "Trip to Rome");
+  EXPECT_GE(created->created_at, before);
+  EXPECT_EQ(created->created_at, created->updated_at);
+
+  const auto got = conv(chat().get_conversation("alice", created->id));
+  EXPECT_EQ(got->id, created->id);
+  EXPECT_EQ(got->title, "Trip to Rome");
+  EXPECT_EQ(got->created_at, created->created_at);
+  EXPECT_EQ(got->cursor, created->cursor);
+
+  EXPECT_TRUE(chat().get_conversation("bob", created->id).is_null()) << "another user's";
+  EXPECT_TRUE(chat().get_conversation("alice", "no-such-id").is_null());
+
+  const auto renamed = conv(chat().rename_conversation("alice", created->id, "Trip to Milan"));
+  EXPECT_EQ(renamed->title, "Trip to Milan");
+  EXPECT_GE(renamed->updated_at, created->updated_at);
+  EXPECT_EQ(conv(chat().get_conversation("alice", created->id))->title, "Trip to Milan");
+  EXPECT_TRUE(chat().rename_conversation("bob", created->id, "stolen").is_null());
+  EXPECT_TRUE(chat().rename_conversation("alice", "no-such-id", "x").is_null());
+  EXPECT_EQ(conv(chat().get_conversation("alice", created->id))->title, "Trip to Milan");
+}
+
+TEST_P(StorageConformance, ListsConversationsNewestFirstByQueryAndChatbot) {
+  new_conversation("alice", "Holiday PLANS", "travel");
+  new_conversation("alice", "tax return", "finance");
+  new_conversation("alice", "more holiday plans", "travel");
+  new_conversation("alice", "Budget", "finance");
+  new_conversation("bob", "holiday plans of bob", "travel");
+
+  EXPECT_EQ(
+      titles(chat().get_conversations("alice")),
+      (std::vector<std::string>{"Budget", "more holiday plans", "tax return", "Holiday PLANS"}));
+  EXPECT_EQ(titles(chat().get_conversations("alice", "hOLIDAY pl")),
+            (std::vector<std::string>{"more holiday plans", "Holiday PLANS"}));
+  EXPECT_EQ(titles(chat().get_conversations("alice", "", std::vector<std::string>{"finance"})),
+            (std::vector<std::string>{"Budget", "tax return"}));
+  EXPECT_EQ(titles(chat().get_conversations("alice", "t", std::vector<std::string>{"finance"})),
+            (std::vector<std::string>{"Budget", "tax return"}));
+  EXPECT_TRUE(chat().get_conversations("alice", "", std::vector<std::string>{}).empty());
+  EXPECT_EQ(titles(chat().get_conversations("alice", "", std::nullopt, std::nullopt, 2)),
+            (std::vector<std::string>{"Budget", "more holiday plans"}));
+  EXPECT_TRUE(chat().get_conversations("alice", "", std::nullopt, std::nullopt, 0).empty());
+  EXPECT_TRUE(chat().get_conversations("carol").empty());
+  EXPECT_THROW(chat().get_conversations("alice", "", std::nullopt, std::nullopt, -1), ValueError);
+  for (const char* bad : {"", "c1.", "c1.x", "garbage", "c1.-5", "c1.99999999999999999999"}) {
+    EXPECT_THROW(chat().get_conversations("alice", "", std::nullopt, std::string(bad)), ValueError)
+        << bad;
+  }
+}
+
+TEST_P(StorageConformance, PagesWithoutDuplicatesOrGapsWhileConversationsAreAdded) {
+  std::vector<std::string> expected;
+  for (int i = 0; i < 23; ++i)
+    expected.insert(expected.begin(), new_conversation("alice", "c" + std::to_string(i)));
+  std::vector<std::string> seen;
+  std::optional<std::string> cursor;
+  for (int page = 0; page < 50; ++page) {
+    const auto conversations = chat().get_conversations("alice", "", std::nullopt, cursor, 4);
+    for (const Value& c : conversations) seen.push_back(conv(c)->id);
+    if (conversations.size() < 4) break;
+    cursor = conv(conversations.back())->cursor;
+    new_conversation("alice", "added during paging");
+    new_conversation("alice", "c added during paging");
+  }
+  EXPECT_EQ(seen, expected);
+
+  // A cursor stays valid after its conversation is deleted.
+  const auto first_page = chat().get_conversations("alice", "", std::nullopt, std::nullopt, 3);
+  const auto last = conv(first_page.back());
+  const auto next = chat().get_conversations("alice", "", std::nullopt, last->cursor, 2);
+  chat().delete_conversation("alice", last->id);
+  const auto again = chat().get_conversations("alice", "", std::nullopt, last->cursor, 2);
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(conv(again[0])->id, conv(next[0])->id);
+  EXPECT_EQ(conv(again[1])->id, conv(next[1])->id);
+}
+
+TEST_P(StorageConformance, DeletesConversationsWithEverythingTheyHold) {
+  const std::string doomed = new_conversation("alice", "doomed", "bot");
+  const std::string kept = new_conversation("alice", "kept", "bot");
+  const std::string other_bot = new_conversation("alice", "other bot", "other");
+  const std::string bobs = new_conversation("bob", "bob's", "bot");
+  const auto doomed_messages =
+      chat().save_message("alice", doomed, user_and_ai("q", "a"), std::nullopt);
+  const auto kept_messages =
+      chat().save_message("alice", kept, user_and_ai("q", "a"), std::nullopt);
+  const std::string document = doc(chat().create_conversation_document(doomed))->id;
+  anonymizer().create_mapping(doomed, "PERSON", "<P1>", "Alice");
+  anonymizer().create_mapping(kept, "PERSON", "<P1>", "Alice");
+
+  chat().delete_conversation("bob", doomed);  // not bob's: nothing happens
+  EXPECT_FALSE(chat().get_conversation("alice", doomed).is_null());
+  chat().delete_conversation("alice", "no-such-id");
+
+  chat().delete_conversation("alice", doomed);
+  EXPECT_TRUE(chat().get_conversation("alice", doomed).is_null());
+  for (const Value& m : doomed_messages)
+    EXPECT_TRUE(chat().get_message_by_id(msg(m)->id).is_null());
+  EXPECT_TRUE(chat().get_conversation_document(document).is_null());
+  EXPECT_TRUE(anonymizer().get_mappings_by_conversation_id(doomed).empty());
+  EXPECT_EQ(chat().get_messages("alice", kept).size(), 2u);
+  EXPECT_EQ(anonymizer().get_mappings_by_conversation_id(kept).size(), 1u);
+
+  chat().delete_conversations("alice", "bot");
+  EXPECT_TRUE(chat().get_conversation("alice", kept).is_null());
+  for (const Value& m : kept_messages) EXPECT_TRUE(chat().get_message_by_id(msg(m)->id).is_null());
+  EXPECT_TRUE(anonymizer().get_mappings_by_conversation_id(kept).empty());
+  EXPECT_FALSE(chat().get_conversation("alice", other_bot).is_null());
+  EXPECT_FALSE(chat().get_conversation("bob", bobs).is_null());
+}
+
+// Messages.
+
+TEST_P(StorageConformance, SavesAndReadsMessages) {
+  const std::string id = new_conversation();
+  const auto before = conv(chat().get_conversation("alice", id));
+  const Map attachments{{"files", List{"a.pdf"}}};
+  const auto saved = chat().save_message(
+      "alice", id,
+      List{Map{{"role", "USER"}, {"content", "hello"}, {"metadata", Map{{"lang", "en"}}}},
+           Map{{"role", "AI"}, {"content", "hi there"}}},
+      attachments);
+  ASSERT_EQ(saved.size(), 2u);
+  const auto first = msg(saved[0]);
+  EXPECT_EQ(first->conversation_id, id);
+  EXPECT_EQ(first->role, "USER");
+  EXPECT_EQ(first->content, "hello");
+  EXPECT_EQ(first->metadata, (Map{{"lang", "en"}}));
+  EXPECT_EQ(first->attachments, attachments);
+  EXPECT_FALSE(first->feedback.has_value());
+  EXPECT_EQ(msg(saved[1])->metadata, Map());
+  EXPECT_GE(conv(chat().get_conversation("alice", id))->updated_at, before->updated_at);
+
+  const auto got = msg(chat().get_message_by_id(first->id));
+  EXPECT_EQ(got->content, "hello");
+  EXPECT_EQ(got->created_at, first->created_at);
+  EXPECT_TRUE(chat().get_message_by_id("no-such-id").is_null());
+
+  // A Message object saves as well; an unknown id is skipped in order-keeping reads.
+  const auto third = chat().save_message("alice", id, List{Value(got)}, std::nullopt);
+  EXPECT_EQ(msg(third.at(0))->content, "hello");
+  EXPECT_EQ(contents(chat().get_messages_by_ids(
+                {msg(saved[1])->id, "no-such-id", first->id, msg(third[0])->id})),
+            (std::vector<std::string>{"hi there", "hello", "hello"}));
+  EXPECT_TRUE(chat().get_messages_by_ids({}).empty());
+}
+
+TEST_P(StorageConformance, GetsTheLatestMessagesOldestFirst) {
+  const std::string id = new_conversation();
+  chat().save_message("alice", id, user_and_ai("1", "2"), std::nullopt);
+  const auto cutoff = msg(chat().save_message("alice", id, user_and_ai("3", "4"), std::nullopt)[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // later messages get a later time
+  chat().save_message("alice", id, user_and_ai("5", "6"), std::nullopt);
+
+  EXPECT_EQ(contents(chat().get_messages("alice", id)),
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(contents(chat().get_messages("alice", id, 3)),
+            (std::vector<std::string>{"4", "5", "6"}));
+  EXPECT_EQ(contents(chat().get_messages("alice", id, std::nullopt, cutoff->created_at)),
+            (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(contents(chat().get_messages("alice", id, 1, cutoff->created_at)),
+            (std::vector<std::string>{"4"}));
+  EXPECT_TRUE(chat().get_messages("alice", id, 0).empty());
+  EXPECT_TRUE(chat().get_messages("bob", id).empty()) << "another user's";
+  EXPECT_TRUE(chat().get_messages("alice", "no-such-id").empty());
+  EXPECT_THROW(chat().get_messages("alice", id, -1), ValueError);
+}
+
+TEST_P(StorageConformance, SavesAllMessagesOfACallOrNone) {
+  const std::string id = new_conversation();
+  struct Case {
+    const char* what;
+    std::string user;
+    std::string conversation;
+    List messages;
+  };
+  const std::vector<Case> refused{
+      {"unknown conversation", "alice", "no-such-id", user_and_ai("q", "a")},
+      {"another user's conversation", "bob", id, user_and_ai("q", "a")},
+      {"a bad role last", "alice", id,
+       List{Map{{"role", "USER"}, {"content", "q"}}, Map{{"role", "SYSTEM"}, {"content", "x"}}}},
+      {"no content", "alice", id,
+       List{Map{{"role", "USER"}, {"content", "q"}}, Map{{"role", "AI"}}}},
+      {"not a record", "alice", id, List{Map{{"role", "USER"}, {"content", "q"}}, Value(7)}},
+  };
+  for (const Case& c : refused) {
+    EXPECT_ANY_THROW(chat().save_message(c.user, c.conversation, c.messages, std::nullopt))
+        << c.what;
+  }
+  EXPECT_TRUE(chat().get_messages("alice", id).empty());
+}
+
+TEST_P(StorageConformance, MergesMessageMetadata) {
+  const std::string id = new_conversation();
+  const auto saved = msg(chat().save_message(
+      "alice", id,
+      List{Map{{"role", "AI"}, {"content", "a"}, {"metadata", Map{{"model", "m1"}, {"n", 1}}}}},
+      std::nullopt)[0]);
+  const auto updated = msg(chat().update_message_metadata(
+      saved->id, Map{{"n", 2}, {"sources", List{"x", Map{{"page", 3}}}}}));
+  const Map expected{{"model", "m1"}, {"n", 2}, {"sources", List{"x", Map{{"page", 3}}}}};
+  EXPECT_EQ(updated->metadata, expected);
+  EXPECT_EQ(msg(chat().get_message_by_id(saved->id))->metadata, expected);
+  EXPECT_TRUE(chat().update_message_metadata("no-such-id", Map{{"n", 3}}).is_null());
+}
+
+TEST_P(StorageConformance, DeletesOnlyTheUsersMessagesOfTheGivenChatbots) {
+  const std::string travel = new_conversation("alice", "t", "travel");
+  const std::string finance = new_conversation("alice", "f", "finance");
+  const auto t = ids(chat().save_message("alice", travel, user_and_ai("t1", "t2"), std::nullopt));
+  const auto f = ids(chat().save_message("alice", finance, user_and_ai("f1", "f2"), std::nullopt));
+
+  chat().delete_messages("bob", {t[0], f[0]}, {});  // not bob's
+  EXPECT_EQ(chat().get_messages_by_ids({t[0], f[0]}).size(), 2u);
+  chat().delete_messages("alice", {t[0], f[0], "no-such-id"}, {"travel"});
+  EXPECT_EQ(contents(chat().get_messages("alice", travel)), std::vector<std::string>{"t2"});
+  EXPECT_EQ(contents(chat().get_messages("alice", finance)),
+            (std::vector<std::string>{"f1", "f2"}));
+  chat().delete_messages("alice", {t[1], f[1]}, {});  // no chatbots given: any of the user's
+  EXPECT_TRUE(chat().get_messages("alice", travel).empty());
+  EXPECT_EQ(contents(chat().get_messages("alice", finance)), std::vector<std::string>{"f1"});
+}
+
+TEST_P(StorageConformance, KeepsFeedbackOfTheUsersMessages) {
+  const std::string id = new_conversation();
+  const std::string message =
+      ids(chat().save_message("alice", id, user_and_ai("q", "a"), std::nullopt))[1];
+  chat().save_feedback("alice", message, "great answer");
+  EXPECT_EQ(msg(chat().get_message_by_id(message))->feedback, "great answer");
+  chat().save_feedback("alice", message, "on second thought, wrong");
+  EXPECT_EQ(msg(chat().get_message_by_id(message))->feedback, "on second thought, wrong");
+  EXPECT_THROW(chat().save_feedback("bob", message, "spam"), ValueError);
+  EXPECT_THROW(chat().save_feedback("alice", "no-such-id", "x"), ValueError);
+  EXPECT_EQ(msg(chat().get_message_by_id(message))->feedback, "on second thought, wrong");
+}
+
+// Documents.
+
+TEST_P(StorageConformance, CreatesAndUpdatesDocuments) {
+  const std::string id = new_conversation();
+  const auto created = doc(chat().create_conversation_document(id));
+  EXPECT_EQ(created->conversation_id, id);
+  EXPECT_EQ(created->status, "processing");
+  EXPECT_EQ(created->file_hash, "");
+  EXPECT_EQ(created->number_of_chunks, 0);
+  EXPECT_FALSE(created->message.has_value());
+  EXPECT_FALSE(created->object_key.has_value());
+
+  const auto hashed = doc(chat().create_conversation_document(id, "done", "sha256:abc"));
+  EXPECT_EQ(hashed->status, "done");
+  EXPECT_EQ(hashed->file_hash, "sha256:abc");
+
+  auto updated = doc(
+      chat().update_conversation_document(created->id, "done", 12, std::nullopt, "bucket/key.pdf"));
+  EXPECT_EQ(updated->status, "done");
+  EXPECT_EQ(updated->number_of_chunks, 12);
+  EXPECT_FALSE(updated->message.has_value());
+  EXPECT_EQ(updated->object_key, "bucket/key.pdf");
+  updated = doc(chat().update_conversation_document(created->id, "failed", 0, "parser crashed",
+                                                    std::nullopt));
+  EXPECT_EQ(updated->message, "parser crashed");
+  EXPECT_EQ(updated->object_key, "bucket/key.pdf") << "null keeps the object key";
+  const auto got = doc(chat().get_conversation_document(created->id));
+  EXPECT_EQ(got->status, "failed");
+  EXPECT_EQ(got->message, "parser crashed");
+  EXPECT_EQ(got->updated_at, updated->updated_at);
+
+  EXPECT_TRUE(chat().get_conversation_document("no-such-id").is_null());
+  EXPECT_TRUE(chat()
+                  .update_conversation_document("no-such-id", "done", 1, std::nullopt, std::nullopt)
+                  .is_null());
+  EXPECT_THROW(chat().create_conversation_document("no-such-id"), ValueError);
+  EXPECT_THROW(chat().create_conversation_document(id, "DONE"), ValueError);
+  EXPECT_THROW(
+      chat().update_conversation_document(created->id, "finished", 1, std::nullopt, std::nullopt),
+      ValueError);
+  EXPECT_EQ(doc(chat().get_conversation_document(created->id))->status, "failed");
+}
+
+// Anonymizer mappings and deanonymisation.
+
+TEST_P(StorageConformance, KeepsAnonymizerMappingsPerConversation) {
+  const std::string first = new_conversation();
+  const std::string second = new_conversation();
+  const auto created = mapping(anonymizer().create_mapping(first, "PERSON", "<P1>", "Alice"));
+  EXPECT_EQ(created->conversation_id, first);
+  EXPECT_EQ(created->pii_type, "PERSON");
+  EXPECT_EQ(created->anonymized_value, "<P1>");
+  EXPECT_EQ(created->pii_value, "Alice");
+  anonymizer().create_mapping(first, "EMAIL", "<E1>", "alice@example.com");
+  anonymizer().create_mapping(second, "PERSON", "<P1>", "Bob");
+  // The same anonymised value again replaces what it stands for, in its place.
+  const auto replaced = mapping(anonymizer().create_mapping(first, "PERSON", "<P1>", "Alicia"));
+  EXPECT_EQ(replaced->id, created->id);
+
+  auto pii = [&](const std::string& conversation) {
+    std::vector<std::string> out;
+    for (const Value& m : anonymizer().get_mappings_by_conversation_id(conversation))
+      out.push_back(mapping(m)->anonymized_value + "=" + mapping(m)->pii_value);
+    return out;
+  };
+  EXPECT_EQ(pii(first), (std::vector<std::string>{"<P1>=Alicia", "<E1>=alice@example.com"}));
+  EXPECT_EQ(pii(second), std::vector<std::string>{"<P1>=Bob"});
+  EXPECT_EQ(mapping(anonymizer().get_mappings_by_conversation_id(first).at(0))->id, created->id);
+  EXPECT_TRUE(anonymizer().get_mappings_by_conversation_id("no-such-id").empty());
+  EXPECT_THROW(anonymizer().create_mapping("no-such-id", "PERSON", "<P1>", "x"), ValueError);
+  EXPECT_NO_THROW(anonymizer().create_mapping(second, "LONG", std::string(1024, 'v'), "x"));
+  EXPECT_THROW(anonymizer().create_mapping(second, "LONG", std::string(1025, 'v'), "x"),
+               ValueError);
+
+  const Value as_map = Map{{"<P1>", Map{{"pii_type", "PERSON"}, {"pii_value", "Ali"}}},
+                           {"<PH1>", Map{{"pii_type", "PHONE"}, {"pii_value", "555-0100"}}}};
+  anonymizer().update_mapping(first, false, as_map);
+  EXPECT_EQ(pii(first), (std::vector<std::string>{"<P1>=Alicia", "<E1>=alice@example.com"}));
+  anonymizer().update_mapping(first, true, as_map);
+  EXPECT_EQ(pii(first),
+            (std::vector<std::string>{"<P1>=Ali", "<E1>=alice@example.com", "<PH1>=555-0100"}));
+  anonymizer().update_mapping(
+      second, true,
+      List{Map{{"pii_type", "CITY"}, {"anonymized_value", "<C1>"}, {"pii_value", "Rome"}},
+           Value(replaced)});
+  EXPECT_EQ(pii(second),
+            (std::vector<std::string>{"<P1>=Alicia", std::string(1024, 'v') + "=x", "<C1>=Rome"}));
+}
+
+TEST_P(StorageConformance, DeanonymisationPutsThePiiBack) {
+  const std::string id = new_conversation();
+  anonymizer().update_mapping(
+      id, true,
+      Map{{"<PERSON_1>", Map{{"pii_type", "PERSON"}, {"pii_value", "Alice Smith"}}},
+          {"<PERSON_10>", Map{{"pii_type", "PERSON"}, {"pii_value", "Bob <PERSON_1> Jones"}}},
+          {"<EMAIL_1>", Map{{"pii_type", "EMAIL"}, {"pii_value", "alice@example.com"}}}});
+  const auto saved = chat().save_message(
+      "alice", id,
+      List{Map{{"role", "USER"}, {"content", "I am <PERSON_1>, mail <EMAIL_1>, cc <PERSON_10>."}},
+           Map{{"role", "AI"}, {"content", "Hello <PERSON_1>!"}}},
+      std::nullopt);
+  const std::string original = "I am Alice Smith, mail alice@example.com, cc Bob <PERSON_1> Jones.";
+
+  // With the stored mappings (none given), and with given ones.
+  auto back = msg(chat().get_deanonymized_message("alice", id, msg(saved[0])->id, true, {}));
+  EXPECT_EQ(back->content, original);
+  EXPECT_EQ(back->id, msg(saved[0])->id);
+  const std::vector<Value> given{Map{{"anonymized_value", "<PERSON_1>"}, {"pii_value", "Carol"}}};
+  back = msg(chat().get_deanonymized_message("alice", id, msg(saved[1])->id, true, given));
+  EXPECT_EQ(back->content, "Hello Carol!");
+  back = msg(chat().get_deanonymized_message("alice", id, msg(saved[1])->id, false, {}));
+  EXPECT_EQ(back->content, "Hello <PERSON_1>!") << "not anonymised: as stored";
+  EXPECT_EQ(msg(chat().get_message_by_id(msg(saved[0])->id))->content,
+            "I am <PERSON_1>, mail <EMAIL_1>, cc <PERSON_10>.")
+      << "nothing stored changes";
+  EXPECT_TRUE(chat().get_deanonymized_message("bob", id, msg(saved[0])->id, true, {}).is_null());
+  EXPECT_TRUE(chat()
+                  .get_deanonymized_message("alice", "no-such-id", msg(saved[0])->id, true, {})
+                  .is_null());
+
+  EXPECT_EQ(contents(chat().get_deanonymized_messages(saved, true)),
+            (std::vector<std::string>{original, "Hello Alice Smith!"}));
+  EXPECT_EQ(
+      contents(chat().get_deanonymized_messages(saved, true, given)),
+      (std::vector<std::string>{"I am Carol, mail <EMAIL_1>, cc <PERSON_10>.", "Hello Carol!"}));
+  EXPECT_EQ(contents(chat().get_deanonymized_messages(saved, false)), contents(saved));
+}
+
+// Inputs are data, never SQL, and come back byte for byte.
+
+TEST_P(StorageConformance, HostileInputsRoundTripExactly) {
+  const std::vector<std::string> inputs{
+      "it's \"quoted\"",
+      "'; DROP TABLE conversations; --",
+      "x' OR '1'='1",
+      "\\'; DELETE FROM messages WHERE 't' = 't",
+      "50% off_sale\\",
+      "nul\0inside\0"s,
+      "\0"s,
+      "$1 ?1 :name @p",
+      "ünïcödé ✓ 会话",
+      "\xff\xfe not utf-8 \x80",
+      std::string(1 << 20, 'A') + "\0tail"s,
+  };
+  for (const std::string& s : inputs) {
+    SCOPED_TRACE(s.substr(0, 40));
+    const auto c = conv(chat().create_conversation(s, s, s));
+    EXPECT_EQ(c->user_id, s);
+    EXPECT_EQ(c->chatbot_id, s);
+    EXPECT_EQ(c->title, s);
+    ASSERT_FALSE(chat().get_conversation(s, c->id).is_null());
+    EXPECT_TRUE(chat().get_conversation(s + "x", c->id).is_null());
+    EXPECT_EQ(conv(chat().get_conversation(s, c->id))->title, s);
+    const auto found = chat().get_conversations(s, s, std::vector<std::string>{s});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(conv(found[0])->title, s);
+
+    const auto saved = msg(chat().save_message(
+        s, c->id, List{Map{{"role", "USER"}, {"content", s}}}, Map{{"name", s}})[0]);
+    const auto m = msg(chat().get_message_by_id(saved->id));
+    EXPECT_EQ(m->content, s);
+    // Attachments and metadata are kept as JSON, whose strings are UTF-8.
+    if (s.find('\xff') == std::string::npos) {
+      EXPECT_EQ(m->attachments.at("name"), Value(s));
+    }
+    chat().save_feedback(s, m->id, s);
+    EXPECT_EQ(msg(chat().get_message_by_id(m->id))->feedback, s);
+    EXPECT_EQ(contents(chat().get_messages(s, c->id)), std::vector<std::string>{s});
+
+    const auto d = doc(chat().create_conversation_document(c->id, "processing", s));
+    EXPECT_EQ(doc(chat().update_conversation_document(d->id, "done", 1, s, s))->message, s);
+    EXPECT_EQ(doc(chat().get_conversation_document(d->id))->file_hash, s);
+    EXPECT_EQ(doc(chat().get_conversation_document(d->id))->object_key, s);
+
+    anonymizer().create_mapping(c->id, s, "<X>", s);
+    EXPECT_EQ(mapping(anonymizer().get_mappings_by_conversation_id(c->id).at(0))->pii_value, s);
+    EXPECT_TRUE(chat().get_conversation_document(s).is_null());
+    EXPECT_TRUE(chat().get_message_by_id(s).is_null());
+  }
+  // Nothing was dropped, deleted or matched by accident.
+  const auto all = chat().get_conversations(inputs[0]);
+  EXPECT_EQ(all.size(), 1u);
+  for (const std::string& s : inputs) EXPECT_EQ(chat().get_conversations(s).size(), 1u);
+  // LIKE's wildcards are plain characters in a query.
+  const std::string id = new_conversation("wild", "plain title");
+  new_conversation("wild", "50% off_sale\\");
+  EXPECT_EQ(titles(chat().get_conversations("wild", "%")),
+            std::vector<std::string>{"50% off_sale\\"});
+  EXPECT_EQ(titles(chat().get_conversations("wild", "_")),
+            std::vector<std::string>{"50% off_sale\\"});
+  EXPECT_EQ(titles(chat().get_conversations("wild", "\\")),
+            std::vector<std::string>{"50% off_sale\\"});
+  EXPECT_EQ(chat().get_conversations("wild").size(), 2u);
+  EXPECT_FALSE(id.empty());
+}
+
+// Several writers, and a writer that dies.
+
+TEST_P(StorageConformance, ConcurrentWritersToOneConversationLoseNothing) {
+  const std::string id = new_conversation();
+  const std::string shared =
+      ids(chat().save_message("alice", id, user_and_ai("shared", "x"), std::nullopt))[0];
+  Opened second = backend_->open();
+  constexpr int kPerWriter = 40;
+  auto writer = [&](BaseChatHistoryStorage& storage, const std::string& name) {
+    for (int i = 0; i < kPerWriter; ++i) {
+      storage.save_message("alice", id,
+                           List{Map{{"role", "USER"}, {"content", name + std::to_string(i)}}},
+                           std::nullopt);
+      storage.update_message_metadata(shared, Map{{name + std::to_string(i), i}});
+    }
+  };
+  std::thread one([&] { writer(chat(), "a"); });
+  std::thread two([&] { writer(*second.chat, "b"); });
+  one.join();
+  two.join();
+
+  const auto messages = chat().get_messages("alice", id);
+  ASSERT_EQ(messages.size(), 2u + 2 * kPerWriter);
+  std::set<std::string> unique_ids;
+  std::vector<std::string> from_a, from_b;
+  for (const Value& m : messages) {
+    unique_ids.insert(msg(m)->id);
+    const std::string& text = msg(m)->content;
+    if (text[0] == 'a') from_a.push_back(text);
+    if (text[0] == 'b') from_b.push_back(text);
+  }
+  EXPECT_EQ(unique_ids.size(), messages.size());
+  for (int i = 0; i < kPerWriter; ++i) {  // each writer's messages in its own order
+    EXPECT_EQ(from_a.at(static_cast<std::size_t>(i)), "a" + std::to_string(i));
+    EXPECT_EQ(from_b.at(static_cast<std::size_t>(i)), "b" + std::to_string(i));
+  }
+  EXPECT_EQ(msg(chat().get_message_by_id(shared))->metadata.size(), 2u * kPerWriter)
+      << "a metadata merge lost another's update";
+}
+
+// Reads a line from `fd` within `deadline`; false at end of file or time out.
+bool read_line(int fd, std::string& line, std::chrono::steady_clock::time_point deadline) {
+  line.clear();
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char c = 0;
+    if (read(fd, &c, 1) != 1) return false;
+    if (c == '\n') return true;
+    line += c;
+  }
+  return false;
+}
+
+TEST_P(StorageConformance, AWriterKilledMidWriteLeavesNoHalfWrittenConversation) {
+  if (!backend_->persistent()) GTEST_SKIP() << "the database lives in one process";
+  opened_ = {};  // the writer creates what it needs
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  std::vector<std::string> args{STORAGE_WRITER};
+  for (const std::string& a : backend_->writer_arguments()) args.push_back(a);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  // Let it write a few batches, then kill it in the middle of the next.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int batches = 0;
+  std::string line;
+  while (batches < 5 && read_line(out[0], line, deadline)) ++batches;
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(out[0]);
+  ASSERT_EQ(batches, 5) << "the writer did not get going";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  opened_ = backend_->open();
+  const auto conversations = chat().get_conversations(kWriterUser);
+  ASSERT_GE(conversations.size(), 5u);
+  for (const Value& c : conversations) {
+    const auto messages = chat().get_messages(kWriterUser, conv(c)->id);
+    if (messages.empty()) continue;  // created, killed before its batch: no message at all
+    ASSERT_EQ(messages.size(), static_cast<std::size_t>(kBatch));
+    const std::string batch =
+        msg(messages[0])->content.substr(0, msg(messages[0])->content.find(':'));
+    for (int i = 0; i < kBatch; ++i)
+      EXPECT_EQ(msg(messages[static_cast<std::size_t>(i)])->content,
+                batch_content(std::stoi(batch), i));
+  }
+  // The database takes writes again.
+  const std::string id = conv(chat().create_conversation(kWriterUser, "after", "bot"))->id;
+  EXPECT_EQ(chat().save_message(kWriterUser, id, user_and_ai("q", "a"), std::nullopt).size(), 2u);
+}
+
+// Schema.
+
+TEST_P(StorageConformance, ReopensItsDataAndRefusesANewerSchema) {
+  if (!backend_->persistent()) GTEST_SKIP() << "the database lives in one object";
+  const std::string id = new_conversation("alice", "remembered");
+  opened_ = {};
+  opened_ = backend_->open();
+  EXPECT_EQ(conv(chat().get_conversation("alice", id))->title, "remembered");
+  opened_ = {};
+  backend_->set_schema_version(SqliteStorage::schema_version() + 1);
+  try {
+    backend_->open();
+    ADD_FAILURE() << "a newer schema was accepted";
+  } catch (const StorageError& e) {
+    EXPECT_NE(std::string(e.what()).find("newer"), std::string::npos) << e.what();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StorageConformance,
+                         ::testing::Values(BackendParam{"SqliteMemory", make_sqlite_memory},
+                                           BackendParam{"SqliteFile", make_sqlite_file},
+                                           BackendParam{"Postgres", make_postgres}),
+                         [](const ::testing::TestParamInfo<BackendParam>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace vora_plugin::storage::testing
