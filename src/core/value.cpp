@@ -105,9 +105,14 @@ std::vector<Value> Map::values() const {
   return out;
 }
 
-Map Map::shallow_copy() const {
+Map Map::shallow_copy(std::size_t room) const {
   Map copy;
-  *copy.data_ = *data_;
+  if (room == 0) {
+    *copy.data_ = *data_;
+    return copy;
+  }
+  copy.data_->entries.reserve(size() + room);
+  for (const auto& [key, value] : *this) copy.data_->entries.set(key, value);
   return copy;
 }
 

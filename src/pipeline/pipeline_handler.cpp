@@ -224,7 +224,7 @@ bool still_configured_as(std::string_view chatbot_id, const ChatbotConfig& start
 // when it has credentials, its API key.
 Map model_pipeline_config(const ChatbotConfig& config, const Map& model, const Value& model_id,
                           std::string_view model_text) {
-  Map pipeline_config = config.pipeline_config.shallow_copy();
+  Map pipeline_config = config.pipeline_config.shallow_copy(4);  // room for the model's keys
   const Value* name = model.find("name");
   pipeline_config.set("model_name", name ? *name : model_id);
   const Value* model_kwargs = model.find("model_kwargs");

@@ -63,11 +63,17 @@ TEST(Map, CopiesShareContentsAndShallowCopyDoesNot) {
   EXPECT_EQ(original.at("n"), 2);
   EXPECT_TRUE(alias.same_as(original));
 
-  Map copy = original.shallow_copy();
-  copy.set("n", 3);
-  EXPECT_EQ(original.at("n"), 2);
-  EXPECT_FALSE(copy.same_as(original));
-  EXPECT_TRUE(copy.at("inner").as_map().same_as(inner)) << "values are shared";
+  for (const std::size_t room : {0u, 5u}) {
+    SCOPED_TRACE(room);
+    Map copy = original.shallow_copy(room);
+    copy.set("n", 3);
+    copy.set("added", 4);
+    EXPECT_EQ(original.at("n"), 2);
+    EXPECT_FALSE(original.contains("added"));
+    EXPECT_FALSE(copy.same_as(original));
+    EXPECT_EQ(copy.keys(), (std::vector<std::string>{"inner", "n", "added"}));
+    EXPECT_TRUE(copy.at("inner").as_map().same_as(inner)) << "values are shared";
+  }
 }
 
 TEST(Value, TestsFalse) {

@@ -106,8 +106,9 @@ class VORA_PLUGIN_EXPORT Map {
   std::vector<std::string> keys() const;
   std::vector<Value> values() const;
 
-  /// A new map with the same keys, in order, whose values are shared with this one.
-  Map shallow_copy() const;
+  /// A new map with the same keys, in order, whose values are shared with this
+  /// one, and room for `room` more entries.
+  Map shallow_copy(std::size_t room = 0) const;
   /// True when both handles refer to the same map.
   bool same_as(const Map& other) const noexcept { return data_ == other.data_; }
   /// Same keys with equal values, in any order.
