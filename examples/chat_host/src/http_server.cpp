@@ -425,9 +425,9 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
 
       if (refusal) {
         exchange.keep_alive = false;
-        // Whatever the parser has of the target says whose error shape to use.
-        const bool header_read = !header_ec || header_ec == http::error::body_limit;
-        const bool openai = header_read && parser.get().target().starts_with("/v1/");
+        // Whatever the parser has of the target (nothing when even the request
+        // line was too long) says whose error shape to use.
+        const bool openai = parser.get().target().starts_with("/v1/");
         const HttpResponse refused =
             openai ? openai_error(refusal->status, std::move(refusal->message))
                    : to_response(error_answer(refusal->status, std::move(refusal->message)));

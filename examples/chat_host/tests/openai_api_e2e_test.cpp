@@ -481,6 +481,18 @@ TEST_F(OpenAIEndToEnd, RefusesMalformedRequestsInTheOpenAIShape) {
     EXPECT_EQ(reply.status, r.status) << reply.body;
     EXPECT_TRUE(reply.doc.is_object() && reply.doc.at("error").is_object()) << reply.body;
   }
+  {
+    const Reply reply = host_->request(http::verb::get, "/v1/models", "",
+                                       {{http::field::user_agent, std::string(10 * 1024, 'x')}});
+    EXPECT_EQ(reply.status, 431) << reply.body;
+    EXPECT_TRUE(reply.doc.is_object() && reply.doc.at("error").is_object()) << reply.body;
+  }
+  for (const Route& r : {Route{http::verb::get, "/v1/models/%zz", "", 400}}) {
+    SCOPED_TRACE(r.target);
+    const Reply reply = host_->request(r.method, r.target, r.body);
+    EXPECT_EQ(reply.status, r.status) << reply.body;
+    EXPECT_TRUE(reply.doc.is_object() && reply.doc.at("error").is_object()) << reply.body;
+  }
   // The host's own routes keep their shape.
   EXPECT_TRUE(host_->request(http::verb::get, "/nowhere").doc.at("error").is_string());
 }
