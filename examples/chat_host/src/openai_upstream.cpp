@@ -371,7 +371,11 @@ asio::awaitable<std::variant<ChatReply, Retryable>> converse(Stream& stream,
 
   const bool event_stream =
       beast::iequals(parser.get()[http::field::content_type].substr(0, 17), "text/event-stream");
-  if (sink && event_stream) co_return co_await read_stream(stream, buffer, parser, settings, *sink);
+  if (event_stream) {
+    // A server that streams what was asked for whole: its pieces are gathered.
+    static const PieceSink gather = [](std::string) -> asio::awaitable<void> { co_return; };
+    co_return co_await read_stream(stream, buffer, parser, settings, sink ? *sink : gather);
+  }
 
   const std::string answer = co_await read_body(stream, buffer, parser, settings, kMaxAnswerBytes);
   vp::Value document;

@@ -175,7 +175,7 @@ class OpenAIEndToEnd : public ::testing::Test {
     json models = json::object();
     for (const char* name : {"echo", "slow", "stall", "stall-mid", "cut", "cut-mid", "garbage",
                              "error-object", "status-400", "status-404", "status-429", "status-500",
-                             "status-503", "flaky-a", "flaky-b"}) {
+                             "status-503", "flaky-a", "flaky-b", "always-stream"}) {
       models[name] = model(name, plain);
     }
     models["params"] = model("params", plain, {{"temperature", 0.25}, {"max_tokens", 99}});
@@ -295,6 +295,8 @@ TEST_F(OpenAIEndToEnd, AnswersWholeWithTheSystemPromptFirst) {
   const Case cases[] = {
       {"upstream/echo", "system:You are Scripted on echo. | hello there", 11},
       {"upstream/tls", "system:You are Scripted on echo. | hello there", 11},
+      // Streamed without usage: the host counts words.
+      {"upstream/always-stream", "system:You are Scripted on always-stream. | hello there", 7},
       {"local/local-small", "Local answer to hello there", 2},
   };
   for (const Case& c : cases) {

@@ -7,6 +7,7 @@ POST .../chat/completions depends on the requested model:
 
   echo            answers "<role of first message>:<its content> | <last user message>"
   params          answers with the request's parameters as a JSON text
+  always-stream   as echo, but streams even when asked for a whole answer
   slow            streams "tick0 tick1 ..." one piece every 50 ms, 200 at most
   hold            streams one piece, then waits (10 s at most) for the host to close
   stall           answers nothing for 5 s, then closes
@@ -109,6 +110,8 @@ class Handler(BaseHTTPRequestHandler):
             log(f"client-gone model={model} {type(error).__name__}")
 
     def answer(self, model, request, stream):
+        if model == "always-stream":
+            stream = True
         if model.startswith("status-"):
             status = int(model[len("status-"):])
             return self.send_json(status, {"error": {
