@@ -436,8 +436,11 @@ std::optional<vp::Map> pipeline_of(const vp::AppConfig& config, std::string_view
 
 // The consequence of a missing resource at start-up, for its warning.
 std::string runs_without(const ConfigFault& missing) {
-  return missing.is_credential() ? "the model runs without credentials"
-                                 : "its pipelines are built once it can be read";
+  if (missing.is_credential()) return "the model runs without credentials";
+  // The environment is read once: a variable set later does not reach the host.
+  if (missing.field.ends_with("_env"))
+    return "the model has no pipeline until the host is restarted with it set";
+  return "its pipelines are built once it can be read";
 }
 
 }  // namespace

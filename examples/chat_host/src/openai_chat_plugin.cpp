@@ -284,7 +284,8 @@ void OpenAICompatiblePlugin::check_settings(const vp::Map& config,
         current_base_url(model);
       } catch (const SettingFault& fault) {
         // Unset is "not there now"; set to something that is no URL is a fault.
-        auto& list = std::getenv(model.base_url_env.c_str()) ? faults : missing;
+        const char* value = std::getenv(model.base_url_env.c_str());
+        auto& list = value != nullptr && *value != '\0' ? faults : missing;
         list.push_back({"", model_id, fault.field, fault.reason});
       }
     } catch (const SettingFault& fault) {

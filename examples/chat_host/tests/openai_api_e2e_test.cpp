@@ -286,6 +286,15 @@ TEST_F(OpenAIEndToEnd, ListsEveryChatbotAndModel) {
   EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "") << "HEAD has no body";
 }
 
+TEST_F(OpenAIEndToEnd, StartsWithAWarningForAnUnsetServerVariable) {
+  EXPECT_NE(host_->process().err().find(
+                "chatbot `upstream` model `no-url`: model_kwargs.base_url_env: variable "
+                "`OPENAI_E2E_UNSET_URL` is not set; the model has no pipeline until the host is "
+                "restarted with it set"),
+            std::string::npos)
+      << host_->process().err();
+}
+
 TEST_F(OpenAIEndToEnd, AnswersWholeWithTheSystemPromptFirst) {
   struct Case {
     std::string model;
