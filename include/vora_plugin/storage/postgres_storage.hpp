@@ -45,9 +45,10 @@ struct VORA_PLUGIN_EXPORT PostgresOptions {
 ///
 /// The object keeps a pool of connections, opened as needed up to
 /// `pool_size`, each with the storage's statements prepared on it; any number of
-/// threads may call operations at once. Each operation is one transaction (read
-/// committed; a read-modify-write such as a metadata merge locks its row), so
-/// several objects or processes may share one database. A connection that
+/// threads may call operations at once. Each write is one transaction (read
+/// committed; a read-modify-write such as a metadata merge locks its row); reads
+/// run without one, each statement on its own snapshot. Several objects or
+/// processes may share one database. A connection that
 /// breaks is dropped and replaced by the next operation that needs one; the
 /// operation it served fails with StorageError.
 ///

@@ -104,8 +104,8 @@ inline constexpr Sql lock_message{
     "lock_message", "SELECT " VORA_MESSAGE_COLUMNS " FROM messages WHERE id = $1 FOR UPDATE"};
 inline constexpr Sql get_messages{
     "get_messages", "SELECT " VORA_MESSAGE_COLUMNS " FROM (SELECT seq, " VORA_MESSAGE_COLUMNS
-                    " FROM messages WHERE conversation_id = $1 AND conversation_id IN "
-                    "(SELECT id FROM conversations WHERE user_id = $2) AND created_at <= $3 "
+                    " FROM messages WHERE conversation_id = $1 AND EXISTS (SELECT 1 FROM "
+                    "conversations c WHERE c.id = $1 AND c.user_id = $2) AND created_at <= $3 "
                     "ORDER BY seq DESC LIMIT $4) AS latest ORDER BY seq"};
 inline constexpr Sql set_message_metadata{
     "set_message_metadata",
@@ -117,13 +117,13 @@ inline constexpr Sql owned_message_chatbot{
 inline constexpr Sql delete_message{"delete_message", "DELETE FROM messages WHERE id = $1"};
 inline constexpr Sql set_feedback{
     "set_feedback",
-    "UPDATE messages SET feedback = $3 WHERE id = $1 AND conversation_id IN "
-    "(SELECT id FROM conversations WHERE user_id = $2) RETURNING id"};
+    "UPDATE messages SET feedback = $3 WHERE id = $1 AND EXISTS (SELECT 1 FROM conversations c "
+    "WHERE c.id = messages.conversation_id AND c.user_id = $2) RETURNING id"};
 inline constexpr Sql get_owned_message{
     "get_owned_message",
     "SELECT " VORA_MESSAGE_COLUMNS
-    " FROM messages WHERE id = $1 AND conversation_id = $2 AND conversation_id IN "
-    "(SELECT id FROM conversations WHERE user_id = $3)"};
+    " FROM messages WHERE id = $1 AND conversation_id = $2 AND EXISTS (SELECT 1 FROM "
+    "conversations c WHERE c.id = $2 AND c.user_id = $3)"};
 
 inline constexpr Sql insert_document{
     "insert_document",

@@ -127,7 +127,8 @@ class PostgresStorage::Database {
 
   class Tx {
    public:
-    Tx(Connection& connection, pqxx::work& work) : connection_(connection), work_(work) {}
+    Tx(Connection& connection, pqxx::transaction_base& work)
+        : connection_(connection), work_(work) {}
 
     sql::Rows exec(const sql::Sql& sql, std::initializer_list<sql::Param> params) {
       if (connection_.prepared.insert(sql.name).second) {
@@ -147,20 +148,22 @@ class PostgresStorage::Database {
       return rows_of(work_.exec_params(text, pqxx::prepare::make_dynamic_params(args)));
     }
 
-    pqxx::work& work() { return work_; }
+    pqxx::transaction_base& work() { return work_; }
 
    private:
     Connection& connection_;
-    pqxx::work& work_;
+    pqxx::transaction_base& work_;
   };
 
+  // Reads run without BEGIN and COMMIT: under read committed, each statement
+  // of a transaction would see a snapshot of its own anyway.
   template <class F>
   auto read(F&& f) {
-    return transact(std::forward<F>(f));
+    return transact<pqxx::nontransaction>(std::forward<F>(f));
   }
   template <class F>
   auto write(F&& f) {
-    return transact(std::forward<F>(f));
+    return transact<pqxx::work>(std::forward<F>(f));
   }
 
  private:
@@ -178,11 +181,11 @@ class PostgresStorage::Database {
     Connection connection_;
   };
 
-  template <class F>
+  template <class Transaction, class F>
   auto transact(F&& f) {
     Lease lease(*this);
     try {
-      pqxx::work work(*(*lease).connection);
+      Transaction work(*(*lease).connection);
       Tx tx(*lease, work);
       auto result = f(tx);
       work.commit();
@@ -246,8 +249,8 @@ class PostgresStorage::Database {
   }
 
   void migrate() {
-    transact([&](Tx& tx) {
-      pqxx::work& work = tx.work();
+    transact<pqxx::work>([&](Tx& tx) {
+      pqxx::transaction_base& work = tx.work();
       // One migration at a time in the whole database, so that storages
       // starting together do not race to create the same schema.
       work.exec("SELECT pg_advisory_xact_lock(7419283640)");

@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <pqxx/pqxx>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +29,13 @@
 #include "vora_plugin/storage/sqlite_storage.hpp"
 #include "vora_plugin/storage/storage_records.hpp"
 #include "writer_protocol.hpp"
+
+// libpqxx 6.4 leaks the result of a PREPARE that fails on a connection the server
+// dropped (ReplacesAConnectionTheServerDropped gets there on purpose); nothing
+// else of it is excused.
+extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:pqxx::connection_base::register_prepared\n";
+}
 
 namespace vora_plugin::storage::testing {
 namespace {
@@ -664,6 +674,67 @@ TEST_P(StorageConformance, ReopensItsDataAndRefusesANewerSchema) {
   } catch (const StorageError& e) {
     EXPECT_NE(std::string(e.what()).find("newer"), std::string::npos) << e.what();
   }
+}
+
+// Failures of the database itself.
+
+TEST(SqliteStorage, RefusesADatabaseItCannotOpen) {
+  TempDir dir;
+  EXPECT_THROW(SqliteStorage(SqliteOptions{(dir.path() / "missing" / "chat.sqlite").string()}),
+               StorageError);
+  const std::string not_a_database = (dir.path() / "text").string();
+  {
+    std::FILE* file = std::fopen(not_a_database.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(std::string(4096, 'x').c_str(), file);
+    std::fclose(file);
+  }
+  EXPECT_THROW(SqliteStorage(SqliteOptions{not_a_database}), StorageError);
+}
+
+TEST(PostgresStorage, AnUnreachableServerFailsWithoutShowingThePassword) {
+  TempDir dir;
+  PostgresOptions options;
+  options.url = "host=" + dir.path().string() + " port=1 user=u password=hunter2-secret";
+  try {
+    PostgresStorage storage(options);
+    ADD_FAILURE() << "connected to nothing";
+  } catch (const StorageError& e) {
+    EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos) << e.what();
+  }
+}
+
+TEST(PostgresStorage, ReplacesAConnectionTheServerDropped) {
+  const char* url = std::getenv("VORA_TEST_POSTGRES_URL");
+  if (url == nullptr || *url == '\0') GTEST_SKIP() << "VORA_TEST_POSTGRES_URL is not set";
+  const std::string application = unique_name("vora_drop_");
+  PostgresOptions options;
+  options.url = std::string(url) + (std::string(url).find('?') == std::string::npos ? "?" : "&") +
+                "application_name=" + application;
+  options.schema = unique_name("vora_test_");
+  options.pool_size = 1;
+  {
+    PostgresStorage storage(options);
+    const std::string id = conv(storage.create_conversation("alice", "t", "bot"))->id;
+    {
+      pqxx::connection admin(url);
+      pqxx::nontransaction work(admin);
+      const pqxx::result killed = work.exec_params(
+          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = $1",
+          application);
+      ASSERT_EQ(killed.size(), 1u);
+    }
+    // The operation on the dropped connection may fail; the pool then opens a new one.
+    try {
+      storage.get_conversation("alice", id);
+    } catch (const StorageError&) {
+    }
+    EXPECT_EQ(conv(storage.get_conversation("alice", id))->title, "t");
+  }
+  pqxx::connection admin(url);
+  pqxx::nontransaction work(admin);
+  work.exec("SET client_min_messages = warning");
+  work.exec("DROP SCHEMA " + work.quote_name(options.schema) + " CASCADE");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StorageConformance,
