@@ -118,7 +118,12 @@ class StorageConformance : public ::testing::TestWithParam<BackendParam> {
 
 TEST_P(StorageConformance, CreatesGetsAndRenamesConversations) {
   const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
-  const auto created = conv(chat().create_conversation("alice", "Trip to Rome", "travel-bot"));
+  const Value value = chat().create_conversation("alice", "Trip to Rome", "travel-bot");
+  // Made inside the component, the record has the one class handle of its type.
+  ASSERT_TRUE(value.is_object());
+  EXPECT_EQ(value.as_object()->dynamic_class(), class_of<Conversation>());
+  EXPECT_EQ(class_of<Conversation>().module(), "vora_plugin.storage");
+  const auto created = conv(value);
   EXPECT_EQ(created->id.size(), 32u);
   EXPECT_EQ(created->user_id, "alice");
   EXPECT_EQ(created->chatbot_id, "travel-bot");
