@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "storage/common/sql_core.hpp"
-#include "storage/common/sql_forwarders.hpp"
+#include "storage/common/sql_storage_impl.hpp"
 
 namespace vora_plugin::storage {
 
@@ -118,9 +118,9 @@ struct Connection {
 
 }  // namespace
 
-class PostgresStorage::Database {
+class sql::PostgresDatabase {
  public:
-  explicit Database(PostgresOptions options) : options_(std::move(options)) {
+  explicit PostgresDatabase(PostgresOptions options) : options_(std::move(options)) {
     if (options_.pool_size == 0) options_.pool_size = 1;
     migrate();
   }
@@ -170,14 +170,14 @@ class PostgresStorage::Database {
   // A connection of the pool for the duration of one operation.
   class Lease {
    public:
-    explicit Lease(Database& db) : db_(db), connection_(db.acquire()) {}
+    explicit Lease(PostgresDatabase& db) : db_(db), connection_(db.acquire()) {}
     ~Lease() { db_.release(std::move(connection_)); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     Connection& operator*() { return connection_; }
 
    private:
-    Database& db_;
+    PostgresDatabase& db_;
     Connection connection_;
   };
 
@@ -289,12 +289,14 @@ PostgresOptions PostgresOptions::from_environment(const char* variable) {
   return options;
 }
 
+// The one instantiation of the shared operations for this backend.
+template class SqlStorage<sql::PostgresDatabase>;
+
 PostgresStorage::PostgresStorage(PostgresOptions options)
-    : db_(std::make_unique<Database>(std::move(options))) {}
+    : SqlStorage(std::make_unique<sql::PostgresDatabase>(std::move(options))) {}
+
 PostgresStorage::~PostgresStorage() = default;
 
 std::int64_t PostgresStorage::schema_version() noexcept { return sql::kSchemaVersion; }
-
-VORA_SQL_STORAGE_FORWARDERS(PostgresStorage)
 
 }  // namespace vora_plugin::storage

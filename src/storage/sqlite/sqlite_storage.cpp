@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "storage/common/sql_core.hpp"
-#include "storage/common/sql_forwarders.hpp"
+#include "storage/common/sql_storage_impl.hpp"
 
 namespace vora_plugin::storage {
 
@@ -92,9 +92,9 @@ using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
 }  // namespace
 
-class SqliteStorage::Database {
+class sql::SqliteDatabase {
  public:
-  explicit Database(const SqliteOptions& options) {
+  explicit SqliteDatabase(const SqliteOptions& options) {
     const int rc = sqlite3_open_v2(
         options.path.c_str(), &db_,
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
@@ -117,18 +117,18 @@ class SqliteStorage::Database {
     }
   }
 
-  ~Database() {
+  ~SqliteDatabase() {
     statements_.clear();
     sqlite3_close(db_);
   }
 
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
+  SqliteDatabase(const SqliteDatabase&) = delete;
+  SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
   // A transaction: the statements of one operation.
   class Tx {
    public:
-    explicit Tx(Database& db) : db_(db) {}
+    explicit Tx(SqliteDatabase& db) : db_(db) {}
 
     sql::Rows exec(const sql::Sql& sql, std::initializer_list<sql::Param> params) {
       auto found = db_.statements_.find(sql.name);
@@ -144,7 +144,7 @@ class SqliteStorage::Database {
     }
 
    private:
-    Database& db_;
+    SqliteDatabase& db_;
   };
 
   template <class F>
@@ -274,11 +274,14 @@ class SqliteStorage::Database {
   std::unordered_map<std::string, Statement> statements_;
 };
 
-SqliteStorage::SqliteStorage(SqliteOptions options) : db_(std::make_unique<Database>(options)) {}
+// The one instantiation of the shared operations for this backend.
+template class SqlStorage<sql::SqliteDatabase>;
+
+SqliteStorage::SqliteStorage(SqliteOptions options)
+    : SqlStorage(std::make_unique<sql::SqliteDatabase>(options)) {}
+
 SqliteStorage::~SqliteStorage() = default;
 
 std::int64_t SqliteStorage::schema_version() noexcept { return sql::kSchemaVersion; }
-
-VORA_SQL_STORAGE_FORWARDERS(SqliteStorage)
 
 }  // namespace vora_plugin::storage

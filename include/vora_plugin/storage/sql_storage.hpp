@@ -1,0 +1,97 @@
+/// @file
+/// What the SQL storages (`sqlite_storage.hpp`, `postgres_storage.hpp`) share:
+/// both storage interfaces, implemented once over a backend's database.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vora_plugin/export.hpp"
+#include "vora_plugin/storage/base_anonymizer_storage.hpp"
+#include "vora_plugin/storage/base_chat_history_storage.hpp"
+#include "vora_plugin/storage/storage_records.hpp"
+
+namespace vora_plugin::storage {
+
+/// Both storage interfaces over one SQL database of type `Database`, the
+/// connection or pool of a backend (internal to its component). What each
+/// operation does is that of `storage_records.hpp`; backends differ only in
+/// how they reach their database. A backend derives from it and provides its
+/// construction.
+template <class Database>
+class VORA_PLUGIN_EXPORT SqlStorage : public BaseChatHistoryStorage, public BaseAnonymizerStorage {
+ public:
+  ~SqlStorage() override;
+  SqlStorage(const SqlStorage&) = delete;
+  SqlStorage& operator=(const SqlStorage&) = delete;
+
+ protected:
+  explicit SqlStorage(std::unique_ptr<Database> db);
+
+  // The records travel as Values holding the objects of storage_records.hpp.
+  Value do_create_conversation(const std::string& user_id, const std::string& conversation_title,
+                               const std::string& chatbot_id, const Map& kwargs) override;
+  Value do_get_conversation(const std::string& user_id, const std::string& conversation_id,
+                            const Map& kwargs) override;
+  std::vector<Value> do_get_conversations(const std::string& user_id, const std::string& query,
+                                          std::optional<std::vector<std::string>> chatbot_ids,
+                                          std::optional<std::string> cursor,
+                                          std::optional<std::int64_t> limit,
+                                          const Map& kwargs) override;
+  Value do_rename_conversation(const std::string& user_id, const std::string& conversation_id,
+                               const std::string& new_title, const Map& kwargs) override;
+  void do_delete_conversation(const std::string& user_id, const std::string& conversation_id,
+                              const Map& kwargs) override;
+  void do_delete_conversations(const std::string& user_id, const std::string& chatbot_id,
+                               const Map& kwargs) override;
+  std::vector<Value> do_save_message(const std::string& user_id, const std::string& conversation_id,
+                                     const List& message_list, std::optional<Map> attachments,
+                                     const Map& kwargs) override;
+  Value do_get_message_by_id(const std::string& message_id, const Map& kwargs) override;
+  std::vector<Value> do_get_messages_by_ids(const std::vector<std::string>& message_ids,
+                                            const Map& kwargs) override;
+  std::vector<Value> do_get_messages(
+      const std::string& user_id, const std::string& conversation_id,
+      std::optional<std::int64_t> limit,
+      std::optional<std::chrono::system_clock::time_point> max_timestamp,
+      const Map& kwargs) override;
+  Value do_update_message_metadata(const std::string& message_id, const Map& metadata_,
+                                   const Map& kwargs) override;
+  void do_delete_messages(const std::string& user_id, const std::vector<std::string>& message_ids,
+                          const std::vector<std::string>& chatbot_ids, const Map& kwargs) override;
+  Value do_create_conversation_document(const std::string& conversation_id,
+                                        const std::string& status, const std::string& file_hash,
+                                        const Map& kwargs) override;
+  Value do_get_conversation_document(const std::string& document_id, const Map& kwargs) override;
+  Value do_update_conversation_document(const std::string& document_id, const std::string& status,
+                                        std::int64_t number_of_chunks,
+                                        std::optional<std::string> message,
+                                        std::optional<std::string> object_key,
+                                        const Map& kwargs) override;
+  void do_save_feedback(const std::string& user_id, const std::string& message_id,
+                        const std::string& feedback, const Map& kwargs) override;
+  Value do_get_deanonymized_message(const std::string& user_id, const std::string& conversation_id,
+                                    const std::string& message_id, bool is_anonymized,
+                                    const std::vector<Value>& mappings, const Map& kwargs) override;
+  std::vector<Value> do_get_deanonymized_messages(const std::vector<Value>& messages,
+                                                  bool is_anonymized,
+                                                  std::optional<std::vector<Value>> mappings,
+                                                  const Map& kwargs) override;
+
+  std::vector<Value> do_get_mappings_by_conversation_id(
+      const std::string& conversation_id) override;
+  Value do_create_mapping(const std::string& conversation_id, const std::string& pii_type,
+                          const std::string& anonymized_value,
+                          const std::string& pii_value) override;
+  void do_update_mapping(const std::string& conversation_id, bool is_anonymized,
+                         const MappingDataType& mapping_data_type) override;
+
+ private:
+  std::unique_ptr<Database> db_;
+};
+
+}  // namespace vora_plugin::storage
