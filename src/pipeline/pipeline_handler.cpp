@@ -152,10 +152,11 @@ namespace {
 // still of the plugin's pipeline type.
 asio::awaitable<void> initialize_chatbot(PipelineHandler& instance, std::string chatbot_id,
                                          const PipelinePresetConfig& preset,
+                                         const std::string& pipeline_type,
                                          PipelineHandler::PluginPtr plugin) {
   auto config = PipelineHandler::_chatbot_configs.find(chatbot_id);
   if (config == PipelineHandler::_chatbot_configs.end()) throw KeyError(chatbot_id);
-  if (config->second->pipeline_type != plugin->name()) co_return;
+  if (config->second->pipeline_type != pipeline_type) co_return;
   std::vector<Value> models(preset.supported_models.begin(), preset.supported_models.end());
   co_await PipelineHandler::_build_plugin(instance, std::move(chatbot_id), std::move(models),
                                           std::move(plugin));
@@ -179,7 +180,7 @@ asio::awaitable<void> PipelineHandler::ainitialize_plugin(PipelineHandler& insta
 
   for (const auto& [chatbot_id, preset] : *presets) {
     if (auto error = co_await guarded(
-            initialize_chatbot(instance, std::string(chatbot_id), preset, plugin))) {
+            initialize_chatbot(instance, std::string(chatbot_id), preset, pipeline_type, plugin))) {
       detail::log_build_failure(error,
                                 cat("Error initializing plugin for chatbot `", chatbot_id, "`: "));
     }
@@ -241,10 +242,6 @@ Map model_pipeline_config(const ChatbotConfig& config, const Map& model, const V
   if (truthy(credentials)) pipeline_config.set("api_key", credentials);
   return pipeline_config;
 }
-
-}  // namespace
-
-namespace {
 
 // Builds the pipeline of one model entry into `pipeline` (left null for an
 // entry without a model id, which is skipped). `model_text` names the model

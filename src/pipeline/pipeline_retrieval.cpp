@@ -56,16 +56,14 @@ std::optional<RebuildSource> find_rebuild_source(std::string_view chatbot_id) {
 }  // namespace
 
 PipelineHandler::PluginPtr PipelineHandler::get_pipeline_builder(std::string_view chatbot_id) {
-  if (!_builders.contains(chatbot_id)) {
-    logger().warning(builder_not_found(chatbot_id));
-    ++detail::counters().rebuilds_attempted;
-    _try_rebuild_plugin(chatbot_id);
-    auto it = _builders.find(chatbot_id);
-    if (it == _builders.end()) throw ValueError(builder_not_rebuilt(chatbot_id));
-    ++detail::counters().rebuilds_succeeded;
-    return it->second;
-  }
-  return _builders.find(chatbot_id)->second;
+  if (auto hit = _builders.find(chatbot_id); hit != _builders.end()) return hit->second;
+  logger().warning(builder_not_found(chatbot_id));
+  ++detail::counters().rebuilds_attempted;
+  _try_rebuild_plugin(chatbot_id);
+  auto it = _builders.find(chatbot_id);
+  if (it == _builders.end()) throw ValueError(builder_not_rebuilt(chatbot_id));
+  ++detail::counters().rebuilds_succeeded;
+  return it->second;
 }
 
 asio::awaitable<PipelineHandler::PluginPtr> PipelineHandler::aget_pipeline_builder(

@@ -98,6 +98,20 @@ std::string_view method_label(http::verb method) {
   return {text.data(), text.size()};
 }
 
+// An answer's status and headers: those every answer carries, then its own.
+template <class Body>
+http::response<Body> response_head(const HttpResponse& answer, unsigned version,
+                                   const std::string& request_id, bool keep_alive) {
+  http::response<Body> response{static_cast<http::status>(answer.status), version};
+  response.set(http::field::server, "vora_chat_host");
+  response.set(http::field::content_type, answer.content_type);
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Request-Id", request_id);
+  for (const auto& [field, value] : answer.headers) response.set(field, value);
+  response.keep_alive(keep_alive);
+  return response;
+}
+
 }  // namespace
 
 struct HttpServer::Connection {
@@ -489,15 +503,9 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
 asio::awaitable<bool> HttpServer::write_response(Connection& connection, const HttpResponse& answer,
                                                  Exchange& exchange) {
   exchange.status = answer.status;
-  http::response<http::string_body> response{static_cast<http::status>(answer.status),
-                                             exchange.version};
-  response.set(http::field::server, "vora_chat_host");
-  response.set(http::field::content_type, answer.content_type);
-  response.set(http::field::cache_control, "no-store");
-  response.set("X-Request-Id", exchange.request_id);
-  for (const auto& [field, value] : answer.headers) response.set(field, value);
+  auto response = response_head<http::string_body>(answer, exchange.version, exchange.request_id,
+                                                   exchange.keep_alive);
   response.body() = answer.body;
-  response.keep_alive(exchange.keep_alive);
   response.prepare_payload();
   connection.stream.expires_after(limits_.io_timeout);
   beast::error_code ec;
@@ -553,14 +561,8 @@ asio::awaitable<bool> HttpServer::write_stream(Connection& connection, const Htt
     if (!started) {
       started = true;
       exchange.status = answer.status;
-      http::response<http::empty_body> response{static_cast<http::status>(answer.status),
-                                                exchange.version};
-      response.set(http::field::server, "vora_chat_host");
-      response.set(http::field::content_type, answer.content_type);
-      response.set(http::field::cache_control, "no-store");
-      response.set("X-Request-Id", exchange.request_id);
-      for (const auto& [field, value] : answer.headers) response.set(field, value);
-      response.keep_alive(exchange.keep_alive);
+      auto response = response_head<http::empty_body>(answer, exchange.version, exchange.request_id,
+                                                      exchange.keep_alive);
       if (chunked) response.chunked(true);
       http::response_serializer<http::empty_body> serializer(response);
       connection.stream.expires_after(limits_.io_timeout);

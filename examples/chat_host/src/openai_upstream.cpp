@@ -169,6 +169,24 @@ struct Retryable {
 };
 
 // Reads the whole body of a response whose header has been read.
+// Reads what has arrived of the answer's body into `chunk`, under the read
+// timeout, and gives the bytes read; a transport failure throws as
+// `transport_failure` says.
+template <class Stream>
+asio::awaitable<std::string_view> read_some_body(Stream& stream, beast::flat_buffer& buffer,
+                                                 http::response_parser<http::buffer_body>& parser,
+                                                 const UpstreamSettings& settings,
+                                                 std::vector<char>& chunk) {
+  parser.get().body().data = chunk.data();
+  parser.get().body().size = chunk.size();
+  beast::get_lowest_layer(stream).expires_after(settings.read_timeout);
+  auto [ec, bytes] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+  (void)bytes;
+  if (ec == http::error::need_buffer) ec = {};
+  if (ec) transport_failure(ec, settings, "reading the answer");
+  co_return std::string_view(chunk.data(), chunk.size() - parser.get().body().size);
+}
+
 template <class Stream>
 asio::awaitable<std::string> read_body(Stream& stream, beast::flat_buffer& buffer,
                                        http::response_parser<http::buffer_body>& parser,
@@ -176,14 +194,7 @@ asio::awaitable<std::string> read_body(Stream& stream, beast::flat_buffer& buffe
   std::string body;
   std::vector<char> chunk(16 * 1024);
   while (!parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
-    beast::get_lowest_layer(stream).expires_after(settings.read_timeout);
-    auto [ec, bytes] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
-    (void)bytes;
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) transport_failure(ec, settings, "reading the answer");
-    body.append(chunk.data(), chunk.size() - parser.get().body().size);
+    body += co_await read_some_body(stream, buffer, parser, settings, chunk);
     if (body.size() > limit) throw not_json(settings);
   }
   co_return body;
@@ -279,14 +290,7 @@ asio::awaitable<ChatReply> read_stream(Stream& stream, beast::flat_buffer& buffe
   std::string pending;
   std::vector<char> chunk(16 * 1024);
   while (!state.done && !parser.is_done()) {
-    parser.get().body().data = chunk.data();
-    parser.get().body().size = chunk.size();
-    beast::get_lowest_layer(stream).expires_after(settings.read_timeout);
-    auto [ec, bytes] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
-    (void)bytes;
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) transport_failure(ec, settings, "reading the answer");
-    pending.append(chunk.data(), chunk.size() - parser.get().body().size);
+    pending += co_await read_some_body(stream, buffer, parser, settings, chunk);
     std::size_t start = 0;
     for (std::size_t end = pending.find('\n'); end != std::string::npos && !state.done;
          end = pending.find('\n', start)) {
