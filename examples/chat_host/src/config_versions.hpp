@@ -1,0 +1,106 @@
+// Configuration documents kept in PostgreSQL, so that every host sharing the
+// database serves the same chatbots.
+//
+// A publish stores the document as the next version and, in the same
+// transaction, notifies the channel "vora_config_versions" with the version
+// number; PostgreSQL delivers the notification at commit, so a host that is
+// told of a version can always read it. Hosts listen on a connection of their
+// own and read the newest version when told; notifications that arrive while
+// a host is busy coalesce into one, and a host that was disconnected compares
+// versions when it is back, so none is missed for good.
+//
+// The table, created on first use:
+//   vora_config_versions(version BIGINT identity primary key, document TEXT,
+//                        published_at TIMESTAMPTZ, publisher TEXT)
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace chat_host {
+
+// The database cannot be reached or refused an operation; the message names
+// what failed and never holds a password.
+class ConfigStoreError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ConfigVersion {
+  std::int64_t number = 0;  // ascending; 0 is no version at all
+  std::string document;     // the configuration file's text, as published
+};
+
+// The versioned documents. Every operation blocks on the database (run it off
+// the event loop) and may be called from any thread: calls take the one
+// connection in turn, reconnecting once when it was lost.
+class ConfigVersionStore {
+ public:
+  // Connects and creates the table when it is not there. Throws ConfigStoreError.
+  explicit ConfigVersionStore(std::string url);
+  ~ConfigVersionStore();
+  ConfigVersionStore(const ConfigVersionStore&) = delete;
+  ConfigVersionStore& operator=(const ConfigVersionStore&) = delete;
+
+  // The newest version, or none when nothing was published yet.
+  std::optional<ConfigVersion> newest();
+  // Stores `document` as the next version and notifies every listener when it
+  // commits; returns the version's number. `publisher` says who, for operators.
+  std::int64_t publish(const std::string& document, const std::string& publisher);
+
+ private:
+  template <class Work>
+  auto with_connection(const char* what, Work&& work);
+
+  std::string url_;
+  std::mutex mutex_;
+  struct Database;
+  std::unique_ptr<Database> db_;
+};
+
+// Waits on the event loop for versions published by any host. It listens on a
+// connection of its own, whose socket the loop awaits; connecting runs through
+// `run_blocking` so that the loop never blocks on the network. Lives and is
+// used on the event loop only.
+class ConfigVersionListener {
+ public:
+  // Runs `connect` off the loop and resumes the caller on it.
+  using RunBlocking =
+      std::function<boost::asio::awaitable<void>(std::function<void()> blocking_work)>;
+
+  ConfigVersionListener(boost::asio::any_io_executor executor, std::string url,
+                        RunBlocking run_blocking);
+  ~ConfigVersionListener();
+  ConfigVersionListener(const ConfigVersionListener&) = delete;
+  ConfigVersionListener& operator=(const ConfigVersionListener&) = delete;
+
+  // Suspends until some version above `known` may exist and returns the
+  // highest number it was told of. Each time it (re)connects it returns
+  // `known + 1` at once, so that the caller reads the newest version and
+  // catches up on what was published before it listened; attempts to connect
+  // are `retry_delay` apart, doubling up to five seconds. `on_disconnect` hears of each lost
+  // connection (with a message fit for the log). Cancellable.
+  boost::asio::awaitable<std::int64_t> wait_newer(
+      std::int64_t known, const std::function<void(const std::string&)>& on_disconnect);
+
+  std::chrono::milliseconds retry_delay{200};
+
+ private:
+  struct Connection;
+  boost::asio::awaitable<void> connect();
+
+  boost::asio::any_io_executor executor_;
+  std::string url_;
+  RunBlocking run_blocking_;
+  std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace chat_host
