@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
@@ -23,6 +24,14 @@ class BlockingPool {
   ~BlockingPool() { pool_.join(); }
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Destroys `value` on a pool thread: for large structures whose last owner
+  // the loop drops, so that freeing them costs the loop nothing. Only for
+  // values no other thread touches except through their own handles.
+  template <class T>
+  void retire(T value) {
+    boost::asio::post(pool_, [held = std::move(value)]() mutable { T gone = std::move(held); });
+  }
 
   // Runs `work` on a pool thread and resumes the caller on its executor with
   // what it returned, or rethrows what it threw. Suspends until then; `work`

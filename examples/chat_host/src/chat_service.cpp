@@ -449,10 +449,15 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
 
   // The handler's own `app_config` is what it was constructed with; none of
   // the three operations replaces it, so the host does.
+  std::shared_ptr<const vp::AppConfig> previous_app_config = std::move(handler_.app_config);
   handler_.app_config = std::move(plan.app_config);
   const std::string summary = next.source + ": created " + joined(created) + "; updated " +
                               joined(updated) + "; deleted " + joined(deleted);
+  // The previous configuration is freed off the loop: at ten thousand chatbots
+  // that is tens of thousands of allocations.
+  auto retired = std::make_unique<HostConfig>(std::move(current_));
   current_ = std::move(next);
+  blocking_.retire(std::pair{std::move(retired), std::move(previous_app_config)});
 
   const vp::List unchanged = std::move(plan.unchanged);
   vp::Map body{{"status", failed.empty() ? "reloaded" : "partial"},
