@@ -361,7 +361,8 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
   // Reading, checking and comparing the whole configuration happens off the
   // event loop; a configuration that cannot be used is refused before the
   // handler is touched. `current_` changes only below, so the pool may read it.
-  ReloadPlan plan = co_await blocking_.run([this] { return plan_reload(); });
+  auto planning = [this] { return plan_reload(); };
+  ReloadPlan plan = co_await blocking_.run(std::move(planning));
   if (plan.refusal) co_return std::move(*plan.refusal);
   HostConfig next = std::move(plan.next);
   const std::vector<std::string>& created = plan.created;
