@@ -294,7 +294,9 @@ int main(int argc, char** argv) {
   plugins.add<chat_host::RetrievalChatPlugin>(source.base_dir());
   plugins.add<chat_host::OpenAICompatiblePlugin>(source.base_dir());
 
-  ChatService service(*handler, source, presets, std::move(config));
+  // Reloads read and check their file here, off the event loop.
+  chat_host::BlockingPool blocking(2);
+  ChatService service(*handler, blocking, source, presets, std::move(config));
   chat_host::OpenAIApi openai(service);
   router.attach(service, openai);
 
