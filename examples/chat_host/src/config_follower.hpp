@@ -1,0 +1,53 @@
+// Keeps a host serving the newest configuration version of the database it
+// shares with other hosts (config_versions.hpp).
+//
+// It waits for notifications on the event loop, reads the newest version off
+// it, and hands a version newer than the one served to `apply`, one at a
+// time: versions published while one is applied coalesce into the newest. A
+// version that `apply` refuses is not tried again; the host keeps serving what
+// it served, and the next version is tried when it comes.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "blocking_pool.hpp"
+#include "config_versions.hpp"
+
+namespace chat_host {
+
+class ConfigFollower {
+ public:
+  // Applies a version; true when the host now serves it.
+  using Apply = std::function<boost::asio::awaitable<bool>(ConfigVersion version)>;
+
+  // `store` and `blocking` are borrowed and must outlive the follower. `serving`
+  // is the version the host started from (0 for none).
+  ConfigFollower(boost::asio::any_io_executor executor, BlockingPool& blocking,
+                 ConfigVersionStore& store, std::string url, std::int64_t serving, Apply apply);
+
+  // Follows the versions until cancelled (it then throws the cancellation).
+  // Database trouble is logged and retried; it never ends the loop.
+  boost::asio::awaitable<void> run();
+
+  // The version served now, and the newest one this host knows of.
+  std::int64_t serving() const noexcept { return serving_; }
+  std::int64_t newest_seen() const noexcept { return newest_seen_; }
+  // Tells the follower that the host itself applied `version` (it published
+  // it), so that its own notification applies nothing.
+  void served(std::int64_t version) noexcept;
+
+ private:
+  BlockingPool& blocking_;
+  ConfigVersionStore& store_;
+  ConfigVersionListener listener_;
+  Apply apply_;
+  std::int64_t serving_ = 0;
+  std::int64_t newest_seen_ = 0;
+  std::int64_t refused_ = 0;  // the newest version `apply` refused
+};
+
+}  // namespace chat_host
