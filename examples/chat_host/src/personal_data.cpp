@@ -1,6 +1,7 @@
 #include "personal_data.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -91,17 +92,20 @@ bool known_card_issuer(std::string_view digits) {
   return false;
 }
 
-bool iban_valid(std::string_view chars) {
-  if (chars.size() < 15 || chars.size() > 34) return false;
-  int check = (chars[2] - '0') * 10 + (chars[3] - '0');
+// One more character of a number read in base 10, letters counting as 10 to
+// 35, modulo 97: the IBAN check.
+int mod97_step(int remainder, char c) {
+  return is_digit(c) ? (remainder * 10 + (c - '0')) % 97 : (remainder * 100 + (c - 'A' + 10)) % 97;
+}
+
+// Whether an IBAN of `length` characters, whose account part (all but the first
+// four) leaves `account_remainder`, passes the check: the first four come last.
+bool iban_valid(std::string_view head, std::size_t length, int account_remainder) {
+  if (length < 15 || length > 34) return false;
+  int check = (head[2] - '0') * 10 + (head[3] - '0');
   if (check < 2 || check > 98) return false;
-  int remainder = 0;
-  for (std::size_t k = 0; k < chars.size(); ++k) {
-    char c = chars[(k + 4) % chars.size()];  // the first four go to the end
-    remainder =
-        is_digit(c) ? (remainder * 10 + (c - '0')) % 97 : (remainder * 100 + (c - 'A' + 10)) % 97;
-  }
-  return remainder == 1;
+  for (char c : head) account_remainder = mod97_step(account_remainder, c);
+  return account_remainder == 1;
 }
 
 // Day, month and year (or year, month, day) in the first three groups.
@@ -112,8 +116,10 @@ bool looks_like_date(const Groups& groups) {
          (short_group(0) && short_group(1) && groups.length(2) == 4);
 }
 
-// A number written with dots between thousands ("1.234.567"), as amounts are.
+// A decimal fraction ("1234.5678") or a number written with dots between
+// thousands ("1.234.567"), as amounts are.
 bool looks_like_amount(const Groups& groups) {
+  if (groups.spans.size() == 2 && groups.separators[1] == '.') return true;
   if (groups.spans.size() < 3 || groups.length(0) > 3) return false;
   for (std::size_t k = 1; k < groups.spans.size(); ++k) {
     if (groups.separators[k] != '.' || groups.length(k) != 3) return false;
@@ -428,21 +434,31 @@ class Scanner {
       return std::nullopt;
     }
     auto iban_char = [](char c) { return is_upper(c) || is_digit(c); };
-    std::string chars;
-    std::vector<std::pair<std::size_t, std::size_t>> ends;  // (chars so far, end in text)
+    struct End {
+      std::size_t length;  // characters so far
+      std::size_t end;     // where they end in the text
+      int remainder;       // of the account part so far
+    };
+    std::array<End, 9> ends;  // 34 characters make at most nine groups
+    std::size_t groups = 0;
+    std::size_t length = 0;
+    int remainder = 0;
     std::size_t j = i;
     while (true) {
       std::size_t start = j;
-      while (j < text_.size() && iban_char(text_[j]) && chars.size() <= 34) chars += text_[j++];
-      if (chars.size() > 34 || is_word(at(j))) break;
-      ends.emplace_back(chars.size(), j);
+      for (; j < text_.size() && iban_char(text_[j]) && length <= 34; ++j, ++length) {
+        if (length >= 4) remainder = mod97_step(remainder, text_[j]);
+      }
+      if (length > 34 || is_word(at(j)) || groups == ends.size()) break;
+      ends[groups++] = {length, j, remainder};
       // Printed IBANs come in groups of four; a shorter group is the last.
       if (j - start != 4 || at(j) != ' ' || !iban_char(at(j + 1))) break;
       ++j;
     }
-    for (auto it = ends.rbegin(); it != ends.rend(); ++it) {
-      if (iban_valid(std::string_view(chars).substr(0, it->first)) && ends_token(it->second)) {
-        return PersonalDataSpan{i, it->second, PersonalDataKind::iban};
+    while (groups-- > 0) {
+      const End& end = ends[groups];
+      if (iban_valid(text_.substr(i, 4), end.length, end.remainder) && ends_token(end.end)) {
+        return PersonalDataSpan{i, end.end, PersonalDataKind::iban};
       }
     }
     return std::nullopt;

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -102,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"+2024-01-15", {}},
         // Versions, addresses, prices and amounts.
         DetectionCase{"v1.2.3, 1.20.345, build 10.0.19045.3803, 192.168.1.10", {}},
-        DetectionCase{"$1,234,567.89 or 1.234.567,89 EUR, up +1.234.567 or +12.5%", {}},
+        DetectionCase{"$1,234,567.89 or 1.234.567,89 EUR, up +1.234.567, +12.5% or +1234.5678", {}},
         DetectionCase{"pi is 3.14159265358979323 and 0.4111111111111111", {}},
         // Order numbers and identifiers.
         DetectionCase{"order 1234567890123456, #0123-456789, 5551234567, 01512345678", {}},
@@ -194,6 +196,30 @@ TEST_F(Anonymizing, PlaceholdersTypedByTheUserStayText) {
   EXPECT_EQ(anonymizer.deanonymize(second, "<PII_EMAIL_1>"), "bob@example.com");
 }
 
+TEST_F(Anonymizing, MessagesAnonymisedAtOnceGetTheirOwnPlaceholders) {
+  // Four threads, each with addresses of its own and one they share, in one
+  // conversation: every address gets one number, and every text comes back.
+  const std::string conversation = new_conversation();
+  std::vector<std::vector<std::pair<std::string, std::string>>> results(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 20; ++k) {
+        std::string text = "from user" + std::to_string(t) + "." + std::to_string(k) +
+                           "@example.com to shared@example.com";
+        results[t].emplace_back(text, anonymizer.anonymize(conversation, text));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(db.get_mappings_by_conversation_id(conversation).size(), 4u * 20u + 1u);
+  for (const auto& thread_results : results) {
+    for (const auto& [text, anonymized] : thread_results) {
+      EXPECT_EQ(anonymizer.deanonymize(conversation, anonymized), text);
+    }
+  }
+}
+
 TEST_F(Anonymizing, AStreamedAnswerComesBackAsAWholeOneWould) {
   const std::string conversation = new_conversation();
   anonymizer.anonymize(conversation,
@@ -215,6 +241,36 @@ TEST_F(Anonymizing, AStreamedAnswerComesBackAsAWholeOneWould) {
   std::string shown;
   for (char c : answer) shown += stream.push(std::string_view(&c, 1));
   EXPECT_EQ(shown + stream.finish(), whole);
+}
+
+TEST_F(Anonymizing, MixedUpTextsComeBackWhole) {
+  // Texts pieced together from what the scanner looks at, with a fixed seed:
+  // spans must be ordered, apart and cut only at ASCII bytes, and every text
+  // must come back byte for byte.
+  std::vector<std::string_view> pieces = {
+      "0",     "4111", "1111", " ",   "-",  ".",  "+49", "@",   "example.com", "ü",
+      "日",    "(",    ")",    "/",   "a",  "DE", "89",  "00",  "<PII",        "_EMAIL_1>",
+      "<PII_", "2024", "12",   "555", "\n", ",",  "#",   "3704"};
+  for (std::string_view whole : {"bob@example.com", "+49 30 1234567", "4111111111111111",
+                                 "DE89370400440532013000", "030 1234567"}) {
+    pieces.push_back(whole);
+  }
+  std::mt19937 random(20240115);
+  const std::string conversation = new_conversation();
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    for (auto count = random() % 40; count-- > 0;) text += pieces[random() % pieces.size()];
+    std::size_t last_end = 0;
+    for (const PersonalDataSpan& span : find_personal_data(text)) {
+      EXPECT_LE(last_end, span.begin) << text;
+      EXPECT_LT(span.begin, span.end) << text;
+      ASSERT_LE(span.end, text.size()) << text;
+      EXPECT_LT(static_cast<unsigned char>(text[span.begin]), 0x80) << text;
+      EXPECT_LT(static_cast<unsigned char>(text[span.end - 1]), 0x80) << text;
+      last_end = span.end;
+    }
+    EXPECT_EQ(anonymizer.deanonymize(conversation, anonymizer.anonymize(conversation, text)), text);
+  }
 }
 
 TEST_F(Anonymizing, AMegabyteIsHandled) {
