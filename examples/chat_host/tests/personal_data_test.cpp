@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"<PII_EMAIL_1> and <PII_CARD_4111111111111111>", {}}));
 
 // An in-memory SQLite storage with one user's conversations.
-class Anonymizing : public ::testing::Test {
+class ConversationAnonymizing : public ::testing::Test {
  protected:
   std::string new_conversation() {
     return db.create_conversation("alice", "a title", "bot").object_as<storage::Conversation>()->id;
@@ -140,7 +140,7 @@ class Anonymizing : public ::testing::Test {
   ConversationAnonymizer anonymizer{db};
 };
 
-TEST_F(Anonymizing, TheStorageGivesTheOriginalBack) {
+TEST_F(ConversationAnonymizing, TheStorageGivesTheOriginalBack) {
   const std::string conversation = new_conversation();
   const std::string original =
       "Ich bin über alice@example.com oder +49 30 1234567 erreichbar; Karte 4111 1111 1111 1111, "
@@ -160,7 +160,7 @@ TEST_F(Anonymizing, TheStorageGivesTheOriginalBack) {
   EXPECT_EQ(email->pii_value, "alice@example.com");
 }
 
-TEST_F(Anonymizing, PlaceholdersStayTheSameAcrossMessagesAndAnonymizers) {
+TEST_F(ConversationAnonymizing, PlaceholdersStayTheSameAcrossMessagesAndAnonymizers) {
   const std::string conversation = new_conversation();
   EXPECT_EQ(anonymizer.anonymize(conversation, "alice@example.com"), "<PII_EMAIL_1>");
   EXPECT_EQ(anonymizer.anonymize(conversation, "bob@example.com, alice@example.com"),
@@ -178,7 +178,7 @@ TEST_F(Anonymizing, PlaceholdersStayTheSameAcrossMessagesAndAnonymizers) {
   EXPECT_TRUE(db.get_mappings_by_conversation_id(other).empty());
 }
 
-TEST_F(Anonymizing, PlaceholdersTypedByTheUserStayText) {
+TEST_F(ConversationAnonymizing, PlaceholdersTypedByTheUserStayText) {
   const std::string first = new_conversation();
   const std::string second = new_conversation();
   ASSERT_EQ(anonymizer.anonymize(first, "alice@example.com"), "<PII_EMAIL_1>");
@@ -196,7 +196,7 @@ TEST_F(Anonymizing, PlaceholdersTypedByTheUserStayText) {
   EXPECT_EQ(anonymizer.deanonymize(second, "<PII_EMAIL_1>"), "bob@example.com");
 }
 
-TEST_F(Anonymizing, MessagesAnonymisedAtOnceGetTheirOwnPlaceholders) {
+TEST_F(ConversationAnonymizing, MessagesAnonymisedAtOnceGetTheirOwnPlaceholders) {
   // Four threads, each with addresses of its own and one they share, in one
   // conversation: every address gets one number, and every text comes back.
   const std::string conversation = new_conversation();
@@ -220,7 +220,7 @@ TEST_F(Anonymizing, MessagesAnonymisedAtOnceGetTheirOwnPlaceholders) {
   }
 }
 
-TEST_F(Anonymizing, AStreamedAnswerComesBackAsAWholeOneWould) {
+TEST_F(ConversationAnonymizing, AStreamedAnswerComesBackAsAWholeOneWould) {
   const std::string conversation = new_conversation();
   anonymizer.anonymize(conversation,
                        "a@example.com b@example.com c@example.com d@example.com "
@@ -243,7 +243,7 @@ TEST_F(Anonymizing, AStreamedAnswerComesBackAsAWholeOneWould) {
   EXPECT_EQ(shown + stream.finish(), whole);
 }
 
-TEST_F(Anonymizing, MixedUpTextsComeBackWhole) {
+TEST_F(ConversationAnonymizing, MixedUpTextsComeBackWhole) {
   // Texts pieced together from what the scanner looks at, with a fixed seed:
   // spans must be ordered, apart and cut only at ASCII bytes, and every text
   // must come back byte for byte.
@@ -273,7 +273,7 @@ TEST_F(Anonymizing, MixedUpTextsComeBackWhole) {
   }
 }
 
-TEST_F(Anonymizing, AMegabyteIsHandled) {
+TEST_F(ConversationAnonymizing, AMegabyteIsHandled) {
   // Ordinary text with personal data in it, then inputs that make naive
   // scanners go back over the same bytes again and again.
   std::string text;
