@@ -137,7 +137,7 @@ class Scanner {
     std::size_t i = 0;
     while (i < text_.size()) {
       std::optional<PersonalDataSpan> hit = match_at(i, i == last_end);
-      if (hit) {
+      if (hit && hit->begin >= last_end) {
         found.push_back(*hit);
         i = last_end = hit->end;
       } else {
@@ -284,7 +284,7 @@ class Scanner {
   }
 
   // "+49 30 1234567", "+44 (0)20 7946 0958", "+1 (555) 123-4567",
-  // "0049 30 1234567": `i` is the first digit of the country code, `begin`
+  // "(+49) 30 1234567", "0049 30 1234567": `i` is the first digit of the country code, `begin`
   // where the number starts. After "00" the number must have separators.
   std::optional<PersonalDataSpan> international_at(std::size_t i, std::size_t begin,
                                                    bool after_double_zero) {
@@ -292,6 +292,8 @@ class Scanner {
       return std::nullopt;
     }
     if (!is_digit(at(i)) || at(i) == '0') return std::nullopt;
+    // "(+49) 30 1234567": the country code in brackets.
+    bool wrapped = !after_double_zero && before(begin, 1) == '(' && !is_word(before(begin, 2));
     Groups groups;
     bool bracketed = false;
     std::size_t j = i;
@@ -312,8 +314,15 @@ class Scanner {
       if (bracket) ++j, bracketed = true;
       end = j;
       char next = at(j);
-      if ((next == ' ' || next == '-' || next == '.') &&
-          (is_digit(at(j + 1)) || at(j + 1) == '(')) {
+      if (wrapped && groups.spans.size() == 1 && next == ')') {
+        std::size_t after = at(j + 1) == ' ' ? j + 2 : j + 1;
+        if (!is_digit(at(after))) break;
+        begin -= 1;
+        bracketed = true;
+        separator = ')';
+        j = after;
+      } else if ((next == ' ' || next == '-' || next == '.') &&
+                 (is_digit(at(j + 1)) || at(j + 1) == '(')) {
         separator = next;
         ++j;
       } else if (bracket && is_digit(next)) {

@@ -67,6 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"+44 (0)20 7946 0958", {{"+44 (0)20 7946 0958", Kind::phone}}},
         DetectionCase{"US: +1 (555) 123-4567.", {{"+1 (555) 123-4567", Kind::phone}}},
         DetectionCase{"+4915123456789", {{"+4915123456789", Kind::phone}}},
+        DetectionCase{"Tel. (+49) 30 1234567 (office)", {{"(+49) 30 1234567", Kind::phone}}},
         DetectionCase{"+33 1 23 45 67 89", {{"+33 1 23 45 67 89", Kind::phone}}},
         DetectionCase{"0049 30 1234567", {{"0049 30 1234567", Kind::phone}}},
         DetectionCase{"Tel: 030 1234567", {{"030 1234567", Kind::phone}}},
