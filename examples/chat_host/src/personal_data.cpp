@@ -284,8 +284,9 @@ class Scanner {
   }
 
   // "+49 30 1234567", "+44 (0)20 7946 0958", "+1 (555) 123-4567",
-  // "(+49) 30 1234567", "0049 30 1234567": `i` is the first digit of the country code, `begin`
-  // where the number starts. After "00" the number must have separators.
+  // "(+49) 30 1234567", "0049 30 1234567": `i` is the first digit of the
+  // country code, `begin` where the number starts. After "00" the number must
+  // have separators.
   std::optional<PersonalDataSpan> international_at(std::size_t i, std::size_t begin,
                                                    bool after_double_zero) {
     if (after_double_zero ? !starts_national(begin) : is_word(before(begin, 1))) {
