@@ -302,7 +302,7 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
   try {
     const ConfigDocument document = read_config_document(source_);
     if (std::string why = modules_.restart_needed(document.plugin_modules); !why.empty()) {
-      refusal = refuse(422, why, {});
+      refusal = refuse(422, source_.describe() + ": " + why, {});
     } else {
       modules_.load(document.plugin_modules);
       loaded = load_host_config(source_, document, modules_.plugin_classes(document.plugin_modules),
@@ -312,7 +312,7 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
     const unsigned status = e.kind() == ConfigError::Kind::unreadable ? 400 : 422;
     refusal = refuse(status, e.what(), e.faults());
   } catch (const vp::host::ModuleLoadError& e) {
-    refusal = refuse(422, e.what(), {});
+    refusal = refuse(422, source_.describe() + ": " + e.what(), {});
   }
   if (refusal) co_return *refusal;
   HostConfig next = std::move(*loaded);
@@ -366,7 +366,7 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
   try {
     modules_.use(next.plugin_modules, plugins_);
   } catch (const vp::host::ModuleLoadError& e) {
-    refusal = refuse(422, e.what(), {});
+    refusal = refuse(422, next.source + ": " + e.what(), {});
   }
   if (refusal) co_return *refusal;
   co_await plugins_.initialize();

@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
     host_log::warning(host_logger(), std::string("Cannot start: ") + e.what());
     return 1;
   } catch (const vp::host::ModuleLoadError& e) {
-    host_log::warning(host_logger(), std::string("Cannot start: ") + e.what());
+    host_log::warning(host_logger(), "Cannot start: " + source.describe() + ": " + e.what());
     return 1;
   }
   host_log::info(host_logger(), "Configuration read from " + config.source);
@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
   try {
     modules.use(config.plugin_modules, plugins);
   } catch (const vp::host::ModuleLoadError& e) {
-    host_log::warning(host_logger(), std::string("Cannot start: ") + e.what());
+    host_log::warning(host_logger(), "Cannot start: " + config.source + ": " + e.what());
     return 1;
   }
 
