@@ -294,9 +294,8 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
   } clear_flag{reloading_};
 
   // Read and check everything first: a configuration that cannot be used is
-  // refused before the handler is touched.
-  // Modules it adds are loaded first, for their plugin classes; they serve
-  // only once the configuration is applied.
+  // refused before the handler is touched. Modules it adds are loaded for
+  // their plugin classes; they serve only once the configuration is applied.
   std::optional<HostConfig> loaded;
   std::optional<HttpAnswer> refusal;
   try {

@@ -21,7 +21,8 @@ const vp::host::Logger& modules_logger() {
 }
 
 std::string pipeline_type_of(const vp::Class& plugin_class) {
-  return vp::to_text(plugin_class.get_attr(vp::plugin_attr::name, vp::Value()));
+  const vp::Value* name = plugin_class.find_attr(vp::plugin_attr::name);
+  return name != nullptr && name->is_string() ? name->as_string() : std::string();
 }
 
 bool lists(const std::vector<fs::path>& listed, const fs::path& path) {
@@ -53,6 +54,25 @@ void PluginModules::load(const std::vector<fs::path>& listed) {
     const FileStamp stamp = stamp_of(path);
     const vp::host::LoadedModule& module = loader_.load_unregistered(path);
     stamps_.insert_or_assign(path, stamp);
+    // The configuration is checked against what a plugin class says of itself.
+    for (const vp::Class& plugin : module.plugins) {
+      std::string fault;
+      if (!plugin.derives_from(vp::PipelineBuilder::static_class())) {
+        fault = "is not a pipeline-builder plugin";
+      } else if (pipeline_type_of(plugin).empty()) {
+        fault = "names no pipeline type (its class attribute \"name\")";
+      } else {
+        try {
+          vp::PipelineBuilder::get_preset_config_class(plugin);
+        } catch (const vp::Error& e) {
+          fault = e.what();
+        }
+      }
+      if (!fault.empty()) {
+        throw vp::host::ModuleLoadError("cannot load module `" + path.string() + "`: its plugin " +
+                                        plugin.name() + " " + fault);
+      }
+    }
     std::string offers;
     for (const vp::Class& plugin : module.plugins) {
       offers += (offers.empty() ? "" : ", ") + std::string("pipeline type `") +

@@ -31,8 +31,9 @@ class PluginModules {
   PluginModules();
 
   // Loads each listed module that is not loaded yet. Throws
-  // vora_plugin::host::ModuleLoadError naming the file and the reason; the
-  // modules loaded before it stay loaded.
+  // vora_plugin::host::ModuleLoadError naming the file and the reason, also
+  // for a plugin class that is no pipeline-builder plugin with a pipeline type
+  // and a preset record; the modules loaded before it stay loaded.
   void load(const std::vector<std::filesystem::path>& listed);
 
   // The plugin classes of the listed modules (all loaded), by pipeline type.
