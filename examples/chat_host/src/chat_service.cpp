@@ -14,6 +14,7 @@
 #include "vora_plugin/core/json.hpp"
 #include "vora_plugin/host/log_capture.hpp"
 #include "vora_plugin/host/logger.hpp"
+#include "vora_plugin/host/module_loader.hpp"
 
 namespace chat_host {
 
@@ -117,11 +118,12 @@ HttpAnswer error_answer(unsigned status, std::string message) {
   return HttpAnswer{status, vp::Map{{"error", std::move(message)}}};
 }
 
-ChatService::ChatService(PipelineHandler& handler, ConfigSource source, PresetClasses presets,
-                         HostConfig initial)
+ChatService::ChatService(PipelineHandler& handler, PluginModules::Plugins& plugins,
+                         PluginModules& modules, ConfigSource source, HostConfig initial)
     : handler_(handler),
+      plugins_(plugins),
+      modules_(modules),
       source_(std::move(source)),
-      presets_(std::move(presets)),
       current_(std::move(initial)) {}
 
 vp::List ChatService::models_of(const std::string& chatbot_id,
@@ -292,14 +294,24 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
   } clear_flag{reloading_};
 
   // Read and check everything first: a configuration that cannot be used is
-  // refused before the handler is touched.
+  // refused before the handler is touched. Modules it adds are loaded for
+  // their plugin classes; they serve only once the configuration is applied.
   std::optional<HostConfig> loaded;
   std::optional<HttpAnswer> refusal;
   try {
-    loaded = load_host_config(source_, presets_, ConfigUse::reload);
+    const ConfigDocument document = read_config_document(source_);
+    if (std::string why = modules_.restart_needed(document.plugin_modules); !why.empty()) {
+      refusal = refuse(422, source_.describe() + ": " + why, {});
+    } else {
+      modules_.load(document.plugin_modules);
+      loaded = load_host_config(source_, document, modules_.plugin_classes(document.plugin_modules),
+                                ConfigUse::reload);
+    }
   } catch (const ConfigError& e) {
     const unsigned status = e.kind() == ConfigError::Kind::unreadable ? 400 : 422;
     refusal = refuse(status, e.what(), e.faults());
+  } catch (const vp::host::ModuleLoadError& e) {
+    refusal = refuse(422, source_.describe() + ": " + e.what(), {});
   }
   if (refusal) co_return *refusal;
   HostConfig next = std::move(*loaded);
@@ -347,6 +359,16 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
     }
     co_return refuse(422, message, unmet);
   }
+
+  // The plugins of added modules serve from here on: registered and
+  // initialised before the chatbots of their types are created.
+  try {
+    modules_.use(next.plugin_modules, plugins_);
+  } catch (const vp::host::ModuleLoadError& e) {
+    refusal = refuse(422, next.source + ": " + e.what(), {});
+  }
+  if (refusal) co_return *refusal;
+  co_await plugins_.initialize();
 
   // What each updated model is served by now, to tell a rebuilt pipeline from
   // one the handler kept because its rebuild failed. A hit rebuilds nothing.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host_config.hpp"
+#include "plugin_modules.hpp"
 #include "vora_plugin/core/value.hpp"
 #include "vora_plugin/pipeline/pipeline_handler.hpp"
 
@@ -47,10 +48,11 @@ struct PipelineLookup {
 
 class ChatService {
  public:
-  // `initial` is the configuration the handler was constructed from; `source`
-  // is reread on reload.
-  ChatService(vora_plugin::PipelineHandler& handler, ConfigSource source, PresetClasses presets,
-              HostConfig initial);
+  // `initial` is the configuration the handler was constructed from, with its
+  // modules in use; `source` is reread on reload. A reload registers the
+  // modules it adds with `plugins` and initialises their plugins.
+  ChatService(vora_plugin::PipelineHandler& handler, PluginModules::Plugins& plugins,
+              PluginModules& modules, ConfigSource source, HostConfig initial);
 
   // GET /chatbots: every configured chatbot with its pipeline type, its models
   // and whether each model's pipeline is cached.
@@ -80,7 +82,10 @@ class ChatService {
   // changed: new chatbots are created, changed ones updated, removed ones
   // deleted. Refused with nothing changed: a file that cannot be read or is
   // not JSON (400); faults of its settings, or a change that needs a
-  // credential or documents file that is not there (422, with "faults").
+  // credential or documents file that is not there (422, with "faults"); a
+  // module that cannot be loaded, or removing or changing a module in use,
+  // which takes a restart (422). Modules it adds are loaded, and their plugins
+  // registered and initialised, before its chatbots are created.
   // 200 only when every listed model of every chatbot created or updated got
   // a pipeline built by this reload; otherwise 500 with "status": "partial"
   // and "failed" naming each such model.
@@ -95,8 +100,9 @@ class ChatService {
                               const vora_plugin::Map& pipeline_config) const;
 
   vora_plugin::PipelineHandler& handler_;
+  PluginModules::Plugins& plugins_;
+  PluginModules& modules_;
   ConfigSource source_;
-  PresetClasses presets_;
   HostConfig current_;
   bool reloading_ = false;
 };
