@@ -1,6 +1,10 @@
 #include "chat_service.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 #include <exception>
 #include <map>
 #include <memory>
@@ -22,6 +26,10 @@ namespace vp = vora_plugin;
 using vp::PipelineHandler;
 
 namespace {
+
+// Deletes never suspend and cost little each; the loop runs other work after
+// this many.
+constexpr std::size_t kDeletesBetweenYields = 64;
 
 const vp::host::Logger& service_logger() {
   static const vp::host::Logger logger = vp::host::LoggerManager().get_logger("chat_host.service");
@@ -118,9 +126,11 @@ HttpAnswer error_answer(unsigned status, std::string message) {
   return HttpAnswer{status, vp::Map{{"error", std::move(message)}}};
 }
 
-ChatService::ChatService(PipelineHandler& handler, PluginModules::Plugins& plugins,
-                         PluginModules& modules, ConfigSource source, HostConfig initial)
+ChatService::ChatService(PipelineHandler& handler, BlockingPool& blocking,
+                         PluginModules::Plugins& plugins, PluginModules& modules,
+                         ConfigSource source, HostConfig initial)
     : handler_(handler),
+      blocking_(blocking),
       plugins_(plugins),
       modules_(modules),
       source_(std::move(source)),
@@ -285,55 +295,47 @@ boost::asio::awaitable<PipelineLookup> ChatService::find_pipeline(std::string ch
   co_return PipelineLookup{std::move(chat_pipeline), 200, {}};
 }
 
-boost::asio::awaitable<HttpAnswer> ChatService::reload() {
-  if (reloading_) co_return error_answer(409, "a reload is already running");
-  reloading_ = true;
-  struct ClearFlag {
-    bool& flag;
-    ~ClearFlag() { flag = false; }
-  } clear_flag{reloading_};
-
-  // Read and check everything first: a configuration that cannot be used is
-  // refused before the handler is touched. Modules it adds are loaded for
-  // their plugin classes; they serve only once the configuration is applied.
-  std::optional<HostConfig> loaded;
-  std::optional<HttpAnswer> refusal;
+ChatService::ReloadPlan ChatService::plan_reload() const {
+  ReloadPlan plan;
+  // Modules the configuration adds are loaded here for their plugin classes;
+  // they serve only once the configuration is applied. Only reloads, one at a
+  // time, touch `modules_` after start-up.
   try {
     const ConfigDocument document = read_config_document(source_);
     if (std::string why = modules_.restart_needed(document.plugin_modules); !why.empty()) {
-      refusal = refuse(422, source_.describe() + ": " + why, {});
-    } else {
-      modules_.load(document.plugin_modules);
-      loaded = load_host_config(source_, document, modules_.plugin_classes(document.plugin_modules),
-                                ConfigUse::reload);
+      plan.refusal = refuse(422, source_.describe() + ": " + why, {});
+      return plan;
     }
+    modules_.load(document.plugin_modules);
+    plan.next = load_host_config(
+        source_, document, modules_.plugin_classes(document.plugin_modules), ConfigUse::reload);
   } catch (const ConfigError& e) {
     const unsigned status = e.kind() == ConfigError::Kind::unreadable ? 400 : 422;
-    refusal = refuse(status, e.what(), e.faults());
+    plan.refusal = refuse(status, e.what(), e.faults());
+    return plan;
   } catch (const vp::host::ModuleLoadError& e) {
-    refusal = refuse(422, source_.describe() + ": " + e.what(), {});
+    plan.refusal = refuse(422, source_.describe() + ": " + e.what(), {});
+    return plan;
   }
-  if (refusal) co_return *refusal;
-  HostConfig next = std::move(*loaded);
+  const HostConfig& next = plan.next;
 
   // The difference, from the handler's point of view: a chatbot "has" a
   // pipeline when its definition gives one.
-  std::vector<std::string> created, updated, deleted, unchanged;
   for (const auto& [chatbot_id, definition] : next.app_config.chatbots.map) {
     const bool now = next.has_pipeline(chatbot_id);
     const bool before = current_.has_pipeline(chatbot_id);
     if (now && !before) {
-      created.push_back(chatbot_id);
+      plan.created.push_back(chatbot_id);
     } else if (!now && before) {
-      deleted.push_back(chatbot_id);
+      plan.deleted.push_back(chatbot_id);
     } else if (now && next.fingerprints.at(chatbot_id) != current_.fingerprints.at(chatbot_id)) {
-      updated.push_back(chatbot_id);
+      plan.updated.push_back(chatbot_id);
     } else {
-      unchanged.push_back(chatbot_id);
+      plan.unchanged.push_back(chatbot_id);
     }
   }
   for (const auto& [chatbot_id, definition] : current_.app_config.chatbots.map) {
-    if (!next.app_config.chatbots.map.contains(chatbot_id)) deleted.push_back(chatbot_id);
+    if (!next.app_config.chatbots.map.contains(chatbot_id)) plan.deleted.push_back(chatbot_id);
   }
 
   // A change that needs what is not there now is refused: it would build
@@ -341,8 +343,8 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
   // credential already keeps doing so; that refuses nothing.
   std::vector<ConfigFault> unmet;
   for (const ConfigFault& missing : next.missing) {
-    const bool changed = std::ranges::find(created, missing.chatbot) != created.end() ||
-                         std::ranges::find(updated, missing.chatbot) != updated.end();
+    const bool changed = std::ranges::find(plan.created, missing.chatbot) != plan.created.end() ||
+                         std::ranges::find(plan.updated, missing.chatbot) != plan.updated.end();
     if (!changed) continue;
     if (missing.is_credential() && current_.lists_model(missing.chatbot, missing.model) &&
         !current_.has_credential(missing.chatbot, missing.model)) {
@@ -357,17 +359,48 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
     for (std::size_t i = 0; i < unmet.size(); ++i) {
       message += (i == 0 ? "" : "; ") + unmet[i].text();
     }
-    co_return refuse(422, message, unmet);
+    plan.refusal = refuse(422, message, unmet);
+    return plan;
   }
+  plan.app_config = std::make_shared<const vp::AppConfig>(next.app_config);
+  return plan;
+}
+
+boost::asio::awaitable<HttpAnswer> ChatService::reload() {
+  if (reloading_) co_return error_answer(409, "a reload is already running");
+  reloading_ = true;
+  struct ClearFlag {
+    bool& flag;
+    ~ClearFlag() { flag = false; }
+  } clear_flag{reloading_};
+
+  // Reading, checking and comparing the whole configuration happens off the
+  // event loop; a configuration that cannot be used is refused before the
+  // handler is touched. `current_` changes only below, so the pool may read it.
+  auto planning = [this] { return plan_reload(); };
+  ReloadPlan plan = co_await blocking_.run(std::move(planning));
+  if (plan.refusal) co_return std::move(*plan.refusal);
+  HostConfig next = std::move(plan.next);
+  const std::vector<std::string>& created = plan.created;
+  const std::vector<std::string>& updated = plan.updated;
+  const std::vector<std::string>& deleted = plan.deleted;
+
+  // Chats go on while the changes are applied: the loop runs other work
+  // between chatbots, even when a build completes without suspending.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  const auto let_others_run = [&executor] {
+    return boost::asio::post(executor, boost::asio::use_awaitable);
+  };
 
   // The plugins of added modules serve from here on: registered and
   // initialised before the chatbots of their types are created.
+  std::optional<HttpAnswer> refusal;
   try {
     modules_.use(next.plugin_modules, plugins_);
   } catch (const vp::host::ModuleLoadError& e) {
     refusal = refuse(422, next.source + ": " + e.what(), {});
   }
-  if (refusal) co_return *refusal;
+  if (refusal) co_return std::move(*refusal);
   co_await plugins_.initialize();
 
   // What each updated model is served by now, to tell a rebuilt pipeline from
@@ -385,12 +418,14 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
   HeldLog held;
   // delete_chatbot drops the chatbot's registry entries and cached pipelines;
   // it never fails and never suspends.
-  for (const auto& chatbot_id : deleted) {
-    co_await handler_.delete_chatbot(chatbot_id);
+  for (std::size_t i = 0; i < deleted.size(); ++i) {
+    if (i % kDeletesBetweenYields == kDeletesBetweenYields - 1) co_await let_others_run();
+    co_await handler_.delete_chatbot(deleted[i]);
   }
   // create_chatbot builds the new chatbot's pipelines; errors of its
   // definition reach the caller (the loader has checked them already).
   for (const auto& chatbot_id : created) {
+    co_await let_others_run();
     std::string error;
     try {
       co_await handler_.create_chatbot(next.app_config, chatbot_id);
@@ -402,7 +437,12 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
   // update_chatbots rereads the listed chatbots, drops the pipelines of models
   // that left them and rebuilds the rest; a failed rebuild keeps the pipeline
   // the model had.
-  if (!updated.empty()) co_await handler_.update_chatbots(next.app_config, updated);
+  // One chatbot at a time, so that the loop runs other work in between.
+  for (const auto& chatbot_id : updated) {
+    co_await let_others_run();
+    std::vector<std::string> one(1, chatbot_id);
+    co_await handler_.update_chatbots(next.app_config, std::move(one));
+  }
   held.release();
 
   // The truth is in the cache: every listed model of every chatbot changed
@@ -437,17 +477,23 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
 
   // The handler's own `app_config` is what it was constructed with; none of
   // the three operations replaces it, so the host does.
-  handler_.app_config = std::make_shared<const vp::AppConfig>(next.app_config);
+  std::shared_ptr<const vp::AppConfig> previous_app_config = std::move(handler_.app_config);
+  handler_.app_config = std::move(plan.app_config);
   const std::string summary = next.source + ": created " + joined(created) + "; updated " +
                               joined(updated) + "; deleted " + joined(deleted);
+  // The previous configuration is freed off the loop: at ten thousand chatbots
+  // that is tens of thousands of allocations.
+  auto retired = std::make_unique<HostConfig>(std::move(current_));
   current_ = std::move(next);
+  blocking_.retire(std::pair{std::move(retired), std::move(previous_app_config)});
 
+  const vp::List unchanged = std::move(plan.unchanged);
   vp::Map body{{"status", failed.empty() ? "reloaded" : "partial"},
                {"source", current_.source},
                {"created", to_list(created)},
                {"updated", to_list(updated)},
                {"deleted", to_list(deleted)},
-               {"unchanged", to_list(unchanged)}};
+               {"unchanged", unchanged}};
   if (failed.empty()) {
     host_log::info(service_logger(), "Reloaded " + summary);
     co_return HttpAnswer{200, body};

@@ -9,10 +9,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "blocking_pool.hpp"
 #include "host_config.hpp"
 #include "plugin_modules.hpp"
 #include "vora_plugin/core/value.hpp"
@@ -49,10 +51,12 @@ struct PipelineLookup {
 class ChatService {
  public:
   // `initial` is the configuration the handler was constructed from, with its
-  // modules in use; `source` is reread on reload. A reload registers the
-  // modules it adds with `plugins` and initialises their plugins.
-  ChatService(vora_plugin::PipelineHandler& handler, PluginModules::Plugins& plugins,
-              PluginModules& modules, ConfigSource source, HostConfig initial);
+  // modules in use; `source` is reread on reload, on `blocking`. A reload
+  // registers the modules it adds with `plugins` and initialises their
+  // plugins. Everything passed by reference is borrowed.
+  ChatService(vora_plugin::PipelineHandler& handler, BlockingPool& blocking,
+              PluginModules::Plugins& plugins, PluginModules& modules, ConfigSource source,
+              HostConfig initial);
 
   // GET /chatbots: every configured chatbot with its pipeline type, its models
   // and whether each model's pipeline is cached.
@@ -89,9 +93,25 @@ class ChatService {
   // 200 only when every listed model of every chatbot created or updated got
   // a pipeline built by this reload; otherwise 500 with "status": "partial"
   // and "failed" naming each such model.
+  // The file is read, checked and compared with the current configuration on
+  // the blocking pool; the loop only applies what changed, one chatbot at a
+  // time with other work in between, so its cost grows with the changes.
   boost::asio::awaitable<HttpAnswer> reload();
 
  private:
+  // What a reload found, before it touches the handler: the refusal, or the
+  // new configuration and how each chatbot compares with the current one.
+  struct ReloadPlan {
+    std::optional<HttpAnswer> refusal;
+    HostConfig next;
+    std::shared_ptr<const vora_plugin::AppConfig> app_config;  // the handler's next one
+    std::vector<std::string> created, updated, deleted;
+    vora_plugin::List unchanged;
+  };
+  // Runs on the blocking pool: reads `source_` and `current_`, and loads the
+  // modules the configuration adds.
+  ReloadPlan plan_reload() const;
+
   // A refused reload: logged, and answered with the faults it names.
   HttpAnswer refuse(unsigned status, const std::string& why,
                     const std::vector<ConfigFault>& faults) const;
@@ -100,6 +120,7 @@ class ChatService {
                               const vora_plugin::Map& pipeline_config) const;
 
   vora_plugin::PipelineHandler& handler_;
+  BlockingPool& blocking_;
   PluginModules::Plugins& plugins_;
   PluginModules& modules_;
   ConfigSource source_;

@@ -23,7 +23,8 @@ namespace vp = vora_plugin;
 
 namespace {
 
-constexpr std::uintmax_t kMaxConfigBytes = 4 * 1024 * 1024;
+// Room for tens of thousands of chatbots; a file beyond it is a mistake, not a configuration.
+constexpr std::uintmax_t kMaxConfigBytes = 64 * 1024 * 1024;
 constexpr std::uintmax_t kMaxCredentialFileBytes = 64 * 1024;
 
 const vp::host::Logger& config_logger() {
@@ -38,7 +39,7 @@ std::string read_config_text(const std::filesystem::path& path) {
   if (ec)
     throw ConfigError(Kind::unreadable, path.string() + ": cannot read the configuration file");
   if (size > kMaxConfigBytes)
-    throw ConfigError(Kind::unreadable, path.string() + ": larger than 4 MiB");
+    throw ConfigError(Kind::unreadable, path.string() + ": larger than 64 MiB");
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();

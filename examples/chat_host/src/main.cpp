@@ -294,7 +294,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ChatService service(*handler, plugins, modules, source, std::move(config));
+  // Reloads read and check their file here, off the event loop.
+  chat_host::BlockingPool blocking(2);
+  ChatService service(*handler, blocking, plugins, modules, source, std::move(config));
   chat_host::OpenAIApi openai(service);
   router.attach(service, openai);
 

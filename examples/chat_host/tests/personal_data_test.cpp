@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +45,9 @@ struct DetectionCase {
   const char* text;
   std::vector<Found> expected;
 };
+
+// The case's text names it in test listings.
+void PrintTo(const DetectionCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
 
 class Detection : public ::testing::TestWithParam<DetectionCase> {};
 
