@@ -75,6 +75,7 @@ ModuleLoader::Opened ModuleLoader::open(const std::filesystem::path& path) const
     fail(path, "it failed to register its classes: " + error_message(std::current_exception()));
   }
 
+  opened.module.offered = opened.descriptor.classes();
   for (const ModuleClass& offered : opened.descriptor.classes()) {
     if (offered.kind == ModuleClass::Kind::tool) {
       opened.module.tools.push_back(offered);

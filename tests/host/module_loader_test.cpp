@@ -61,6 +61,47 @@ TEST_F(ModuleLoaderTest, AModulesPluginServesTheHandlerAndItsToolIsMarked) {
   EXPECT_EQ(PipelineHandler::_plugins.find("greeting")->get()->version(), "1.2.0");
 }
 
+// A handler that no plugin is bound to.
+struct OtherHandler : host::PluginHandler {
+  VORA_CLASS(OtherHandler, "tests.modules", host::PluginHandler)
+  using plugin_type = PipelineBuilder;
+  static host::ServiceMap create_injections(OtherHandler&) { return {}; }
+  static void initialize_plugin(OtherHandler&, std::shared_ptr<PipelineBuilder>) {}
+  static boost::asio::awaitable<void> ainitialize_plugin(OtherHandler&,
+                                                         std::shared_ptr<PipelineBuilder>) {
+    co_return;
+  }
+  static boost::asio::awaitable<void> acleanup_plugins(OtherHandler&) { co_return; }
+};
+
+// A host that checks its configuration against a module's classes before its
+// handler exists loads first and registers later.
+TEST_F(ModuleLoaderTest, AModuleLoadedUnregisteredIsRegisteredLater) {
+  const host::LoadedModule& loaded = loader.load_unregistered(GREETING_MODULE);
+  ASSERT_EQ(loaded.plugins.size(), 1u);
+  EXPECT_EQ(PipelineBuilder::get_preset_config_class(loaded.plugins[0]).name(), "GreetingPreset");
+  EXPECT_EQ(manager.registered(), 0u);
+  try {
+    loader.load_unregistered(DUPLICATE_MODULE);
+    ADD_FAILURE() << "loaded";
+  } catch (const host::ModuleLoadError& e) {
+    EXPECT_NE(std::string(e.what()).find("which module `" GREETING_MODULE "` already offers"),
+              std::string::npos)
+        << e.what();
+  }
+
+  loader.register_plugins(loaded, manager);
+  EXPECT_EQ(manager.registered(), 1u);
+  run(io, manager.initialize());
+  EXPECT_TRUE(PipelineHandler::has_cached_pipeline("c", "m"));
+
+  // A manager of a handler the plugin is not bound to takes none of it.
+  OtherHandler other;
+  host::PluginManager<OtherHandler> other_manager(other);
+  EXPECT_THROW(loader.register_plugins(loaded, other_manager), host::ModuleLoadError);
+  EXPECT_EQ(other_manager.registered(), 0u);
+}
+
 TEST_F(ModuleLoaderTest, EveryWayToBeWrongIsRefusedByNameWithNothingRegistered) {
   const fs::path text_file = fs::path(NOT_A_MODULE);
   loader.load(GREETING_MODULE, manager);

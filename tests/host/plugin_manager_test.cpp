@@ -90,6 +90,37 @@ TEST(PluginManager, CreatesInjectsAndAwaitsHooksInOrder) {
   EXPECT_EQ(manager.plugins().size(), 2u);
 }
 
+// A host service reaches the plugins beside the handler's (replacing one of
+// the same type), and a second initialize starts only the plugins added since.
+TEST(PluginManager, HostServicesReachPluginsAndLaterPluginsStartAlone) {
+  Plugin::for_handler(RecordingHandler::static_class())(EchoPlugin::static_class());
+  RecordingHandler handler;
+  PluginManager<RecordingHandler> manager(handler);
+  manager.add_service(std::make_shared<const std::string>("host context"));
+  manager.add<EchoPlugin>(std::string("first"));
+  asio::io_context io;
+  auto run = [&](asio::awaitable<void> step) {
+    asio::co_spawn(io, std::move(step), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.run();
+    io.restart();
+  };
+  run(manager.initialize());
+  manager.add_service(std::make_shared<Config>(Config{"from the host"}));
+  manager.add<EchoPlugin>(std::string("second"));
+  run(manager.initialize());
+  run(manager.initialize());
+
+  EXPECT_EQ(handler.calls, (std::vector<std::string>{"init first", "ainit first hello",
+                                                     "init second", "ainit second from the host"}));
+  ASSERT_EQ(manager.plugins().size(), 2u);
+  for (const auto& plugin : manager.plugins()) {
+    ASSERT_TRUE(plugin->service<const std::string>());
+    EXPECT_EQ(*plugin->service<const std::string>(), "host context");
+  }
+}
+
 TEST(PluginManager, RefusesPluginsBoundToAnotherHandler) {
   Plugin::for_handler(RecordingHandler::static_class())(EchoPlugin::static_class());
   Plugin::for_handler(OtherHandler::static_class())(UnboundPlugin::static_class());

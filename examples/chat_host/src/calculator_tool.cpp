@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "vora_plugin/core/errors.hpp"
+#include "vora_plugin/host/module.hpp"
 
 namespace chat_host {
 
@@ -132,17 +133,6 @@ vora_plugin::Value as_number(double value) {
   return vora_plugin::Value(value);
 }
 
-bool is_expression_char(char c) {
-  return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == '*' || c == '/' ||
-         c == '(' || c == ')' || c == ' ' || c == '\t';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::string CalculatorTool::description() const {
@@ -159,31 +149,6 @@ vora_plugin::Value CalculatorTool::invoke(const vora_plugin::Map& input) {
   return vora_plugin::Map{{"expression", *expression}, {"result", as_number(result)}};
 }
 
-std::optional<std::string> CalculatorTool::find_expression(std::string_view text) {
-  std::optional<std::string> best;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (!is_expression_char(text[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < text.size() && is_expression_char(text[end])) ++end;
-    const std::string_view candidate = trim(text.substr(i, end - i));
-    i = end;
-    // An expression needs an operator after its first character ("-5" alone is a number).
-    if (candidate.size() < 3 || candidate.find_first_of("+-*/", 1) == std::string_view::npos) {
-      continue;
-    }
-    if (best && best->size() >= candidate.size()) continue;
-    try {
-      evaluate(candidate);
-      best = std::string(candidate);
-    } catch (const ValueError&) {
-      // Not an expression after all ("(see page 3-4"); keep looking.
-    }
-  }
-  return best;
-}
+VORA_PLUGIN_MODULE("calculator", "1.0.0") { module.add_tool<CalculatorTool>(); }
 
 }  // namespace chat_host

@@ -2,14 +2,13 @@
 //
 // Tools derive from host::BaseTool and are marked as tool plugins with
 // VORA_TOOL_PLUGIN, which writes the marks a plugin system reads when it
-// discovers tools (`is_tool_plugin`, `get_plugin_metadata`). The template
-// pipeline uses this tool when its chatbot lists "calculator" among its
-// supported agents.
+// discovers tools (`is_tool_plugin`, `get_plugin_metadata`). It is built as a
+// module of its own (calculator_tool.so); the template pipeline uses it when
+// its chatbot lists "calculator" among its supported agents and the module is
+// loaded.
 #pragma once
 
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "vora_plugin/host/tool.hpp"
 #include "vora_plugin/tools/decorators.hpp"
@@ -27,10 +26,6 @@ class CalculatorTool : public vora_plugin::host::BaseTool {
   // Throws vora_plugin::ValueError for anything that is not a well-formed
   // expression of numbers, + - * / and parentheses, and for division by zero.
   vora_plugin::Value invoke(const vora_plugin::Map& input) override;
-
-  // The longest arithmetic expression inside free text ("what is 6*7?" gives
-  // "6*7"), or nothing when the text holds none that evaluates.
-  static std::optional<std::string> find_expression(std::string_view text);
 };
 
 VORA_TOOL_PLUGIN(CalculatorTool, "1.0.0");

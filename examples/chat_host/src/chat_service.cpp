@@ -18,6 +18,7 @@
 #include "vora_plugin/core/json.hpp"
 #include "vora_plugin/host/log_capture.hpp"
 #include "vora_plugin/host/logger.hpp"
+#include "vora_plugin/host/module_loader.hpp"
 
 namespace chat_host {
 
@@ -125,12 +126,14 @@ HttpAnswer error_answer(unsigned status, std::string message) {
   return HttpAnswer{status, vp::Map{{"error", std::move(message)}}};
 }
 
-ChatService::ChatService(PipelineHandler& handler, BlockingPool& blocking, ConfigSource source,
-                         PresetClasses presets, HostConfig initial)
+ChatService::ChatService(PipelineHandler& handler, BlockingPool& blocking,
+                         PluginModules::Plugins& plugins, PluginModules& modules,
+                         ConfigSource source, HostConfig initial)
     : handler_(handler),
       blocking_(blocking),
+      plugins_(plugins),
+      modules_(modules),
       source_(std::move(source)),
-      presets_(std::move(presets)),
       current_(std::move(initial)) {}
 
 vp::List ChatService::models_of(const std::string& chatbot_id,
@@ -294,11 +297,24 @@ boost::asio::awaitable<PipelineLookup> ChatService::find_pipeline(std::string ch
 
 ChatService::ReloadPlan ChatService::plan_reload() const {
   ReloadPlan plan;
+  // Modules the configuration adds are loaded here for their plugin classes;
+  // they serve only once the configuration is applied. Only reloads, one at a
+  // time, touch `modules_` after start-up.
   try {
-    plan.next = load_host_config(source_, presets_, ConfigUse::reload);
+    const ConfigDocument document = read_config_document(source_);
+    if (std::string why = modules_.restart_needed(document.plugin_modules); !why.empty()) {
+      plan.refusal = refuse(422, source_.describe() + ": " + why, {});
+      return plan;
+    }
+    modules_.load(document.plugin_modules);
+    plan.next = load_host_config(
+        source_, document, modules_.plugin_classes(document.plugin_modules), ConfigUse::reload);
   } catch (const ConfigError& e) {
     const unsigned status = e.kind() == ConfigError::Kind::unreadable ? 400 : 422;
     plan.refusal = refuse(status, e.what(), e.faults());
+    return plan;
+  } catch (const vp::host::ModuleLoadError& e) {
+    plan.refusal = refuse(422, source_.describe() + ": " + e.what(), {});
     return plan;
   }
   const HostConfig& next = plan.next;
@@ -375,6 +391,17 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
   const auto let_others_run = [&executor] {
     return boost::asio::post(executor, boost::asio::use_awaitable);
   };
+
+  // The plugins of added modules serve from here on: registered and
+  // initialised before the chatbots of their types are created.
+  std::optional<HttpAnswer> refusal;
+  try {
+    modules_.use(next.plugin_modules, plugins_);
+  } catch (const vp::host::ModuleLoadError& e) {
+    refusal = refuse(422, next.source + ": " + e.what(), {});
+  }
+  if (refusal) co_return std::move(*refusal);
+  co_await plugins_.initialize();
 
   // What each updated model is served by now, to tell a rebuilt pipeline from
   // one the handler kept because its rebuild failed. A hit rebuilds nothing.

@@ -16,6 +16,7 @@
 
 #include "blocking_pool.hpp"
 #include "host_config.hpp"
+#include "plugin_modules.hpp"
 #include "vora_plugin/core/value.hpp"
 #include "vora_plugin/pipeline/pipeline_handler.hpp"
 
@@ -49,10 +50,13 @@ struct PipelineLookup {
 
 class ChatService {
  public:
-  // `initial` is the configuration the handler was constructed from; `source`
-  // is reread on reload, on `blocking` (borrowed).
-  ChatService(vora_plugin::PipelineHandler& handler, BlockingPool& blocking, ConfigSource source,
-              PresetClasses presets, HostConfig initial);
+  // `initial` is the configuration the handler was constructed from, with its
+  // modules in use; `source` is reread on reload, on `blocking`. A reload
+  // registers the modules it adds with `plugins` and initialises their
+  // plugins. Everything passed by reference is borrowed.
+  ChatService(vora_plugin::PipelineHandler& handler, BlockingPool& blocking,
+              PluginModules::Plugins& plugins, PluginModules& modules, ConfigSource source,
+              HostConfig initial);
 
   // GET /chatbots: every configured chatbot with its pipeline type, its models
   // and whether each model's pipeline is cached.
@@ -82,7 +86,10 @@ class ChatService {
   // changed: new chatbots are created, changed ones updated, removed ones
   // deleted. Refused with nothing changed: a file that cannot be read or is
   // not JSON (400); faults of its settings, or a change that needs a
-  // credential or documents file that is not there (422, with "faults").
+  // credential or documents file that is not there (422, with "faults"); a
+  // module that cannot be loaded, or removing or changing a module in use,
+  // which takes a restart (422). Modules it adds are loaded, and their plugins
+  // registered and initialised, before its chatbots are created.
   // 200 only when every listed model of every chatbot created or updated got
   // a pipeline built by this reload; otherwise 500 with "status": "partial"
   // and "failed" naming each such model.
@@ -101,7 +108,8 @@ class ChatService {
     std::vector<std::string> created, updated, deleted;
     vora_plugin::List unchanged;
   };
-  // Runs on the blocking pool: reads only `source_`, `presets_` and `current_`.
+  // Runs on the blocking pool: reads `source_` and `current_`, and loads the
+  // modules the configuration adds.
   ReloadPlan plan_reload() const;
 
   // A refused reload: logged, and answered with the faults it names.
@@ -113,8 +121,9 @@ class ChatService {
 
   vora_plugin::PipelineHandler& handler_;
   BlockingPool& blocking_;
+  PluginModules::Plugins& plugins_;
+  PluginModules& modules_;
   ConfigSource source_;
-  PresetClasses presets_;
   HostConfig current_;
   bool reloading_ = false;
 };

@@ -9,14 +9,12 @@
 
 #include "embedded_data.hpp"
 #include "host_log.hpp"
-#include "openai_chat_plugin.hpp"
-#include "retrieval_chat_plugin.hpp"
-#include "template_chat_plugin.hpp"
 #include "vora_plugin/core/errors.hpp"
 #include "vora_plugin/core/json.hpp"
 #include "vora_plugin/core/record.hpp"
 #include "vora_plugin/host/catalog.hpp"
 #include "vora_plugin/host/logger.hpp"
+#include "vora_plugin/pipeline/pipeline_builder.hpp"
 #include "vora_plugin/pipeline/pipeline_handler.hpp"
 
 namespace chat_host {
@@ -119,8 +117,8 @@ std::string listed(const Names& names) {
 // together at the end; what is missing outside the file is listed.
 class Resolver {
  public:
-  Resolver(const ConfigSource& source, const PresetClasses& presets)
-      : source_(source), presets_(presets), name_(source.describe()) {}
+  Resolver(const ConfigSource& source, const PluginClasses& plugins)
+      : source_(source), plugins_(plugins), name_(source.describe()) {}
 
   HostConfig resolve(const vp::Value& document) {
     const vp::Map* top = document.if_map();
@@ -309,14 +307,19 @@ class Resolver {
   // its preset record, the keys it knows, and the plugin's own checks.
   void check_settings(const std::string& chatbot_id, const std::string& type, const vp::Map& config,
                       const PromptCatalogList& catalogs) {
-    auto preset = presets_.find(type);
-    if (preset == presets_.end()) {
-      add_fault(chatbot_id, {"", "", "pipeline.type",
-                             "no plugin serves pipeline type `" + type +
-                                 "` (served: " + listed(std::views::keys(presets_)) + ")"});
+    auto plugin = plugins_.find(type);
+    if (plugin == plugins_.end()) {
+      add_fault(chatbot_id,
+                {"", "", "pipeline.type",
+                 "no plugin serves pipeline type `" + type + "` (served: " +
+                     (plugins_.empty() ? std::string("none; name the modules to load in "
+                                                     "\"plugin_modules\"")
+                                       : listed(std::views::keys(plugins_))) +
+                     ")"});
       return;
     }
-    const std::vector<std::string> known = preset->second.record_ops()->field_names();
+    const vp::Class preset = vp::PipelineBuilder::get_preset_config_class(plugin->second);
+    const std::vector<std::string> known = preset.record_ops()->field_names();
     for (const auto& [key, value] : config) {
       if (std::find(known.begin(), known.end(), key) == known.end() &&
           !one_of(key, kHandlerSettings)) {
@@ -326,7 +329,7 @@ class Resolver {
       }
     }
     try {
-      preset->second.record_ops()->validate_and_dump(config, {});
+      preset.record_ops()->validate_and_dump(config, {});
     } catch (const vp::ValidationError& e) {
       for (const vp::FieldIssue& issue : e.issues()) {
         add_fault(chatbot_id, {"", "", "pipeline.config." + issue.loc, issue.message});
@@ -336,23 +339,14 @@ class Resolver {
 
     std::vector<ConfigFault> faults;
     std::vector<ConfigFault> missing;
-    if (type == plugin_name<TemplateChatPlugin>()) {
-      faults = TemplateChatPlugin::check_settings(config, catalogs);
-    } else if (type == plugin_name<RetrievalChatPlugin>()) {
-      RetrievalChatPlugin::check_settings(config, source_.base_dir(), faults, missing);
-    } else if (type == plugin_name<OpenAICompatiblePlugin>()) {
-      OpenAICompatiblePlugin::check_settings(config, catalogs, source_.base_dir(), faults, missing);
+    if (const SettingsCheckFunction check = settings_check_of(plugin->second)) {
+      check(config, catalogs, source_.base_dir(), faults, missing);
     }
     for (ConfigFault& fault : faults) add_fault(chatbot_id, std::move(fault));
     for (ConfigFault& entry : missing) {
       entry.chatbot = chatbot_id;
       missing_.push_back(std::move(entry));
     }
-  }
-
-  template <class Plugin>
-  static std::string plugin_name() {
-    return vp::to_text(vp::class_of<Plugin>().get_attr(vp::plugin_attr::name, vp::Value()));
   }
 
   // Puts each model's credential under model_env_kwargs.credentials. A
@@ -419,7 +413,7 @@ class Resolver {
   }
 
   const ConfigSource& source_;
-  const PresetClasses& presets_;
+  const PluginClasses& plugins_;
   std::string name_;
   std::map<std::string, Catalog, std::less<>> catalogs_;
   std::vector<ConfigFault> faults_;
@@ -446,14 +440,6 @@ std::string runs_without(const ConfigFault& missing) {
 
 }  // namespace
 
-std::string ConfigFault::text() const {
-  std::string out = "chatbot `" + chatbot + "`";
-  if (!model.empty()) out += " model `" + model + "`";
-  return out + ": " + field + ": " + reason;
-}
-
-bool ConfigFault::is_credential() const { return field.rfind("model_env_kwargs", 0) == 0; }
-
 ConfigError::ConfigError(Kind kind, const std::string& message, std::vector<ConfigFault> faults)
     : std::runtime_error(message), kind_(kind), faults_(std::move(faults)) {}
 
@@ -467,6 +453,21 @@ std::filesystem::path ConfigSource::base_dir() const {
     return parent;
   }
   return std::filesystem::current_path();
+}
+
+std::filesystem::path ConfigSource::module_path(const std::filesystem::path& entry) const {
+  if (entry.is_absolute()) return entry.lexically_normal();
+  std::error_code ec;
+  const std::filesystem::path program_dir =
+      std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  const std::filesystem::path beside_program = (program_dir / entry).lexically_normal();
+  if (!file) return beside_program;
+  // A file in neither place is reported where the configuration points first.
+  const std::filesystem::path beside_config = (base_dir() / entry).lexically_normal();
+  if (ec || std::filesystem::exists(beside_config) || !std::filesystem::exists(beside_program)) {
+    return beside_config;
+  }
+  return beside_program;
 }
 
 bool HostConfig::has_pipeline(std::string_view chatbot_id) const {
@@ -503,17 +504,34 @@ bool HostConfig::has_credential(std::string_view chatbot_id, std::string_view mo
   return false;
 }
 
-HostConfig load_host_config(const ConfigSource& source, const PresetClasses& presets,
-                            ConfigUse use) {
+ConfigDocument read_config_document(const ConfigSource& source) {
   const std::string text =
       source.file ? read_config_text(*source.file) : std::string(embedded::default_config_json);
-  vp::Value document;
+  ConfigDocument document;
   try {
-    document = vp::parse_json(text);  // its messages give line and column, never the text
+    document.json = vp::parse_json(text);  // its messages give line and column, never the text
   } catch (const vp::ValueError& e) {
     throw ConfigError(ConfigError::Kind::unreadable, source.describe() + ": " + e.what());
   }
-  HostConfig config = Resolver(source, presets).resolve(document);
+  const vp::Map* top = document.json.if_map();
+  const vp::Value* modules = top != nullptr ? top->find("plugin_modules") : nullptr;
+  if (modules == nullptr || modules->is_null()) return document;
+  const std::string fault =
+      source.describe() + ": plugin_modules must be a list of module paths (strings)";
+  if (!modules->is_list()) throw ConfigError(ConfigError::Kind::invalid, fault);
+  for (const vp::Value& entry : modules->as_list()) {
+    if (!entry.is_string() || entry.as_string().empty()) {
+      throw ConfigError(ConfigError::Kind::invalid, fault);
+    }
+    document.plugin_modules.push_back(source.module_path(entry.as_string()));
+  }
+  return document;
+}
+
+HostConfig load_host_config(const ConfigSource& source, const ConfigDocument& document,
+                            const PluginClasses& plugins, ConfigUse use) {
+  HostConfig config = Resolver(source, plugins).resolve(document.json);
+  config.plugin_modules = document.plugin_modules;
   if (use == ConfigUse::start_up) {
     for (const ConfigFault& missing : config.missing) {
       host_log::warning(config_logger(), "Configuration " + config.source + ": " + missing.text() +

@@ -12,8 +12,19 @@
 //         "prompt_builder_catalogs": null | {NAME: CATALOG},
 //         "lmrp_catalogs": null}}
 //     },
-//     "user_chatbots": {USER: [CHATBOT, ...]}
+//     "user_chatbots": {USER: [CHATBOT, ...]},
+//     "plugin_modules": [PATH, ...]
 //   }
+//
+// "plugin_modules" names the modules (shared objects) whose plugins and agent
+// tools the host loads at start, in order; without it the host loads none and
+// serves no pipeline type. A relative PATH points into the configuration
+// file's directory or, when no such file is there, into the directory of the
+// vora_chat_host executable, where the host's own modules are built
+// (template_chat_plugin.so, retrieval_chat_plugin.so, openai_chat_plugin.so,
+// calculator_tool.so); for the embedded default it points into the latter.
+// A reload may add modules; removing one, or one whose file changed since it
+// was loaded, takes a restart (modules are never unloaded).
 //
 // JSON cannot hold catalog objects, so "prompt_builder_catalogs" names catalogs
 // of the "prompt_catalogs" section; the loader builds a host::PromptBuilderCatalog
@@ -47,24 +58,11 @@
 #include <string_view>
 #include <vector>
 
+#include "plugin_context.hpp"
 #include "vora_plugin/config/app_config.hpp"
 #include "vora_plugin/core/class_handle.hpp"
 
 namespace chat_host {
-
-// One fault of a configuration: which chatbot, model (empty when the fault is
-// not a model's) and field, and why. It never holds the field's value.
-struct ConfigFault {
-  std::string chatbot;
-  std::string model;
-  std::string field;  // e.g. "pipeline.config.top_k"
-  std::string reason;
-
-  // "chatbot `c` model `m`: field: reason"
-  std::string text() const;
-  // True for a fault of a model's credential.
-  bool is_credential() const;
-};
 
 // A configuration that cannot be used; the message says where and why.
 class ConfigError : public std::runtime_error {
@@ -91,19 +89,35 @@ struct ConfigSource {
   std::optional<std::filesystem::path> file;
 
   std::string describe() const;
-  // Where relative paths of the configuration point: the file's directory, or
+  // Where relative paths of chatbot settings point: the file's directory, or
   // the working directory for the embedded default.
   std::filesystem::path base_dir() const;
+  // The file a "plugin_modules" entry names, absolute (see the file format).
+  std::filesystem::path module_path(const std::filesystem::path& entry) const;
 };
 
-// The preset record class of each pipeline type, from the registered plugins.
-// The loader validates every chatbot's "config" against its type's record, so
-// that a broken setting is reported up front rather than as a failed build.
-using PresetClasses = std::map<std::string, vora_plugin::Class, std::less<>>;
+// The plugin class of each pipeline type, from the loaded modules. The loader
+// validates every chatbot's "config" against its type's preset record and the
+// plugin's settings check (plugin_context.hpp), so that a broken setting is
+// reported up front rather than as a failed build.
+using PluginClasses = std::map<std::string, vora_plugin::Class, std::less<>>;
+
+// The configuration's JSON and the modules it names, before its chatbots are
+// checked: those need the plugin classes of the modules.
+struct ConfigDocument {
+  vora_plugin::Value json;
+  std::vector<std::filesystem::path> plugin_modules;  // absolute, in order
+};
+
+// Reads the configuration and its "plugin_modules". Throws ConfigError:
+// unreadable for a file that cannot be read or is not JSON, invalid for a
+// "plugin_modules" that is not a list of paths.
+ConfigDocument read_config_document(const ConfigSource& source);
 
 struct HostConfig {
   std::string source;  // for messages: the file path or "embedded default configuration"
   vora_plugin::AppConfig app_config;
+  std::vector<std::filesystem::path> plugin_modules;  // as in ConfigDocument
   // One text per chatbot from which reload tells changed chatbots from
   // unchanged ones: its definition with credentials resolved and the content of
   // the catalogs it uses. It holds credentials: compare it, never show it.
@@ -126,9 +140,10 @@ struct HostConfig {
 // also logged as a warning; a reload leaves judging them to its caller.
 enum class ConfigUse { start_up, reload };
 
-// Reads, checks and resolves the configuration. Throws ConfigError naming the
-// source and the faults; nothing outside the result is changed.
-HostConfig load_host_config(const ConfigSource& source, const PresetClasses& presets,
-                            ConfigUse use = ConfigUse::start_up);
+// Checks and resolves the configuration `document` read from `source`, with
+// the plugin classes of its modules. Throws ConfigError naming the source and
+// the faults; nothing outside the result is changed.
+HostConfig load_host_config(const ConfigSource& source, const ConfigDocument& document,
+                            const PluginClasses& plugins, ConfigUse use = ConfigUse::start_up);
 
 }  // namespace chat_host

@@ -6,8 +6,10 @@
 //      a closed log pipe costs log lines, not the process;
 //   2. read the command line and the admin token, and listen: a port that
 //      cannot be had is reported at once, in one line;
-//   3. read the configuration (file or embedded default), resolving
-//      credentials, and construct the PipelineHandler from its AppConfig;
+//   3. read the configuration (file or embedded default), load the plugin
+//      modules it names, check its chatbots against their plugin classes,
+//      resolving credentials, and construct the PipelineHandler from its
+//      AppConfig; register the modules' plugins with the PluginManager;
 //   4. serve: /healthz answers from here on, /readyz says 503 while the
 //      PluginManager's `initialize()` creates the plugins and builds one
 //      pipeline per chatbot and model, then 200;
@@ -42,15 +44,13 @@
 #include "http_server.hpp"
 #include "metrics.hpp"
 #include "openai_api.hpp"
-#include "openai_chat_plugin.hpp"
-#include "retrieval_chat_plugin.hpp"
-#include "template_chat_plugin.hpp"
-#include "tool_shelf.hpp"
+#include "plugin_context.hpp"
+#include "plugin_modules.hpp"
 #include "vora_plugin/core/json.hpp"
 #include "vora_plugin/host/logger.hpp"
+#include "vora_plugin/host/module_loader.hpp"
 #include "vora_plugin/host/plugin_manager.hpp"
 #include "vora_plugin/pipeline/pipeline_handler.hpp"
-#include "vora_plugin/pipeline/pipeline_plugin.hpp"
 
 namespace asio = boost::asio;
 namespace vp = vora_plugin;
@@ -66,14 +66,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 const vp::host::Logger& host_logger() {
   static const vp::host::Logger logger = vp::host::LoggerManager().get_logger("chat_host");
   return logger;
-}
-
-// The pipeline type a plugin class serves and the preset record of its settings.
-template <class Plugin>
-void add_preset(chat_host::PresetClasses& presets) {
-  const vp::Class& cls = vp::class_of<Plugin>();
-  presets.emplace(vp::to_text(cls.get_attr(vp::plugin_attr::name, vp::Value())),
-                  vp::preset_config_class_of<Plugin>());
 }
 
 std::string address_text(const asio::ip::tcp::endpoint& endpoint) {
@@ -261,17 +253,19 @@ int main(int argc, char** argv) {
   std::cout << "listening on " << address << std::endl;
   host_log::info(host_logger(), "Listening on " + address + "; building pipelines");
 
-  chat_host::PresetClasses presets;
-  add_preset<chat_host::TemplateChatPlugin>(presets);
-  add_preset<chat_host::RetrievalChatPlugin>(presets);
-  add_preset<chat_host::OpenAICompatiblePlugin>(presets);
-
   const chat_host::ConfigSource source{options.config};
+  chat_host::PluginModules modules;
   chat_host::HostConfig config;
   try {
-    config = chat_host::load_host_config(source, presets);
+    const chat_host::ConfigDocument document = chat_host::read_config_document(source);
+    modules.load(document.plugin_modules);
+    config = chat_host::load_host_config(source, document,
+                                         modules.plugin_classes(document.plugin_modules));
   } catch (const chat_host::ConfigError& e) {
     host_log::warning(host_logger(), std::string("Cannot start: ") + e.what());
+    return 1;
+  } catch (const vp::host::ModuleLoadError& e) {
+    host_log::warning(host_logger(), "Cannot start: " + source.describe() + ": " + e.what());
     return 1;
   }
   host_log::info(host_logger(), "Configuration read from " + config.source);
@@ -287,16 +281,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Plugin classes are registered with their constructor arguments; the
-  // manager creates them in this order when it initializes.
+  // The modules' factories take no host arguments: what the plugins need of
+  // the host reaches them as a service. The manager creates the plugins in
+  // module order when it initializes.
   Plugins plugins(*handler);
-  plugins.add<chat_host::TemplateChatPlugin>(chat_host::ToolShelf::with_builtin_tools());
-  plugins.add<chat_host::RetrievalChatPlugin>(source.base_dir());
-  plugins.add<chat_host::OpenAICompatiblePlugin>(source.base_dir());
+  plugins.add_service(std::make_shared<const chat_host::PluginContext>(
+      chat_host::PluginContext{source.base_dir(), modules.tools()}));
+  try {
+    modules.use(config.plugin_modules, plugins);
+  } catch (const vp::host::ModuleLoadError& e) {
+    host_log::warning(host_logger(), "Cannot start: " + config.source + ": " + e.what());
+    return 1;
+  }
 
   // Reloads read and check their file here, off the event loop.
   chat_host::BlockingPool blocking(2);
-  ChatService service(*handler, blocking, source, presets, std::move(config));
+  ChatService service(*handler, blocking, plugins, modules, source, std::move(config));
   chat_host::OpenAIApi openai(service);
   router.attach(service, openai);
 

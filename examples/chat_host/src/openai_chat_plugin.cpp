@@ -8,8 +8,10 @@
 
 #include "chat_pipeline.hpp"
 #include "openai_upstream.hpp"
+#include "prompt_text.hpp"
 #include "vora_plugin/core/errors.hpp"
 #include "vora_plugin/host/logger.hpp"
+#include "vora_plugin/host/module.hpp"
 
 namespace chat_host {
 
@@ -252,10 +254,8 @@ void OpenAICompatiblePlugin::define_class_attributes(const vp::Class& cls) {
   cls.set_attr(vp::plugin_attr::name, "openai_compatible");
   cls.set_attr(vp::plugin_attr::description, "Calls a model of an OpenAI-compatible server");
   cls.set_attr(vp::plugin_attr::version, "1.0.0");
+  set_settings_check(cls, &check_settings);
 }
-
-OpenAICompatiblePlugin::OpenAICompatiblePlugin(std::filesystem::path config_dir)
-    : config_dir_(std::move(config_dir)) {}
 
 void OpenAICompatiblePlugin::check_settings(const vp::Map& config,
                                             const PromptCatalogList& catalogs,
@@ -317,7 +317,7 @@ boost::asio::awaitable<std::shared_ptr<vp::host::Pipeline>> OpenAICompatiblePlug
   }
   if (upstream.endpoint.tls) {
     std::optional<std::filesystem::path> ca_file;
-    if (model.ca_file) ca_file = config_dir_ / *model.ca_file;
+    if (model.ca_file) ca_file = plugin_context_of(*this).config_dir / *model.ca_file;
     upstream.tls = make_tls_context(ca_file);
   } else if (model.ca_file) {
     throw vp::ValueError("model_kwargs.ca_file: given for a server that is not https");
@@ -343,5 +343,7 @@ boost::asio::awaitable<void> OpenAICompatiblePlugin::cleanup() {
                        std::to_string(built_) + " pipelines");
   co_return;
 }
+
+VORA_PLUGIN_MODULE("openai_compatible", "1.0.0") { module.add_plugin<OpenAICompatiblePlugin>(); }
 
 }  // namespace chat_host

@@ -28,8 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "host_config.hpp"
-#include "template_chat_plugin.hpp"
+#include "plugin_context.hpp"
 #include "vora_plugin/core/record.hpp"
 #include "vora_plugin/pipeline/pipeline_plugin.hpp"
 
@@ -50,14 +49,12 @@ class OpenAICompatiblePlugin
   VORA_CLASS(OpenAICompatiblePlugin, "chat_host.plugins", Base)
   static void define_class_attributes(const vora_plugin::Class& cls);
 
-  // `config_dir` is where relative ca_file settings point.
-  explicit OpenAICompatiblePlugin(std::filesystem::path config_dir);
-
   // What can be wrong with the chatbot's settings before anything is built:
   // its prompt, and each model's name and model_kwargs (unknown keys, values
   // out of range, a base_url that is no http(s) URL). An unset base_url_env
   // variable or an unreadable ca_file goes to `missing`. `config` has passed
-  // the preset record. The faults name no chatbot.
+  // the preset record. The faults name no chatbot. Relative ca_file settings
+  // point into `config_dir`, the PluginContext's config_dir.
   static void check_settings(const vora_plugin::Map& config, const PromptCatalogList& catalogs,
                              const std::filesystem::path& config_dir,
                              std::vector<ConfigFault>& faults, std::vector<ConfigFault>& missing);
@@ -75,7 +72,6 @@ class OpenAICompatiblePlugin
   boost::asio::awaitable<void> cleanup() override;
 
  private:
-  std::filesystem::path config_dir_;
   int built_ = 0;
 };
 

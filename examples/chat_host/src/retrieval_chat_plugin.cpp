@@ -11,6 +11,7 @@
 #include "vora_plugin/core/errors.hpp"
 #include "vora_plugin/core/json.hpp"
 #include "vora_plugin/host/logger.hpp"
+#include "vora_plugin/host/module.hpp"
 
 namespace chat_host {
 
@@ -147,12 +148,10 @@ void RetrievalChatPlugin::define_class_attributes(const vp::Class& cls) {
   cls.set_attr(vp::plugin_attr::name, "retrieval");
   cls.set_attr(vp::plugin_attr::description, "Answers from a small document set");
   cls.set_attr(vp::plugin_attr::version, "1.0.0");
+  set_settings_check(cls, &check_settings);
 }
 
-RetrievalChatPlugin::RetrievalChatPlugin(std::filesystem::path documents_dir)
-    : documents_dir_(std::move(documents_dir)) {}
-
-void RetrievalChatPlugin::check_settings(const vp::Map& config,
+void RetrievalChatPlugin::check_settings(const vp::Map& config, const PromptCatalogList&,
                                          const std::filesystem::path& documents_dir,
                                          std::vector<ConfigFault>& faults,
                                          std::vector<ConfigFault>& missing) {
@@ -200,7 +199,7 @@ boost::asio::awaitable<std::shared_ptr<vp::host::Pipeline>> RetrievalChatPlugin:
   std::vector<Document> documents;
   std::string source;
   if (!preset.documents_file.empty()) {
-    const std::filesystem::path path = documents_dir_ / preset.documents_file;
+    const std::filesystem::path path = plugin_context_of(*this).config_dir / preset.documents_file;
     documents = read_documents_file(path);
     source = path.filename().string();
   } else {
@@ -220,5 +219,7 @@ boost::asio::awaitable<void> RetrievalChatPlugin::cleanup() {
                        " pipelines");
   co_return;
 }
+
+VORA_PLUGIN_MODULE("retrieval", "1.0.0") { module.add_plugin<RetrievalChatPlugin>(); }
 
 }  // namespace chat_host

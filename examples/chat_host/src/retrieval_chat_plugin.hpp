@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "host_config.hpp"
+#include "plugin_context.hpp"
 #include "vora_plugin/core/record.hpp"
 #include "vora_plugin/pipeline/pipeline_plugin.hpp"
 
@@ -39,17 +39,13 @@ class RetrievalChatPlugin
   VORA_CLASS(RetrievalChatPlugin, "chat_host.plugins", Base)
   static void define_class_attributes(const vora_plugin::Class& cls);
 
-  // `documents_dir` is where relative "documents_file" settings point: the
-  // directory of the configuration file.
-  explicit RetrievalChatPlugin(std::filesystem::path documents_dir);
-
   // What can be wrong with a retrieval chatbot's settings before anything is
-  // built. An unknown document set or a top_k out of range (the chatbot's or a
-  // model's) goes to `faults`; a documents file that cannot be read now goes
-  // to `missing`, since it may appear later. The file's content is the
-  // build's to read. `config` has passed the preset record. The faults name
-  // no chatbot.
-  static void check_settings(const vora_plugin::Map& config,
+  // built (a SettingsCheckFunction; relative "documents_file" settings point
+  // into `documents_dir`, the PluginContext's config_dir). An unknown document set or a top_k out
+  // of range (the chatbot's or a model's) goes to `faults`; a documents file that cannot be read
+  // now goes to `missing`, since it may appear later. The file's content is the build's to read.
+  // `config` has passed the preset record. The faults name no chatbot.
+  static void check_settings(const vora_plugin::Map& config, const PromptCatalogList& catalogs,
                              const std::filesystem::path& documents_dir,
                              std::vector<ConfigFault>& faults, std::vector<ConfigFault>& missing);
 
@@ -67,7 +63,6 @@ class RetrievalChatPlugin
   boost::asio::awaitable<void> cleanup() override;
 
  private:
-  std::filesystem::path documents_dir_;
   int built_ = 0;
 };
 

@@ -1,12 +1,15 @@
 #include "template_chat_plugin.hpp"
 
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include "calculator_tool.hpp"
 #include "chat_pipeline.hpp"
+#include "tool_shelf.hpp"
 #include "vora_plugin/core/errors.hpp"
 #include "vora_plugin/host/logger.hpp"
+#include "vora_plugin/host/module.hpp"
 
 namespace chat_host {
 
@@ -24,51 +27,11 @@ const vp::Schema<TemplatePresetConfig>& TemplatePresetConfig::schema() {
   return schema;
 }
 
-vp::Map template_placeholders(const vp::Map& request_config, const vp::Map& pipeline_config,
-                              const vp::Map& extra) {
-  vp::Map values;
-  values.set("message", request_config.get("message", ""));
-  values.set("assistant_name", pipeline_config.get("assistant_name", "Vora assistant"));
-  values.set("model_name", pipeline_config.get("model_name"));
-  // find() points into the map itself; get() would return a copy that dies here.
-  const vp::Value* model_kwargs = pipeline_config.find("model_kwargs");
-  if (const vp::Map* settings = model_kwargs ? model_kwargs->if_map() : nullptr) {
-    for (const auto& [key, value] : *settings) values.set("model." + key, value);
-  }
-  for (const auto& [key, value] : extra) values.set(key, value);
-  return values;
-}
-
 namespace {
 
 const vp::host::Logger& plugin_logger() {
   static const vp::host::Logger logger = vp::host::LoggerManager().get_logger("chat_host.plugins");
   return logger;
-}
-
-// Replaces each {name} whose name `values` holds by the value's text form, in
-// one pass: text that a value brings in is never scanned again, so a message
-// that contains "{model_name}" stays as the user wrote it.
-std::string render(std::string_view text, const vp::Map& values) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t open = text.find('{', pos);
-    if (open == std::string_view::npos) break;
-    const std::size_t close = text.find('}', open + 1);
-    if (close == std::string_view::npos) break;
-    out.append(text.substr(pos, open - pos));
-    const std::string_view name = text.substr(open + 1, close - open - 1);
-    if (const vp::Value* value = values.find(name)) {
-      out += vp::to_text(*value);
-    } else {
-      out.append(text.substr(open, close - open + 1));
-    }
-    pos = close + 1;
-  }
-  out.append(text.substr(pos));
-  return out;
 }
 
 void check_prompt(const vp::Map& prompt) {
@@ -83,16 +46,52 @@ void check_prompt(const vp::Map& prompt) {
   }
 }
 
-// The chatbot's catalogs in order, as the handler wrote them onto the plugin.
-PromptCatalogList catalog_list(const vp::PromptBuilderCatalogs& catalogs) {
-  PromptCatalogList list;
-  if (!catalogs) return list;
-  for (const auto& [catalog_name, catalog_value] : catalogs->map) {
-    if (auto catalog = catalog_value.object_as<vp::host::PromptBuilderCatalog>()) {
-      list.push_back(std::move(catalog));
+bool is_expression_char(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || c == '*' || c == '/' ||
+         c == '(' || c == ')' || c == ' ' || c == '\t';
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The calculation in free text ("what is 6*7?"): the longest run of
+// arithmetic characters that the calculator evaluates, with its result.
+// The calculator is whichever tool a module offers under that name, so it is
+// asked rather than second-guessed; it throws ValueError for what it cannot
+// evaluate ("(see page 3-4").
+struct Calculation {
+  std::string expression;
+  vp::Value result;
+};
+
+std::optional<Calculation> find_calculation(std::string_view text, vp::host::BaseTool& calculator) {
+  std::optional<Calculation> best;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_expression_char(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && is_expression_char(text[end])) ++end;
+    const std::string_view candidate = trim(text.substr(i, end - i));
+    i = end;
+    // An expression needs an operator after its first character ("-5" alone is a number).
+    if (candidate.size() < 3 || candidate.find_first_of("+-*/", 1) == std::string_view::npos) {
+      continue;
+    }
+    if (best && best->expression.size() >= candidate.size()) continue;
+    try {
+      const vp::Value result = calculator.invoke(vp::Map{{"expression", std::string(candidate)}});
+      best = Calculation{std::string(candidate), result.as_map().at("result")};
+    } catch (const vp::ValueError&) {
+      // Not an expression after all; keep looking.
     }
   }
-  return list;
+  return best;
 }
 
 class TemplateChatPipeline final : public ChatPipeline {
@@ -116,23 +115,21 @@ class TemplateChatPipeline final : public ChatPipeline {
 
     std::string calculation;
     if (calculator_) {
-      if (auto expression = CalculatorTool::find_expression(request.message)) {
-        const vp::Value result = calculator_->invoke(vp::Map{{"expression", *expression}});
-        const vp::Value number = result.as_map().at("result");
-        calculation = *expression + " = " + vp::to_text(number) + ". ";
+      if (auto found = find_calculation(request.message, *calculator_)) {
+        calculation = found->expression + " = " + vp::to_text(found->result) + ". ";
         details.set("tool", vp::Map{{"name", calculator_->name()},
-                                    {"expression", *expression},
-                                    {"result", number}});
+                                    {"expression", found->expression},
+                                    {"result", found->result}});
       }
     }
     values.set("calculation", calculation);
 
-    details.set("prompt", vp::Map{{"system", render(text_of("system"), values)},
-                                  {"user", render(text_of("user"), values)}});
+    details.set("prompt", vp::Map{{"system", fill_placeholders(text_of("system"), values)},
+                                  {"user", fill_placeholders(text_of("user"), values)}});
     // Whether the model would be called with a credential; never the credential.
     details.set("credentials", has_credentials_ ? "configured" : "not configured");
     ChatReply reply;
-    reply.answer = render(text_of("answer"), values);
+    reply.answer = fill_placeholders(text_of("answer"), values);
     reply.details = details;
     apply_request_limits(request, reply);
     co_return reply;
@@ -152,14 +149,6 @@ class TemplateChatPipeline final : public ChatPipeline {
 
 }  // namespace
 
-PromptCatalogList prompt_catalog_list(const vp::PromptBuilderCatalogs& catalogs) {
-  return catalog_list(catalogs);
-}
-
-std::string fill_placeholders(std::string_view text, const vp::Map& values) {
-  return render(text, values);
-}
-
 vp::Map choose_prompt(const PromptCatalogList& catalogs, const TemplatePresetConfig& preset) {
   for (const auto& catalog : catalogs) {
     if (const vp::Map* entry = catalog->find(preset.prompt_name)) {
@@ -175,8 +164,10 @@ vp::Map choose_prompt(const PromptCatalogList& catalogs, const TemplatePresetCon
   return preset.prompt_template;
 }
 
-std::vector<ConfigFault> TemplateChatPlugin::check_settings(const vp::Map& config,
-                                                            const PromptCatalogList& catalogs) {
+void TemplateChatPlugin::check_settings(const vp::Map& config, const PromptCatalogList& catalogs,
+                                        const std::filesystem::path&,
+                                        std::vector<ConfigFault>& faults,
+                                        std::vector<ConfigFault>&) {
   const auto preset = vp::model_validate<TemplatePresetConfig>(config);
   // The field to blame is where the prompt came from, or prompt_name when it
   // came from nowhere.
@@ -191,19 +182,16 @@ std::vector<ConfigFault> TemplateChatPlugin::check_settings(const vp::Map& confi
   try {
     choose_prompt(catalogs, preset);
   } catch (const vp::ValueError& e) {
-    return {{"", "", field, e.what()}};
+    faults.push_back({"", "", field, e.what()});
   }
-  return {};
 }
 
 void TemplateChatPlugin::define_class_attributes(const vp::Class& cls) {
   cls.set_attr(vp::plugin_attr::name, "template");
   cls.set_attr(vp::plugin_attr::description, "Fills a prompt template with the request");
   cls.set_attr(vp::plugin_attr::version, "1.0.0");
+  set_settings_check(cls, &check_settings);
 }
-
-TemplateChatPlugin::TemplateChatPlugin(std::shared_ptr<const ToolShelf> tools)
-    : tools_(std::move(tools)) {}
 
 vp::Map TemplateChatPlugin::build_initial_state(const vp::Map& request_config,
                                                 const vp::Map& pipeline_config,
@@ -223,11 +211,12 @@ boost::asio::awaitable<std::shared_ptr<vp::host::Pipeline>> TemplateChatPlugin::
   // The handler wrote this chatbot's catalogs onto the plugin just before this
   // build. The plugin serves every chatbot of its type and the fields change
   // with the next chatbot, so the pipeline takes its template now.
-  vp::Map prompt = choose_prompt(catalog_list(prompt_builder_catalogs), preset);
+  vp::Map prompt = choose_prompt(prompt_catalog_list(prompt_builder_catalogs), preset);
 
   std::shared_ptr<vp::host::BaseTool> calculator;
   for (const std::string& agent : preset.supported_agents) {
-    auto tool = tools_ ? tools_->find(agent) : nullptr;
+    const auto& tools = plugin_context_of(*this).tools;
+    auto tool = tools ? tools->find(agent) : nullptr;
     if (!tool) throw vp::ValueError("agent `" + agent + "` is not offered by this host");
     if (agent == "calculator") calculator = std::move(tool);
   }
@@ -248,5 +237,7 @@ boost::asio::awaitable<void> TemplateChatPlugin::cleanup() {
                        " pipelines");
   co_return;
 }
+
+VORA_PLUGIN_MODULE("template", "1.0.0") { module.add_plugin<TemplateChatPlugin>(); }
 
 }  // namespace chat_host

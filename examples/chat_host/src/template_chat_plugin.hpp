@@ -16,13 +16,14 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "host_config.hpp"
-#include "tool_shelf.hpp"
+#include "plugin_context.hpp"
+#include "prompt_text.hpp"
 #include "vora_plugin/core/record.hpp"
 #include "vora_plugin/host/catalog.hpp"
 #include "vora_plugin/pipeline/pipeline_plugin.hpp"
@@ -39,23 +40,6 @@ struct TemplatePresetConfig : vora_plugin::BasePipelinePresetConfig {
   static const vora_plugin::Schema<TemplatePresetConfig>& schema();
 };
 
-// The placeholder values of one turn: {message}, {assistant_name},
-// {model_name} and {model.KEY}, from the request ("message"), the per-model
-// pipeline configuration and any further values in `extra`.
-vora_plugin::Map template_placeholders(const vora_plugin::Map& request_config,
-                                       const vora_plugin::Map& pipeline_config,
-                                       const vora_plugin::Map& extra);
-
-// Replaces each {name} of `text` whose name `values` holds by the value's text
-// form, in one pass: text a value brings in is never scanned again.
-std::string fill_placeholders(std::string_view text, const vora_plugin::Map& values);
-
-using PromptCatalogList =
-    std::vector<std::shared_ptr<const vora_plugin::host::PromptBuilderCatalog>>;
-
-// The chatbot's catalogs in order, as the handler wrote them onto its plugin.
-PromptCatalogList prompt_catalog_list(const vora_plugin::PromptBuilderCatalogs& catalogs);
-
 // The prompt of a template chatbot: the entry named `prompt_name` in the first
 // of `catalogs` that holds one, or else its "prompt_template". Throws
 // ValueError when there is none, or when it has no "answer" text or a part
@@ -70,24 +54,21 @@ class TemplateChatPlugin
   VORA_CLASS(TemplateChatPlugin, "chat_host.plugins", Base)
   static void define_class_attributes(const vora_plugin::Class& cls);
 
-  // The plugin takes the tools its pipelines may use; the plugin manager
-  // passes them when it creates the plugin (`manager.add<TemplateChatPlugin>(tools)`).
-  explicit TemplateChatPlugin(std::shared_ptr<const ToolShelf> tools);
-
   // What can be wrong with a template chatbot's settings before anything is
-  // built: its prompt. `config` has passed the preset record; `catalogs` are
-  // the chatbot's prompt catalogs in order. The faults name no chatbot.
-  static std::vector<ConfigFault> check_settings(const vora_plugin::Map& config,
-                                                 const PromptCatalogList& catalogs);
+  // built: its prompt (a SettingsCheckFunction; nothing is ever missing).
+  static void check_settings(const vora_plugin::Map& config, const PromptCatalogList& catalogs,
+                             const std::filesystem::path& config_dir,
+                             std::vector<ConfigFault>& faults, std::vector<ConfigFault>& missing);
 
   // The state a turn starts from: its placeholder values.
   vora_plugin::Map build_initial_state(const vora_plugin::Map& request_config,
                                        const vora_plugin::Map& pipeline_config,
                                        const vora_plugin::Map& kwargs) override;
 
-  // Builds the pipeline of one chatbot and model. Throws ValidationError for
-  // settings of the wrong type and ValueError when no template is found or an
-  // agent is asked for that the host does not offer; the handler logs the
+  // Builds the pipeline of one chatbot and model, with the agent tools of the
+  // host's PluginContext. Throws ValidationError for settings of the wrong
+  // type and ValueError when no template is found or an agent is asked for
+  // that no loaded module offers; the handler logs the
   // failure and leaves that model without a pipeline.
   boost::asio::awaitable<std::shared_ptr<vora_plugin::host::Pipeline>> build(
       vora_plugin::Map pipeline_config) override;
@@ -95,7 +76,6 @@ class TemplateChatPlugin
   boost::asio::awaitable<void> cleanup() override;
 
  private:
-  std::shared_ptr<const ToolShelf> tools_;
   int built_ = 0;
 };
 

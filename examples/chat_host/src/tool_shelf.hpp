@@ -1,8 +1,10 @@
-// The agent tools this host offers to its pipelines, by name.
+// The agent tools this host offers to its pipelines, by name: those of the
+// loaded modules.
 //
 // A plugin system discovers tools by their plugin marks: only tool classes
 // marked with VORA_TOOL_PLUGIN are put on the shelf, and the shelf logs the
-// version each mark carries.
+// version each mark carries. Plugins see the shelf through their
+// PluginContext; the host adds the tools of a module a reload loads.
 #pragma once
 
 #include <memory>
@@ -10,23 +12,23 @@
 #include <string_view>
 #include <vector>
 
+#include "vora_plugin/host/module.hpp"
 #include "vora_plugin/host/tool.hpp"
 
 namespace chat_host {
 
 class ToolShelf {
  public:
-  // The tools built into this host (the calculator).
-  static std::shared_ptr<const ToolShelf> with_builtin_tools();
+  // Puts a tool of the class a module offers on the shelf, made with the
+  // module's factory. A class that is not marked as a tool plugin is logged
+  // and left off; so is one whose name a tool on the shelf already has.
+  void offer(const vora_plugin::host::ModuleClass& tool_class);
 
   // The tool of that name, or null.
   std::shared_ptr<vora_plugin::host::BaseTool> find(std::string_view name) const;
   std::vector<std::string> names() const;
 
  private:
-  template <class Tool>
-  void offer();
-
   std::vector<std::shared_ptr<vora_plugin::host::BaseTool>> tools_;
 };
 

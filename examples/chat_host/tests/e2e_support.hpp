@@ -86,6 +86,14 @@ inline std::string lines_with(const std::string& text, const std::string& needle
   return out;
 }
 
+// The "plugin_modules" of a configuration that uses all of the host's own
+// modules. Relative entries not found beside the configuration are looked up
+// beside the host's executable, where these are built.
+inline json host_modules() {
+  return json::array({"template_chat_plugin.so", "retrieval_chat_plugin.so",
+                      "openai_chat_plugin.so", "calculator_tool.so"});
+}
+
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.
 class TempDir {

@@ -572,6 +572,37 @@ TEST(HostLifecycle, APortInUseIsOneLineAndNoPipelineIsBuilt) {
   EXPECT_EQ(first.stop(), 0);
 }
 
+// Without --config, from a working directory that holds no module: the
+// embedded default names the host's modules relative to the program's own
+// directory, and its chatbots answer through them, the calculator tool too.
+TEST(HostLifecycle, TheEmbeddedDefaultServesThroughTheModulesBesideTheProgram) {
+  const TempDir elsewhere("vora_http_default_");
+  HostProcess process(
+      {"/usr/bin/env", "-C", elsewhere.path().string(), CHAT_HOST_BINARY, "--port", "0"},
+      child_environment({}));
+  const int port = process.wait_for_port(30s);
+  ASSERT_NE(port, 0) << process.err();
+  ASSERT_TRUE(process.wait_for_log("Serving HTTP on", 30s)) << process.err();
+  for (const char* module : {"template_chat_plugin.so", "retrieval_chat_plugin.so",
+                             "openai_chat_plugin.so", "calculator_tool.so"}) {
+    EXPECT_NE(process.err().find(" from " + (fs::path(CHAT_HOST_MODULE_DIR) / module).string()),
+              std::string::npos)
+        << process.err();
+  }
+  const Reply desk =
+      http_request(port, http::verb::post, "/chatbots/helpdesk/models/demo-fast/chat",
+                   json{{"message", "What is 6 * 7?"}}.dump());
+  ASSERT_EQ(desk.status, 200) << desk.body;
+  EXPECT_EQ(desk.doc.at("details").at("tool").at("result"), 42) << desk.body;
+  const Reply handbook =
+      http_request(port, http::verb::post, "/chatbots/handbook/models/overlap-top1/chat",
+                   json{{"message", "How many vacation days do I get?"}}.dump());
+  ASSERT_EQ(handbook.status, 200) << handbook.body;
+  EXPECT_EQ(handbook.doc.at("details").at("pipeline"), "retrieval");
+  process.signal(SIGTERM);
+  EXPECT_EQ(process.wait_for_exit(30s), 0) << process.err();
+}
+
 TEST(HostLifecycle, ASignalDuringStartUpEndsInAnOrderlyShutdown) {
   for (const int number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(number);

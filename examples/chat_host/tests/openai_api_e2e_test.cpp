@@ -221,7 +221,8 @@ class OpenAIEndToEnd : public ::testing::Test {
               {"prompt_builder_catalogs", {{"prompts", "prompts"}}},
               {"lmrp_catalogs", nullptr}}}}},
           {"local", {{"pipeline", chatbot_template}}}}},
-        {"user_chatbots", json::object()}};
+        {"user_chatbots", json::object()},
+        {"plugin_modules", host_modules()}};
   }
 
   static fs::path config_path() { return *dir_ / "config.json"; }
@@ -783,7 +784,8 @@ TEST(OpenAIConfiguration, ReloadRefusesBadSettingsAndAppliesGoodOnes) {
                  {{"m", {{"model_id", "m"}, {"name", "echo"}, {"model_kwargs", model_kwargs}}}}}}},
               {"prompt_builder_catalogs", nullptr},
               {"lmrp_catalogs", nullptr}}}}}}},
-        {"user_chatbots", json::object()}};
+        {"user_chatbots", json::object()},
+        {"plugin_modules", host_modules()}};
   };
   write_json(dir / "config.json",
              config({{"base_url", "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1"}}));
@@ -851,7 +853,8 @@ TEST(OpenAIConfiguration, RefusesBadModelSettingsAtStartUp) {
                  {{"m", {{"model_id", "m"}, {"name", "m"}, {"model_kwargs", c.model_kwargs}}}}}}},
               {"prompt_builder_catalogs", nullptr},
               {"lmrp_catalogs", nullptr}}}}}}},
-        {"user_chatbots", json::object()}};
+        {"user_chatbots", json::object()},
+        {"plugin_modules", host_modules()}};
     write_json(dir / "config.json", config);
     HostProcess host({CHAT_HOST_BINARY, "--config", (dir / "config.json").string(), "--port", "0"},
                      child_environment({}));

@@ -29,6 +29,7 @@ const fs::path kTestData = CHAT_HOST_TEST_DATA;
 // never set.
 json base_config() {
   return json::parse(R"({
+    "plugin_modules": ["template_chat_plugin.so", "retrieval_chat_plugin.so", "calculator_tool.so"],
     "prompt_catalogs": {
       "desk_prompts": {
         "desk": {"system": "Desk on {model_name}.", "user": "{message}",
@@ -420,6 +421,11 @@ TEST(ReloadStartUp, RefusesWhatAReloadRefuses) {
       {"a type no plugin serves",
        [](json& c) { c["chatbots"]["docs"]["pipeline"]["type"] = "retreival"; },
        "chatbot `docs`: pipeline.type: no plugin serves pipeline type `retreival`", ""},
+      {"a module that is not there",
+       [](json& c) { c["plugin_modules"].push_back("missing_module.so"); },
+       "missing_module.so`: no such file", ""},
+      {"a file that is no module", [](json& c) { c["plugin_modules"].push_back("docs.json"); },
+       "docs.json`: not a loadable shared object", ""},
       {"a misspelt preset key", [](json& c) { docs_config(c)["topk"] = 3; },
        "chatbot `docs`: pipeline.config.topk: is not a setting of pipeline type `retrieval`", ""},
       {"a prompt its catalogs do not hold",
@@ -482,6 +488,94 @@ TEST(ReloadStartUp, RunsWithoutACredentialFileThatIsMissingAndDoesNotNameIt) {
             std::string::npos)
       << log;
   expect_no_secret(log, host.answers(), secrets.all());
+}
+
+// Modules: a reload may add one (here by a path relative to the
+// configuration), whose chatbots it creates at once; one that cannot be
+// loaded, or dropping or changing one in use, is refused with nothing changed.
+TEST(ReloadModules, AddsAModuleAndRefusesToDropOrChangeOne) {
+  const TempDir dir("vora_chat_host_modules_");
+  const fs::path config_file = dir / "config.json";
+  json config = json::parse(R"({
+    "plugin_modules": ["template_chat_plugin.so"],
+    "chatbots": {"desk": {"pipeline": {
+      "type": "template",
+      "config": {"pipeline_preset_id": "desk-v1", "prompt_template": {"answer": "desk: {message}"},
+                 "supported_models": {"m": {"name": "m"}}},
+      "prompt_builder_catalogs": null, "lmrp_catalogs": null}}},
+    "user_chatbots": {}
+  })");
+  write_json(config_file, config);
+  TestHost host(config_file, {});
+  ASSERT_TRUE(host.started()) << host.process().err();
+
+  fs::create_directory(dir / "modules");
+  const fs::path copy = dir / "modules" / "retrieval_chat_plugin.so";
+  fs::copy_file(fs::path(CHAT_HOST_MODULE_DIR) / "retrieval_chat_plugin.so", copy);
+  config["plugin_modules"].push_back("modules/retrieval_chat_plugin.so");
+  config["chatbots"]["docs"] = json::parse(R"({"pipeline": {
+      "type": "retrieval",
+      "config": {"pipeline_preset_id": "docs-v1", "document_set": "handbook",
+                 "supported_models": {"one": {"name": "one"}}},
+      "prompt_builder_catalogs": null, "lmrp_catalogs": null}})");
+  write_json(config_file, config);
+  const Reply added = host.reload();
+  ASSERT_EQ(added.status, 200) << added.body;
+  EXPECT_EQ(added.doc.at("created"), json::array({"docs"}));
+  const Reply docs = host.chat("docs", "one", "How many vacation days do I get?");
+  ASSERT_EQ(docs.status, 200) << docs.body;
+  EXPECT_EQ(docs.doc.at("details").at("pipeline"), "retrieval");
+  const std::string listing = host.request(http::verb::get, "/chatbots").body;
+  const json desk_answer = host.chat("desk", "m", "hi").doc;
+
+  struct Case {
+    std::string name;
+    std::function<void(json&)> change;
+    std::string named;
+    std::function<void()> before = [] {};
+  };
+  const std::vector<Case> cases = {
+      {"a module that is not there",
+       [](json& c) { c["plugin_modules"].push_back("missing_module.so"); },
+       "cannot load module `" + (dir / "missing_module.so").string() + "`: no such file"},
+      {"a file that is no module", [](json& c) { c["plugin_modules"].push_back("config.json"); },
+       "cannot load module `" + config_file.string() + "`: not a loadable shared object"},
+      {"a module in use no longer listed",
+       [](json& c) {
+         c["plugin_modules"] = json::array({"template_chat_plugin.so"});
+         c["chatbots"].erase("docs");
+       },
+       "removing a plugin module takes a restart: `" + copy.string() +
+           "` is in use and no longer listed in plugin_modules"},
+      // Last: the file stays replaced. A rename, as an install does: the
+      // loaded file's pages stay mapped.
+      {"a module in use whose file was replaced", [](json&) {},
+       "changing a plugin module takes a restart: `" + copy.string() + "`",
+       [&] {
+         fs::copy_file(copy, dir / "replacement.so");
+         fs::rename(dir / "replacement.so", copy);
+       }},
+  };
+  for (const Case& refused : cases) {
+    SCOPED_TRACE(refused.name);
+    json changed = config;
+    refused.change(changed);
+    changed["chatbots"]["desk"]["pipeline"]["config"]["prompt_template"]["answer"] =
+        "v2: {message}";
+    write_json(config_file, changed);
+    refused.before();
+    const Reply reply = host.reload();
+    EXPECT_EQ(reply.status, 422) << reply.body;
+    EXPECT_EQ(reply.error().rfind("configuration not reloaded: " + config_file.string() + ": ", 0),
+              0u)
+        << reply.body;
+    EXPECT_NE(reply.error().find(refused.named), std::string::npos) << reply.body;
+    EXPECT_EQ(host.request(http::verb::get, "/chatbots").body, listing);
+    EXPECT_EQ(host.chat("desk", "m", "hi").doc, desk_answer);
+    EXPECT_EQ(host.chat("docs", "one", "How many vacation days do I get?").doc, docs.doc);
+  }
+  host.process().signal(SIGTERM);
+  EXPECT_EQ(host.process().wait_for_exit(30s), 0);
 }
 
 }  // namespace

@@ -26,8 +26,9 @@ struct LoadedModule {
   std::filesystem::path path;
   std::string name;
   std::string version;
-  std::vector<Class> plugins;      ///< registered with the plugin manager
-  std::vector<ModuleClass> tools;  ///< offered to the host, with their factories
+  std::vector<Class> plugins;        ///< registered with the plugin manager
+  std::vector<ModuleClass> tools;    ///< offered to the host, with their factories
+  std::vector<ModuleClass> offered;  ///< every class it offers, with its factory, in order
 };
 
 /// Loads modules and registers their plugin classes with a plugin manager.
@@ -45,20 +46,26 @@ class VORA_PLUGIN_EXPORT ModuleLoader {
   template <DrivablePluginHandler Handler>
   const LoadedModule& load(const std::filesystem::path& path, PluginManager<Handler>& manager) {
     Opened opened = open(path);
-    for (const ModuleClass& offered : opened.descriptor.classes()) {
-      if (offered.kind != ModuleClass::Kind::plugin) continue;
-      try {
-        manager.check_addable(offered.cls);
-      } catch (const Error& e) {
-        fail(path, e.what());
-      }
-    }
-    for (const ModuleClass& offered : opened.descriptor.classes()) {
-      if (offered.kind == ModuleClass::Kind::plugin) {
-        manager.add_factory(offered.cls, offered.factory);
-      }
-    }
+    add_plugins(opened.module, manager);
     return keep(std::move(opened));
+  }
+
+  /// Loads and checks the module at `path` as `load` does, but registers its
+  /// plugin classes with no manager yet: for a host that must know a module's
+  /// classes (to check its configuration) before its handler, and so its plugin
+  /// manager, exists. Register them later with `register_plugins`. Throws
+  /// ModuleLoadError as `load`; the module is kept (and its plugin names
+  /// taken) only when it succeeds.
+  const LoadedModule& load_unregistered(const std::filesystem::path& path) {
+    return keep(open(path));
+  }
+
+  /// Registers the plugin classes of `module`, one that `load_unregistered` of
+  /// this loader gave, with `manager`. Throws ModuleLoadError naming the file
+  /// when the manager cannot take one of them; none is registered then.
+  template <DrivablePluginHandler Handler>
+  void register_plugins(const LoadedModule& module, PluginManager<Handler>& manager) const {
+    add_plugins(module, manager);
   }
 
   /// The modules loaded so far, in load order.
@@ -74,6 +81,22 @@ class VORA_PLUGIN_EXPORT ModuleLoader {
   // ModuleLoadError.
   Opened open(const std::filesystem::path& path) const;
   const LoadedModule& keep(Opened opened);
+  template <DrivablePluginHandler Handler>
+  static void add_plugins(const LoadedModule& module, PluginManager<Handler>& manager) {
+    for (const ModuleClass& offered : module.offered) {
+      if (offered.kind != ModuleClass::Kind::plugin) continue;
+      try {
+        manager.check_addable(offered.cls);
+      } catch (const Error& e) {
+        fail(module.path, e.what());
+      }
+    }
+    for (const ModuleClass& offered : module.offered) {
+      if (offered.kind == ModuleClass::Kind::plugin) {
+        manager.add_factory(offered.cls, offered.factory);
+      }
+    }
+  }
   [[noreturn]] static void fail(const std::filesystem::path& path, const std::string& reason);
 
   std::deque<LoadedModule> modules_;  // a deque: loaded modules never move

@@ -77,13 +77,25 @@ class PluginManager {
     });
   }
 
-  /// Creates every registered plugin in registration order, injects the
-  /// handler's services, calls `initialize_plugin` and awaits `ainitialize_plugin`
-  /// for each, one after the other.
+  /// Offers `service` to the plugins under type T besides the handler's own
+  /// services (it replaces a handler service of the same type): how a host
+  /// hands its plugins context that a module's factory, which takes no host
+  /// arguments, cannot. Plugins created from then on receive it.
+  template <class T>
+  void add_service(std::shared_ptr<T> service) {
+    host_services_.add(std::move(service));
+  }
+
+  /// Creates the plugins registered since the last call (at first, all of
+  /// them) in registration order, injects the handler's services and the
+  /// host's, calls `initialize_plugin` and awaits `ainitialize_plugin` for
+  /// each, one after the other. A host that registers more plugins later (a
+  /// module loaded on reload) calls it again to start just those.
   boost::asio::awaitable<void> initialize() {
-    const ServiceMap services = Handler::create_injections(handler_);
-    for (const auto& factory : factories_) {
-      PluginPtr plugin = factory();
+    ServiceMap services = Handler::create_injections(handler_);
+    for (const auto& [type, service] : host_services_.entries()) services.set(type, service);
+    while (initialized_ < factories_.size()) {
+      PluginPtr plugin = factories_[initialized_++]();
       plugin->inject(services);
       plugins_.push_back(plugin);
       Handler::initialize_plugin(handler_, plugin);
@@ -110,7 +122,9 @@ class PluginManager {
 
   Handler& handler_;
   std::vector<Factory> factories_;
+  std::size_t initialized_ = 0;  // factories_ before this one have made their plugin
   std::vector<PluginPtr> plugins_;
+  ServiceMap host_services_;
 };
 
 }  // namespace vora_plugin::host

@@ -38,6 +38,9 @@ class VORA_PLUGIN_EXPORT ServiceMap {
     entries_.set(type, Service{std::const_pointer_cast<Plain>(std::move(service)), read_only});
   }
 
+  /// Adds (or replaces in place) an entry as `entries()` gives it.
+  void set(const std::type_index& type, Service service) { entries_.set(type, std::move(service)); }
+
   /// The service offered under type T, or null when there is none. Asking for a
   /// writable T (`get<AppConfig>()`) of a read-only service throws TypeError.
   template <class T>
