@@ -1,6 +1,7 @@
 #include "chat_service.hpp"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -295,28 +296,33 @@ boost::asio::awaitable<PipelineLookup> ChatService::find_pipeline(std::string ch
   co_return PipelineLookup{std::move(chat_pipeline), 200, {}};
 }
 
-ChatService::ReloadPlan ChatService::plan_reload() const {
+ChatService::ReloadPlan ChatService::plan_reload(ConfigSource source, bool to_publish) const {
   ReloadPlan plan;
   // Modules the configuration adds are loaded here for their plugin classes;
   // they serve only once the configuration is applied. Only reloads, one at a
   // time, touch `modules_` after start-up.
   try {
-    const ConfigDocument document = read_config_document(source_);
+    if (to_publish && !source.published) {
+      // What is checked is what is published, whatever the file holds later.
+      source.published = ConfigSource::Published{0, config_text(source)};
+    }
+    const ConfigDocument document = read_config_document(source);
     if (std::string why = modules_.restart_needed(document.plugin_modules); !why.empty()) {
-      plan.refusal = refuse(422, source_.describe() + ": " + why, {});
+      plan.refusal = refuse(422, source.describe() + ": " + why, {});
       return plan;
     }
     modules_.load(document.plugin_modules);
-    plan.next = load_host_config(
-        source_, document, modules_.plugin_classes(document.plugin_modules), ConfigUse::reload);
+    plan.next = load_host_config(source, document, modules_.plugin_classes(document.plugin_modules),
+                                 ConfigUse::reload);
   } catch (const ConfigError& e) {
     const unsigned status = e.kind() == ConfigError::Kind::unreadable ? 400 : 422;
     plan.refusal = refuse(status, e.what(), e.faults());
     return plan;
   } catch (const vp::host::ModuleLoadError& e) {
-    plan.refusal = refuse(422, source_.describe() + ": " + e.what(), {});
+    plan.refusal = refuse(422, source.describe() + ": " + e.what(), {});
     return plan;
   }
+  if (source.published) plan.published = std::move(*source.published);
   const HostConfig& next = plan.next;
 
   // The difference, from the handler's point of view: a chatbot "has" a
@@ -366,20 +372,66 @@ ChatService::ReloadPlan ChatService::plan_reload() const {
   return plan;
 }
 
-boost::asio::awaitable<HttpAnswer> ChatService::reload() {
+boost::asio::awaitable<HttpAnswer> ChatService::reload(const Publish* publish) {
   if (reloading_) co_return error_answer(409, "a reload is already running");
+  co_return co_await apply(source_, publish);
+}
+
+boost::asio::awaitable<HttpAnswer> ChatService::publish_and_apply(std::string text,
+                                                                  const Publish& publish) {
+  if (reloading_) co_return error_answer(409, "a reload is already running");
+  ConfigSource source = source_;
+  source.published = ConfigSource::Published{0, std::move(text)};
+  co_return co_await apply(std::move(source), &publish);
+}
+
+boost::asio::awaitable<HttpAnswer> ChatService::apply_published(std::int64_t version,
+                                                                std::string text) {
+  // Versions come one after the other; this one waits for a reload that runs.
+  while (reloading_) {
+    if (!turn_) turn_.emplace(co_await boost::asio::this_coro::executor);
+    turn_->expires_at(boost::asio::steady_timer::time_point::max());
+    auto [ec] = co_await turn_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)ec;
+  }
+  ConfigSource source = source_;
+  source.published = ConfigSource::Published{version, std::move(text)};
+  co_return co_await apply(std::move(source), nullptr);
+}
+
+boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, const Publish* publish) {
   reloading_ = true;
   struct ClearFlag {
     bool& flag;
-    ~ClearFlag() { flag = false; }
-  } clear_flag{reloading_};
+    std::optional<boost::asio::steady_timer>& turn;
+    ~ClearFlag() {
+      flag = false;
+      if (turn) turn->cancel();  // a published version waiting for its turn goes on
+    }
+  } clear_flag{reloading_, turn_};
 
   // Reading, checking and comparing the whole configuration happens off the
   // event loop; a configuration that cannot be used is refused before the
   // handler is touched. `current_` changes only below, so the pool may read it.
-  auto planning = [this] { return plan_reload(); };
+  auto planning = [this, source = std::move(source), to_publish = publish != nullptr] {
+    return plan_reload(source, to_publish);
+  };
   ReloadPlan plan = co_await blocking_.run(std::move(planning));
   if (plan.refusal) co_return std::move(*plan.refusal);
+
+  // A configuration that passed every check is published before it is
+  // applied here, so that no host serves what the others will not get.
+  std::optional<std::int64_t> version;
+  if (plan.published) version = plan.published->version;
+  if (publish != nullptr) {
+    std::string failure;
+    try {
+      version = co_await (*publish)(plan.published->text);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) co_return refuse(503, "it could not be published: " + failure, {});
+  }
   HostConfig next = std::move(plan.next);
   const std::vector<std::string>& created = plan.created;
   const std::vector<std::string>& updated = plan.updated;
@@ -494,6 +546,10 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
                {"updated", to_list(updated)},
                {"deleted", to_list(deleted)},
                {"unchanged", unchanged}};
+  if (version) {
+    body.set("version", *version);
+    served_version_ = *version;
+  }
   if (failed.empty()) {
     host_log::info(service_logger(), "Reloaded " + summary);
     co_return HttpAnswer{200, body};

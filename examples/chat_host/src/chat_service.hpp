@@ -8,6 +8,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,7 +99,23 @@ class ChatService {
   // The file is read, checked and compared with the current configuration on
   // the blocking pool; the loop only applies what changed, one chatbot at a
   // time with other work in between, so its cost grows with the changes.
-  boost::asio::awaitable<HttpAnswer> reload();
+  //
+  // With `publish`, the configuration is published once it passed every check
+  // and before it is applied here (503 with nothing changed when that fails),
+  // and the answer gives its "version".
+  using Publish = std::function<boost::asio::awaitable<std::int64_t>(const std::string& text)>;
+  boost::asio::awaitable<HttpAnswer> reload(const Publish* publish = nullptr);
+
+  // POST /admin/config: checks `text` as a reload checks its file, publishes
+  // it and applies it, answering as a reload does.
+  boost::asio::awaitable<HttpAnswer> publish_and_apply(std::string text, const Publish& publish);
+
+  // Applies a configuration version published by some host, as a reload of its
+  // text. It waits for a reload that runs rather than being refused with 409.
+  boost::asio::awaitable<HttpAnswer> apply_published(std::int64_t version, std::string text);
+
+  // The configuration version this host serves; 0 when it serves its file.
+  std::int64_t served_version() const noexcept { return served_version_; }
 
  private:
   // What a reload found, before it touches the handler: the refusal, or the
@@ -107,10 +126,12 @@ class ChatService {
     std::shared_ptr<const vora_plugin::AppConfig> app_config;  // the handler's next one
     std::vector<std::string> created, updated, deleted;
     vora_plugin::List unchanged;
+    std::optional<ConfigSource::Published> published;  // the text checked, when it is one
   };
-  // Runs on the blocking pool: reads `source_` and `current_`, and loads the
-  // modules the configuration adds.
-  ReloadPlan plan_reload() const;
+  // Runs on the blocking pool: reads `source` (with `to_publish`, keeping the
+  // text it checked) and `current_`, and loads the modules the configuration adds.
+  ReloadPlan plan_reload(ConfigSource source, bool to_publish) const;
+  boost::asio::awaitable<HttpAnswer> apply(ConfigSource source, const Publish* publish);
 
   // A refused reload: logged, and answered with the faults it names.
   HttpAnswer refuse(unsigned status, const std::string& why,
@@ -126,6 +147,8 @@ class ChatService {
   ConfigSource source_;
   HostConfig current_;
   bool reloading_ = false;
+  std::optional<boost::asio::steady_timer> turn_;  // wakes published versions waiting for a reload
+  std::int64_t served_version_ = 0;
 };
 
 }  // namespace chat_host

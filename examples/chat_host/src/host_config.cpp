@@ -444,6 +444,10 @@ ConfigError::ConfigError(Kind kind, const std::string& message, std::vector<Conf
     : std::runtime_error(message), kind_(kind), faults_(std::move(faults)) {}
 
 std::string ConfigSource::describe() const {
+  if (published) {
+    return published->version == 0 ? std::string("the configuration to publish")
+                                   : "configuration version " + std::to_string(published->version);
+  }
   return file ? file->string() : std::string("embedded default configuration");
 }
 
@@ -504,9 +508,13 @@ bool HostConfig::has_credential(std::string_view chatbot_id, std::string_view mo
   return false;
 }
 
+std::string config_text(const ConfigSource& source) {
+  if (source.published) return source.published->text;
+  return source.file ? read_config_text(*source.file) : std::string(embedded::default_config_json);
+}
+
 ConfigDocument read_config_document(const ConfigSource& source) {
-  const std::string text =
-      source.file ? read_config_text(*source.file) : std::string(embedded::default_config_json);
+  const std::string text = config_text(source);
   ConfigDocument document;
   try {
     document.json = vp::parse_json(text);  // its messages give line and column, never the text

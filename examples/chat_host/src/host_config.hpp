@@ -50,6 +50,7 @@
 //     warning; a reload refuses to apply a change that needs it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -87,6 +88,13 @@ class ConfigError : public std::runtime_error {
 // default configuration compiled into the program.
 struct ConfigSource {
   std::optional<std::filesystem::path> file;
+  // A configuration version published in the shared database, read in place
+  // of the file; relative paths still point where the file's would.
+  struct Published {
+    std::int64_t version = 0;  // 0 for one being checked before it is published
+    std::string text;
+  };
+  std::optional<Published> published;
 
   std::string describe() const;
   // Where relative paths of chatbot settings point: the file's directory, or
@@ -108,6 +116,10 @@ struct ConfigDocument {
   vora_plugin::Value json;
   std::vector<std::filesystem::path> plugin_modules;  // absolute, in order
 };
+
+// The configuration's text as the source gives it. Throws ConfigError
+// (unreadable) for a file that cannot be read.
+std::string config_text(const ConfigSource& source);
 
 // Reads the configuration and its "plugin_modules". Throws ConfigError:
 // unreadable for a file that cannot be read or is not JSON, invalid for a

@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
   std::cout << "listening on " << address << std::endl;
   host_log::info(host_logger(), "Listening on " + address + "; building pipelines");
 
-  const chat_host::ConfigSource source{options.config};
+  const chat_host::ConfigSource source{options.config, std::nullopt};
   chat_host::PluginModules modules;
   chat_host::HostConfig config;
   try {
