@@ -182,8 +182,11 @@ boost::asio::awaitable<Caller> ConversationApi::authenticate(std::string authori
 }
 
 boost::asio::awaitable<Caller> ConversationApi::chat_caller(std::string authorization) {
-  if (!co_await keys_.required()) co_return Caller{};
-  co_return co_await authenticate(std::move(authorization));
+  // Awaited into locals: GCC 12 miscompiles a co_await in an if condition.
+  const bool required = co_await keys_.required();
+  if (!required) co_return Caller{};
+  Caller caller = co_await authenticate(std::move(authorization));
+  co_return caller;
 }
 
 boost::asio::awaitable<HttpResponse> ConversationApi::handle(HttpRequest request,
@@ -538,7 +541,8 @@ boost::asio::awaitable<HttpResponse> ConversationApi::admin_keys(HttpRequest req
       refused.allow = "DELETE";
       co_return to_response(refused);
     }
-    if (!co_await keys_.revoke(s[2])) {
+    const bool revoked = co_await keys_.revoke(s[2]);
+    if (!revoked) {
       co_return to_response(error_answer(404, "no valid key with that id"));
     }
     host_log::info(conversation_logger(), "Revoked user key " + s[2]);
