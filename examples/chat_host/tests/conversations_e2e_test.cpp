@@ -367,3 +367,36 @@ TEST(ChatRoutes, NeedAKeyOnceOneWasIssued) {
 }
 
 }  // namespace
+
+namespace {
+
+// A database that cannot be reached stops the start-up with a line that names
+// it, its password masked, whichever way the URL came.
+TEST(Storage, AnUnreachableDatabaseStopsTheHostWithoutShowingItsPassword) {
+  const std::string password = "pw-" + random_hex(16);
+  const std::string url = "postgresql://vora:" + password + "@127.0.0.1:1/chat";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+  const std::vector<Case> cases{
+      {"flag", {"--database-url", url}, {}},
+      {"variable", {}, {"VORA_DATABASE_URL=" + url}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{CHAT_HOST_BINARY, "--port", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    HostProcess host(args, child_environment(c.env));
+    EXPECT_EQ(host.wait_for_exit(30s), 1);
+    const std::string log = host.err();
+    EXPECT_NE(log.find("Cannot start: cannot open the database, PostgreSQL at "
+                       "postgresql://vora:****@127.0.0.1:1/chat"),
+              std::string::npos)
+        << log;
+    expect_no_secret(log + host.out(), {}, {password});
+  }
+}
+
+}  // namespace
