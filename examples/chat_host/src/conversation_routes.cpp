@@ -182,11 +182,16 @@ boost::asio::awaitable<Caller> ConversationApi::authenticate(std::string authori
 }
 
 boost::asio::awaitable<Caller> ConversationApi::chat_caller(std::string authorization) {
-  // Awaited into locals: GCC 12 miscompiles a co_await in an if condition.
-  const bool required = co_await keys_.required();
-  if (!required) co_return Caller{};
-  Caller caller = co_await authenticate(std::move(authorization));
-  co_return caller;
+  try {
+    // Awaited into locals: GCC 12 miscompiles a co_await in an if condition.
+    const bool required = co_await keys_.required();
+    if (!required) co_return Caller{};
+    Caller caller = co_await authenticate(std::move(authorization));
+    co_return caller;
+  } catch (const vs::StorageError& e) {
+    host_log::warning(conversation_logger(), std::string("The key store failed: ") + e.what());
+  }
+  co_return Caller{std::nullopt, 503, "the key store is unavailable; try again"};
 }
 
 boost::asio::awaitable<HttpResponse> ConversationApi::handle(HttpRequest request,
@@ -299,13 +304,16 @@ boost::asio::awaitable<HttpResponse> ConversationApi::list(const std::string& us
   }
   std::vector<vp::Value> page;
   try {
+    // One more than a page: whether there is a next one.
     auto job = [=](const Storage& storage) {
-      return storage.chat->get_conversations(user, query, chatbots, cursor, limit);
+      return storage.chat->get_conversations(user, query, chatbots, cursor, limit + 1);
     };
     page = co_await pool_.run(std::move(job));
   } catch (const vp::ValueError&) {
     co_return openai_error(400, "\"cursor\" is not a cursor this list gave", "cursor");
   }
+  const bool more = static_cast<std::int64_t>(page.size()) > limit;
+  if (more) page.pop_back();
   vp::List data;
   std::string last_cursor;
   for (const vp::Value& value : page) {
@@ -313,7 +321,6 @@ boost::asio::awaitable<HttpResponse> ConversationApi::list(const std::string& us
     data.push_back(conversation_json(*conversation));
     last_cursor = conversation->cursor;
   }
-  const bool more = static_cast<std::int64_t>(page.size()) == limit;
   co_return json_response(200,
                           vp::Map{{"object", "list"},
                                   {"data", std::move(data)},

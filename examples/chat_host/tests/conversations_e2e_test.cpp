@@ -178,9 +178,9 @@ TEST_P(Conversations, KeepEveryConversationAcrossARestart) {
   const Reply first_page = as(key, http::verb::get, "/v1/conversations?limit=1");
   EXPECT_EQ(field_of(first_page.doc, "id"), std::vector<std::string>{chat});
   const std::string cursor = first_page.doc.at("next_cursor");
-  EXPECT_EQ(
-      field_of(as(key, http::verb::get, "/v1/conversations?limit=1&cursor=" + cursor).doc, "id"),
-      std::vector<std::string>{trip});
+  const Reply last_page = as(key, http::verb::get, "/v1/conversations?limit=1&cursor=" + cursor);
+  EXPECT_EQ(field_of(last_page.doc, "id"), std::vector<std::string>{trip});
+  EXPECT_TRUE(last_page.doc.at("next_cursor").is_null());
   EXPECT_EQ(as(key, http::verb::get, "/v1/conversations?cursor=bogus").status, 400);
 
   // A whole answer, then streamed ones that carry the conversation so far.
