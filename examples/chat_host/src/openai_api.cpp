@@ -166,7 +166,6 @@ std::optional<Refused> read_options(const vp::Map& fields, ChatRequest& turn, bo
   if (const vp::Value* n = fields.find("n"); n && !n->is_null()) {
     if (!n->is_int() || n->as_int() != 1) return Refused{"only \"n\": 1 is supported", "n"};
   }
-
   return std::nullopt;
 }
 
