@@ -252,6 +252,16 @@ boost::asio::awaitable<HttpAnswer> ChatService::chat(std::string chatbot_id, std
                                     {"details", reply.details}}};
 }
 
+bool ChatService::user_may_use(std::string_view user_id, std::string_view chatbot_id) const {
+  const vp::Value* listed = current_.app_config.user_chatbots.map.find(std::string(user_id));
+  const vp::List* chatbots = listed != nullptr ? listed->if_list() : nullptr;
+  if (chatbots == nullptr) return false;
+  for (const vp::Value& chatbot : *chatbots) {
+    if (chatbot.is_string() && chatbot.as_string() == chatbot_id) return true;
+  }
+  return false;
+}
+
 std::vector<std::pair<std::string, std::string>> ChatService::configured_models() const {
   std::vector<std::pair<std::string, std::string>> models;
   for (const auto& [chatbot_id, definition] : current_.app_config.chatbots.map) {

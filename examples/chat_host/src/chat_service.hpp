@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,9 @@ class ChatService {
   // pipeline cannot be built now.
   boost::asio::awaitable<HttpAnswer> chat(std::string chatbot_id, std::string model_id,
                                           std::string body);
+
+  // True when the configuration's user_chatbots lists the chatbot for the user.
+  bool user_may_use(std::string_view user_id, std::string_view chatbot_id) const;
 
   // Every configured chatbot and model, as the handler's registries hold them:
   // (chatbot id, model id) in configuration order.

@@ -54,6 +54,14 @@ std::string parse_host(std::string_view text, const std::string& what) {
   return std::string(text);
 }
 
+// The URL may hold a password: messages never repeat it.
+std::string parse_database_url(std::string_view text, const std::string& what) {
+  if (!text.starts_with("postgresql://") && !text.starts_with("postgres://")) {
+    throw UsageError(what + " needs a URL such as postgresql://user@host:5432/database");
+  }
+  return std::string(text);
+}
+
 }  // namespace
 
 Options parse_command_line(int argc, const char* const* argv, const EnvLookup& env) {
@@ -61,6 +69,7 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
   bool host_given = false;
   bool port_given = false;
   bool level_given = false;
+  std::optional<std::filesystem::path> data_dir;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -117,6 +126,17 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
       options.max_connections = static_cast<std::size_t>(
           parse_number(take_value(), 100'000, flag, "a number from 1 to 100000"));
       if (options.max_connections == 0) throw UsageError("--max-connections must be at least 1");
+    } else if (name == "--data-dir") {
+      const std::string_view path = take_value();
+      if (path.empty()) throw UsageError("--data-dir needs a directory name");
+      data_dir = std::filesystem::path(path);
+    } else if (name == "--database-url") {
+      options.database_url = parse_database_url(take_value(), flag);
+      options.database_url_flag = true;
+    } else if (name == "--storage-threads") {
+      options.storage_threads =
+          static_cast<std::size_t>(parse_number(take_value(), 64, flag, "a number from 1 to 64"));
+      if (options.storage_threads == 0) throw UsageError("--storage-threads must be at least 1");
     } else if (name == "--idle-timeout") {
       options.idle_timeout = parse_duration(take_value(), flag);
     } else if (name == "--pressure-timeout") {
@@ -143,6 +163,25 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
       options.log_level = parse_log_level(text, "VORA_LOG_LEVEL");
     }
   }
+  if (data_dir && options.database_url) {
+    throw UsageError("give --data-dir (SQLite) or --database-url (PostgreSQL), not both");
+  }
+  if (!data_dir && !options.database_url) {
+    if (const char* url = env("VORA_DATABASE_URL"); url != nullptr && *url != '\0') {
+      options.database_url = parse_database_url(url, "VORA_DATABASE_URL");
+    }
+  }
+  if (data_dir) {
+    options.data_dir = *data_dir;
+  } else if (const char* dir = env("VORA_DATA_DIR"); dir != nullptr && *dir != '\0') {
+    options.data_dir = dir;
+  } else if (const char* xdg = env("XDG_DATA_HOME"); xdg != nullptr && *xdg == '/') {
+    options.data_dir = std::filesystem::path(xdg) / "vora_chat_host";
+  } else if (const char* home = env("HOME"); home != nullptr && *home == '/') {
+    options.data_dir = std::filesystem::path(home) / ".local" / "share" / "vora_chat_host";
+  } else {
+    options.data_dir = "vora-data";
+  }
   return options;
 }
 
@@ -156,6 +195,8 @@ std::string usage_text() {
          "  GET  /chatbots/{chatbot}\n"
          "  POST /chatbots/{chatbot}/models/{model}/chat   {\"message\": \"...\"}\n"
          "  POST /admin/reload            (needs Authorization: Bearer TOKEN)\n"
+         "  POST /admin/keys {\"user\": USER}, DELETE /admin/keys/{key_id}   (admin too)\n"
+         "  /v1/models, /v1/chat/completions, /v1/conversations   (OpenAI-style)\n"
          "  GET  /healthz, /readyz, /metrics\n"
          "\n"
          "Options:\n"
@@ -167,6 +208,14 @@ std::string usage_text() {
          "                           (otherwise env VORA_ADMIN_TOKEN; neither: admin routes off)\n"
          "  --allow-origin ORIGIN    accept browser requests from ORIGIN (repeatable)\n"
          "  --max-connections N      connections served at once (default 256)\n"
+         "  --data-dir DIR           keep conversations in SQLite in DIR, created as needed\n"
+         "                           (env VORA_DATA_DIR; default $XDG_DATA_HOME/vora_chat_host\n"
+         "                           or ~/.local/share/vora_chat_host)\n"
+         "  --database-url URL       keep them in PostgreSQL instead: postgresql://user@host/db\n"
+         "                           (env VORA_DATABASE_URL; passwords from PGPASSFILE or\n"
+         "                           ~/.pgpass rather than in the URL)\n"
+         "  --storage-threads N      threads (and PostgreSQL connections) for the database\n"
+         "                           (default 4)\n"
          "  --idle-timeout T         wait for a request at most T (default 30s)\n"
          "  --pressure-timeout T     the same, near the connection limit (default 2s)\n"
          "  --io-timeout T           read the rest of a request, write an answer (default 30s)\n"

@@ -1,5 +1,6 @@
 // The host's command line, with environment fallbacks for what a container
-// sets: VORA_HOST, VORA_PORT and VORA_LOG_LEVEL. A flag wins over its variable.
+// sets: VORA_HOST, VORA_PORT, VORA_LOG_LEVEL, VORA_DATA_DIR and
+// VORA_DATABASE_URL. A flag wins over its variable.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,16 @@ struct Options {
   std::optional<std::filesystem::path> admin_token_file;  // --admin-token-file FILE
   std::vector<std::string> allowed_origins;               // --allow-origin ORIGIN, repeated
   std::size_t max_connections = 256;                      // --max-connections N
+
+  // Where conversations and user keys are kept: a PostgreSQL database when a
+  // URL is given (--database-url, else VORA_DATABASE_URL, unless --data-dir
+  // is given), else SQLite in the data directory (--data-dir, else
+  // VORA_DATA_DIR, else $XDG_DATA_HOME/vora_chat_host, else
+  // ~/.local/share/vora_chat_host, else ./vora-data).
+  std::filesystem::path data_dir;
+  std::optional<std::string> database_url;
+  bool database_url_flag = false;   // the URL came from the command line (visible in ps)
+  std::size_t storage_threads = 4;  // --storage-threads N
 
   // Timeouts, mostly for tests and operators with unusual clients.
   std::chrono::milliseconds idle_timeout{30'000};     // --idle-timeout

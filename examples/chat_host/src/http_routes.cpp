@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "conversation_routes.hpp"
 #include "openai_api.hpp"
 #include "vora_plugin/core/json.hpp"
 #include "vora_plugin/pipeline/pipeline_handler.hpp"
@@ -27,6 +28,13 @@ constexpr std::string_view models = "/v1/models";
 constexpr std::string_view model = "/v1/models/{model}";
 constexpr std::string_view completions = "/v1/chat/completions";
 constexpr std::string_view openai_other = "/v1/{unmatched}";
+constexpr std::string_view conversations = "/v1/conversations";
+constexpr std::string_view conversation = "/v1/conversations/{conversation}";
+constexpr std::string_view messages = "/v1/conversations/{conversation}/messages";
+constexpr std::string_view feedback =
+    "/v1/conversations/{conversation}/messages/{message}/feedback";
+constexpr std::string_view keys = "/admin/keys";
+constexpr std::string_view key = "/admin/keys/{key}";
 constexpr std::string_view malformed = "malformed";
 constexpr std::string_view unmatched = "unmatched";
 }  // namespace routes
@@ -88,6 +96,16 @@ HttpResponse method_not_allowed(std::string allow) {
   return to_response(answer);
 }
 
+// A caller without a valid user key, told how to authenticate.
+HttpResponse refuse_caller(const Caller& caller, bool openai) {
+  HttpResponse refused = openai ? openai_error(caller.status, caller.message, {}, "invalid_api_key")
+                                : error_response(caller.status, caller.message);
+  if (caller.status == 401) {
+    refused.headers.emplace_back(http::field::www_authenticate, "Bearer realm=\"vora_chat_host\"");
+  }
+  return refused;
+}
+
 HttpResponse not_ready() {
   HttpResponse response = error_response(503, "the host is starting; try again shortly");
   response.headers.emplace_back(http::field::retry_after, "1");
@@ -107,14 +125,17 @@ enum class Router::Kind {
   models,
   model,
   completions,
+  conversations,
+  user_keys,
   none
 };
 
 struct Router::Match {
   Kind kind = Kind::none;
   std::string_view route = routes::unmatched;
-  bool get_route = true;  // GET and HEAD; otherwise POST
-  bool openai = false;    // under /v1: errors in the OpenAI shape
+  bool get_route = true;     // GET and HEAD; otherwise POST
+  bool openai = false;       // under /v1: errors in the OpenAI shape
+  bool own_methods = false;  // the route answers methods (and 405) itself
 };
 
 namespace {
@@ -131,6 +152,21 @@ Router::Match match(const std::vector<std::string>& s) {
   }
   if (s.size() == 2 && s[0] == "admin" && s[1] == "reload") {
     return {Kind::reload, routes::reload, false};
+  }
+  if (s.size() == 2 && s[0] == "admin" && s[1] == "keys") {
+    return {Kind::user_keys, routes::keys, false, false, true};
+  }
+  if (s.size() == 3 && s[0] == "admin" && s[1] == "keys") {
+    return {Kind::user_keys, routes::key, false, false, true};
+  }
+  if (s.size() >= 2 && s.size() <= 6 && s[0] == "v1" && s[1] == "conversations") {
+    const std::string_view route = s.size() == 2                         ? routes::conversations
+                                   : s.size() == 3                       ? routes::conversation
+                                   : s[3] != "messages" || s.size() == 5 ? routes::openai_other
+                                   : s.size() == 4                       ? routes::messages
+                                                                         : routes::feedback;
+    if (route == routes::openai_other) return {Kind::none, route, true, true};
+    return {Kind::conversations, route, true, true, true};
   }
   if (!s.empty() && s[0] == "v1") {
     if (s.size() == 2 && s[1] == "models") return {Kind::models, routes::models, true, true};
@@ -190,7 +226,7 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request,
   if (found.kind == Kind::none) co_return refuse(404, "no such resource");
   const bool is_get = request.method == http::verb::get || request.method == http::verb::head;
   const bool method_ok = found.get_route ? is_get : request.method == http::verb::post;
-  if (!method_ok) {
+  if (!method_ok && !found.own_methods) {
     const std::string allow = found.get_route ? "GET, HEAD" : "POST";
     if (!found.openai) co_return method_not_allowed(allow);
     HttpResponse refused = openai_error(405, "use " + allow + " here");
@@ -219,7 +255,7 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request,
       break;
   }
 
-  if (found.kind == Kind::reload) {
+  if (found.kind == Kind::reload || found.kind == Kind::user_keys) {
     if (!admin_token_) {
       co_return error_response(403,
                                "admin routes are off: start the host with VORA_ADMIN_TOKEN "
@@ -245,8 +281,14 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request,
       co_return to_response(service_->list_chatbots());
     case Kind::describe:
       co_return to_response(co_await service_->describe_chatbot(s[1]));
-    case Kind::chat:
+    case Kind::chat: {
+      const Caller caller = co_await conversations_->chat_caller(request.authorization);
+      if (caller.status != 200) co_return refuse_caller(caller, found.openai);
+      if (caller.user && !service_->user_may_use(*caller.user, s[1])) {
+        co_return error_response(403, "this key may not use chatbot `" + s[1] + "`");
+      }
       co_return to_response(co_await service_->chat(s[1], s[3], std::move(request.body)));
+    }
     case Kind::reload:
       co_return to_response(co_await service_->reload());
     case Kind::models:
@@ -256,8 +298,15 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request,
       for (std::size_t i = 3; i < s.size(); ++i) id += "/" + s[i];
       co_return openai_->describe_model(id);
     }
-    case Kind::completions:
-      co_return co_await openai_->chat_completions(std::move(request.body));
+    case Kind::completions: {
+      Caller caller = co_await conversations_->chat_caller(request.authorization);
+      if (caller.status != 200) co_return refuse_caller(caller, found.openai);
+      co_return co_await openai_->chat_completions(std::move(request.body), std::move(caller.user));
+    }
+    case Kind::conversations:
+      co_return co_await conversations_->handle(std::move(request), s);
+    case Kind::user_keys:
+      co_return co_await conversations_->admin_keys(std::move(request), s);
     default:
       co_return error_response(404, "no such resource");
   }

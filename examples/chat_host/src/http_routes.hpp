@@ -10,8 +10,20 @@
 //   GET  /v1/models                                OpenAI-compatible model list
 //   GET  /v1/models/{chatbot}/{model}              one model of it
 //   POST /v1/chat/completions                      OpenAI-compatible chat, streamed or whole
+//   POST /admin/keys                               {"user": USER} -> a new user key, shown once
+//   DELETE /admin/keys/{key_id}                    revoke a user key
+//   /v1/conversations...                           a user's conversations and chats in them
+//                                                  (conversation_routes.hpp): create, list,
+//                                                  get, rename, delete, messages, chat, feedback
 //
-// HEAD is answered on every GET route, with the GET's headers and no body.
+// Users authenticate with a key of their own (Authorization: Bearer KEY). The
+// conversation routes always need one; the chat routes (/v1/chat/completions,
+// /chatbots/.../chat) need one once any key has been issued, and then serve
+// only the chatbots the configuration's user_chatbots lists for that user
+// (403 otherwise).
+//
+// HEAD is answered on every GET route, with the GET's headers and no body. A
+// method a route does not take is 405 with an Allow header.
 // Path segments are percent-decoded and must be short and free of control
 // characters; they are handed to the handler as ids and never touch the file
 // system.
@@ -75,6 +87,7 @@ struct HttpResponse {
 HttpResponse to_response(const HttpAnswer& answer);
 
 class OpenAIApi;
+class ConversationApi;
 
 class Router {
  public:
@@ -83,9 +96,10 @@ class Router {
 
   // Until a service is attached and set_ready() is called, only the
   // probes and /metrics answer; the other routes say 503, try again.
-  void attach(ChatService& service, OpenAIApi& openai) {
+  void attach(ChatService& service, OpenAIApi& openai, ConversationApi& conversations) {
     service_ = &service;
     openai_ = &openai;
+    conversations_ = &conversations;
   }
   void set_ready() { ready_ = true; }
   bool ready() const { return ready_ && service_ != nullptr && openai_ != nullptr; }
@@ -108,6 +122,7 @@ class Router {
   Metrics& metrics_;
   ChatService* service_ = nullptr;
   OpenAIApi* openai_ = nullptr;
+  ConversationApi* conversations_ = nullptr;
   bool ready_ = false;
   bool draining_ = false;
 };

@@ -8,14 +8,17 @@
 //      cannot be had is reported at once, in one line;
 //   3. read the configuration (file or embedded default), load the plugin
 //      modules it names, check its chatbots against their plugin classes,
-//      resolving credentials, and construct the PipelineHandler from its
-//      AppConfig; register the modules' plugins with the PluginManager;
+//      resolving credentials, open the storage of conversations and user keys
+//      (SQLite in the data directory or PostgreSQL), and construct the
+//      PipelineHandler from the AppConfig and the storage; register the
+//      modules' plugins with the PluginManager;
 //   4. serve: /healthz answers from here on, /readyz says 503 while the
 //      PluginManager's `initialize()` creates the plugins and builds one
 //      pipeline per chatbot and model, then 200;
 //   5. on SIGINT or SIGTERM drain the connections and await `shutdown()`,
 //      which awaits the handler's `acleanup_plugins`.
-// Everything runs on one io_context thread.
+// Everything runs on one io_context thread; storage calls run on a small
+// thread pool of their own (storage_pool.hpp) and are awaited from it.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -37,6 +40,7 @@
 #include "admin_auth.hpp"
 #include "chat_service.hpp"
 #include "command_line.hpp"
+#include "conversation_routes.hpp"
 #include "embedded_data.hpp"
 #include "host_config.hpp"
 #include "host_log.hpp"
@@ -46,6 +50,8 @@
 #include "openai_api.hpp"
 #include "plugin_context.hpp"
 #include "plugin_modules.hpp"
+#include "storage_pool.hpp"
+#include "user_keys.hpp"
 #include "vora_plugin/core/json.hpp"
 #include "vora_plugin/host/logger.hpp"
 #include "vora_plugin/host/module_loader.hpp"
@@ -270,12 +276,30 @@ int main(int argc, char** argv) {
   }
   host_log::info(host_logger(), "Configuration read from " + config.source);
 
-  // The handler keeps the AppConfig and hands it to plugins as a service. This
-  // host keeps no chat history, so it passes no chat-history storage.
+  if (options.database_url &&
+      chat_host::mask_password(*options.database_url) != *options.database_url) {
+    host_log::warning(host_logger(),
+                      "--database-url holds a password, which other users of this machine can "
+                      "read in the process list: use VORA_DATABASE_URL, PGPASSFILE or ~/.pgpass");
+  }
+  std::optional<chat_host::StoragePool> storage;
+  try {
+    storage.emplace(
+        chat_host::open_storage({options.data_dir, options.database_url, options.storage_threads}),
+        options.storage_threads);
+  } catch (const std::exception& e) {
+    host_log::warning(host_logger(), std::string("Cannot start: ") + e.what());
+    return 1;
+  }
+  host_log::info(host_logger(), "Conversations kept in " + storage->storage().description);
+  chat_host::UserKeys user_keys(*storage);
+
+  // The handler keeps the AppConfig and hands it to plugins as a service, and
+  // the chat-history storage, which it passes on to pipeline builders.
   std::unique_ptr<vp::PipelineHandler> handler;
   try {
     handler = std::make_unique<vp::PipelineHandler>(
-        std::make_shared<const vp::AppConfig>(config.app_config), nullptr);
+        std::make_shared<const vp::AppConfig>(config.app_config), storage->storage().chat);
   } catch (const std::exception& e) {
     host_log::warning(host_logger(), std::string("Cannot start: ") + e.what());
     return 1;
@@ -298,7 +322,8 @@ int main(int argc, char** argv) {
   chat_host::BlockingPool blocking(2);
   ChatService service(*handler, blocking, plugins, modules, source, std::move(config));
   chat_host::OpenAIApi openai(service);
-  router.attach(service, openai);
+  chat_host::ConversationApi conversations(service, *storage, user_keys);
+  router.attach(service, openai, conversations);
 
   asio::co_spawn(io, server.serve(), [](std::exception_ptr error) {
     if (error) host_log::warning(host_logger(), "The accept loop ended with an error");

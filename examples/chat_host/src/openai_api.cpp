@@ -111,6 +111,64 @@ std::optional<std::string> content_text(const vp::Value& content, const std::str
   return text;
 }
 
+// The answer options of a chat request; see read_chat_options.
+std::optional<Refused> read_options(const vp::Map& fields, ChatRequest& turn, bool& stream,
+                                    bool& include_usage) {
+  if (const vp::Value* stream_value = fields.find("stream");
+      stream_value && !stream_value->is_null()) {
+    if (!stream_value->is_bool()) return Refused{"\"stream\" must be true or false", "stream"};
+    stream = stream_value->as_bool();
+  }
+  if (const vp::Value* options = fields.find("stream_options"); options && !options->is_null()) {
+    const vp::Map* map = options->if_map();
+    const vp::Value* usage = map ? map->find("include_usage") : nullptr;
+    if (map == nullptr || (usage != nullptr && !usage->is_bool())) {
+      return Refused{"\"stream_options\" must be an object with a boolean \"include_usage\"",
+                     "stream_options"};
+    }
+    include_usage = usage != nullptr && usage->as_bool();
+  }
+  for (const char* name : {"max_tokens", "max_completion_tokens"}) {
+    const vp::Value* value = fields.find(name);
+    if (value == nullptr || value->is_null()) continue;
+    if (!value->is_int() || value->as_int() < 1 || value->as_int() > kMaxTokensLimit) {
+      return Refused{std::string("\"") + name + "\" must be an integer from 1 to " +
+                         std::to_string(kMaxTokensLimit),
+                     name};
+    }
+    turn.max_tokens = value->as_int();
+  }
+  if (const vp::Value* temperature = fields.find("temperature");
+      temperature && !temperature->is_null()) {
+    if ((!temperature->is_int() && !temperature->is_float()) || temperature->as_float() < 0 ||
+        temperature->as_float() > 2) {
+      return Refused{"\"temperature\" must be a number from 0 to 2", "temperature"};
+    }
+    turn.temperature = temperature->as_float();
+  }
+  if (const vp::Value* stop = fields.find("stop"); stop && !stop->is_null()) {
+    if (stop->is_string()) {
+      turn.stop.push_back(stop->as_string());
+    } else if (const vp::List* stops = stop->if_list();
+               stops && stops->size() <= kMaxStopSequences) {
+      for (const vp::Value& each : *stops) {
+        if (!each.is_string()) return Refused{"\"stop\" must hold strings only", "stop"};
+        turn.stop.push_back(each.as_string());
+      }
+    } else {
+      return Refused{"\"stop\" must be a string or a list of at most 4 strings", "stop"};
+    }
+  }
+  if (const vp::Value* user = fields.find("user"); user && !user->is_null()) {
+    if (!user->is_string()) return Refused{"\"user\" must be a string", "user"};
+    turn.user = user->as_string();
+  }
+  if (const vp::Value* n = fields.find("n"); n && !n->is_null()) {
+    if (!n->is_int() || n->as_int() != 1) return Refused{"only \"n\": 1 is supported", "n"};
+  }
+  return std::nullopt;
+}
+
 std::variant<CompletionRequest, Refused> read_request(const std::string& body) {
   vp::Value document;
   try {
@@ -163,57 +221,9 @@ std::variant<CompletionRequest, Refused> read_request(const std::string& body) {
     return Refused{"\"messages\" needs a user message with some text", "messages"};
   }
 
-  if (const vp::Value* stream = fields->find("stream"); stream && !stream->is_null()) {
-    if (!stream->is_bool()) return Refused{"\"stream\" must be true or false", "stream"};
-    request.stream = stream->as_bool();
-  }
-  if (const vp::Value* options = fields->find("stream_options"); options && !options->is_null()) {
-    const vp::Map* map = options->if_map();
-    const vp::Value* usage = map ? map->find("include_usage") : nullptr;
-    if (map == nullptr || (usage != nullptr && !usage->is_bool())) {
-      return Refused{"\"stream_options\" must be an object with a boolean \"include_usage\"",
-                     "stream_options"};
-    }
-    request.include_usage = usage != nullptr && usage->as_bool();
-  }
-  for (const char* name : {"max_tokens", "max_completion_tokens"}) {
-    const vp::Value* value = fields->find(name);
-    if (value == nullptr || value->is_null()) continue;
-    if (!value->is_int() || value->as_int() < 1 || value->as_int() > kMaxTokensLimit) {
-      return Refused{std::string("\"") + name + "\" must be an integer from 1 to " +
-                         std::to_string(kMaxTokensLimit),
-                     name};
-    }
-    request.turn.max_tokens = value->as_int();
-  }
-  if (const vp::Value* temperature = fields->find("temperature");
-      temperature && !temperature->is_null()) {
-    if ((!temperature->is_int() && !temperature->is_float()) || temperature->as_float() < 0 ||
-        temperature->as_float() > 2) {
-      return Refused{"\"temperature\" must be a number from 0 to 2", "temperature"};
-    }
-    request.turn.temperature = temperature->as_float();
-  }
-  if (const vp::Value* stop = fields->find("stop"); stop && !stop->is_null()) {
-    if (stop->is_string()) {
-      request.turn.stop.push_back(stop->as_string());
-    } else if (const vp::List* stops = stop->if_list();
-               stops && stops->size() <= kMaxStopSequences) {
-      for (const vp::Value& each : *stops) {
-        if (!each.is_string()) return Refused{"\"stop\" must hold strings only", "stop"};
-        request.turn.stop.push_back(each.as_string());
-      }
-    } else {
-      return Refused{"\"stop\" must be a string or a list of at most 4 strings", "stop"};
-    }
-  }
-  if (const vp::Value* user = fields->find("user"); user && !user->is_null()) {
-    if (!user->is_string()) return Refused{"\"user\" must be a string", "user"};
-    request.turn.user = user->as_string();
-  }
-  if (const vp::Value* n = fields->find("n"); n && !n->is_null()) {
-    if (!n->is_int() || n->as_int() != 1) return Refused{"only \"n\": 1 is supported", "n"};
-  }
+  if (std::optional<Refused> wrong =
+          read_options(*fields, request.turn, request.stream, request.include_usage))
+    return *wrong;
 
   const std::size_t slash = request.model.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == request.model.size()) {
@@ -266,8 +276,9 @@ boost::asio::awaitable<bool> cancelled() {
 // The streamed answer of one chat: chunks as the pipeline produces pieces,
 // then the finish_reason, the usage when asked for, and [DONE].
 boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
-    std::shared_ptr<ChatPipeline> pipeline, ChatRequest turn, bool include_usage,
-    Completion completion, std::string where, BodyWriter write) {
+    std::shared_ptr<ChatPipeline> pipeline, ChatRequest turn, CompletionAnswer answer,
+    Completion completion, BodyWriter write) {
+  const std::string& where = answer.where;
   bool started = false;
   bool client_gone = false;
   // The role goes with the first piece, so that nothing is sent (and the
@@ -296,6 +307,7 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
   try {
     auto answered = co_await pipeline->stream(std::move(turn), sink);
     reply = std::move(answered);
+    if (answer.on_reply) co_await answer.on_reply(reply);
   } catch (const PipelineError& e) {
     host_log::warning(api_logger(), where + e.what());
     failed = from_pipeline_error(e);
@@ -325,7 +337,7 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
     events = chunk_event(completion, vp::Map{{"role", "assistant"}, {"content", ""}}, nullptr);
   }
   events += chunk_event(completion, vp::Map(), reply.finish_reason);
-  if (include_usage) {
+  if (answer.include_usage) {
     events += event(vp::Map{{"id", completion.id},
                             {"object", "chat.completion.chunk"},
                             {"created", completion.created},
@@ -383,7 +395,8 @@ HttpResponse OpenAIApi::list_models() const {
   return response;
 }
 
-boost::asio::awaitable<HttpResponse> OpenAIApi::chat_completions(std::string body) {
+boost::asio::awaitable<HttpResponse> OpenAIApi::chat_completions(std::string body,
+                                                                 std::optional<std::string> user) {
   auto read = read_request(body);
   if (auto* refused = std::get_if<Refused>(&read)) {
     if (refused->message.empty()) {
@@ -394,32 +407,54 @@ boost::asio::awaitable<HttpResponse> OpenAIApi::chat_completions(std::string bod
     co_return openai_error(400, std::move(refused->message), refused->param);
   }
   CompletionRequest request = std::get<CompletionRequest>(std::move(read));
+  if (user && !service_.user_may_use(*user, request.chatbot_id)) {
+    co_return openai_error(403, "this key may not use chatbot `" + request.chatbot_id + "`",
+                           "model", "chatbot_not_allowed");
+  }
 
   PipelineLookup found = co_await service_.find_pipeline(request.chatbot_id, request.model_id);
-  if (!found.pipeline) {
-    if (found.status == 404) {
-      co_return openai_error(404,
-                             "The model `" + request.model + "` does not exist: " + found.error,
-                             "model", "model_not_found");
-    }
-    HttpResponse refused =
-        openai_error(found.status, found.error, {}, found.status == 503 ? "model_unavailable" : "");
-    if (found.status == 503) refused.headers.emplace_back(http::field::retry_after, "1");
-    co_return refused;
-  }
-  std::shared_ptr<ChatPipeline> pipeline = std::move(found.pipeline);
-  const std::string where =
+  if (!found.pipeline) co_return pipeline_refusal(found, request.model);
+  CompletionAnswer answer;
+  answer.model = request.model;
+  answer.stream = request.stream;
+  answer.include_usage = request.include_usage;
+  answer.where =
       "Pipeline of chatbot `" + request.chatbot_id + "` model `" + request.model_id + "` failed: ";
+  co_return co_await answer_chat(std::move(found.pipeline), std::move(request.turn),
+                                 std::move(answer));
+}
 
+HttpResponse pipeline_refusal(const PipelineLookup& found, const std::string& model) {
+  if (found.status == 404) {
+    return openai_error(404, "The model `" + model + "` does not exist: " + found.error, "model",
+                        "model_not_found");
+  }
+  HttpResponse refused =
+      openai_error(found.status, found.error, {}, found.status == 503 ? "model_unavailable" : "");
+  if (found.status == 503) refused.headers.emplace_back(http::field::retry_after, "1");
+  return refused;
+}
+
+std::optional<HttpResponse> read_chat_options(const vp::Map& fields, ChatRequest& turn,
+                                              CompletionAnswer& answer) {
+  std::optional<Refused> wrong = read_options(fields, turn, answer.stream, answer.include_usage);
+  if (!wrong) return std::nullopt;
+  return openai_error(400, std::move(wrong->message), wrong->param);
+}
+
+boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> pipeline,
+                                                 ChatRequest turn, CompletionAnswer answer) {
+  const std::string& where = answer.where;
   Completion completion;
-  completion.model = request.model;
+  completion.model = answer.model;
 
-  if (!request.stream) {
+  if (!answer.stream) {
     ChatReply reply;
     std::optional<HttpResponse> failed;
     try {
-      auto answered = co_await pipeline->run(std::move(request.turn));
+      auto answered = co_await pipeline->run(std::move(turn));
       reply = std::move(answered);
+      if (answer.on_reply) co_await answer.on_reply(reply);
     } catch (const PipelineError& e) {
       host_log::warning(api_logger(), where + e.what());
       failed = from_pipeline_error(e);
@@ -444,10 +479,10 @@ boost::asio::awaitable<HttpResponse> OpenAIApi::chat_completions(std::string bod
 
   HttpResponse response;
   response.content_type = "text/event-stream";
-  response.stream = [pipeline = std::move(pipeline), turn = std::move(request.turn),
-                     include_usage = request.include_usage, completion = std::move(completion),
-                     where](BodyWriter write) {
-    return stream_completion(pipeline, turn, include_usage, completion, where, std::move(write));
+  response.stream = [pipeline = std::move(pipeline), turn = std::move(turn),
+                     answer = std::move(answer),
+                     completion = std::move(completion)](BodyWriter write) {
+    return stream_completion(pipeline, turn, answer, completion, std::move(write));
   };
   co_return response;
 }

@@ -14,9 +14,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "chat_pipeline.hpp"
 #include "chat_service.hpp"
 #include "http_routes.hpp"
 
@@ -25,6 +29,33 @@ namespace chat_host {
 // An error answer in the OpenAI shape; `param` and `code` are null when empty.
 HttpResponse openai_error(unsigned status, std::string message, std::string_view param = {},
                           std::string_view code = {}, std::string_view type = {});
+
+// How one chat turn is answered in the OpenAI shape.
+struct CompletionAnswer {
+  std::string model;  // the "model" of the answer and of every chunk
+  bool stream = false;
+  bool include_usage = false;
+  std::string where;  // what a logged failure of the pipeline starts with
+  // Awaited with the pipeline's reply before the answer ends (whole: before
+  // anything is sent; streamed: before the finish_reason chunk). A
+  // PipelineError it throws is answered as the pipeline's own would be.
+  std::function<boost::asio::awaitable<void>(const ChatReply&)> on_reply;
+};
+
+// Reads the answer options of a chat request's JSON object: "stream",
+// "stream_options", "max_tokens"/"max_completion_tokens", "temperature",
+// "stop", "user", "n". An OpenAI-shaped 400 naming the parameter when one is
+// wrong.
+std::optional<HttpResponse> read_chat_options(const vora_plugin::Map& fields, ChatRequest& turn,
+                                              CompletionAnswer& answer);
+
+// The answer to a pipeline look-up that found none, for the model "chatbot/model".
+HttpResponse pipeline_refusal(const PipelineLookup& found, const std::string& model);
+
+// Runs the turn on the pipeline and answers it: a chat.completion, or with
+// `stream` server-sent chunks and [DONE].
+boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> pipeline,
+                                                 ChatRequest turn, CompletionAnswer answer);
 
 class OpenAIApi {
  public:
@@ -38,8 +69,10 @@ class OpenAIApi {
   // POST /v1/chat/completions. 400 for a body that is not a chat request
   // (naming the parameter), 404 for a model that is not configured, 503 with
   // Retry-After for a configured one whose pipeline cannot be built now, and
-  // the pipeline's own status for a model server's failure.
-  boost::asio::awaitable<HttpResponse> chat_completions(std::string body);
+  // the pipeline's own status for a model server's failure. With `user` (an
+  // authenticated request), 403 for a chatbot its user_chatbots do not list.
+  boost::asio::awaitable<HttpResponse> chat_completions(
+      std::string body, std::optional<std::string> user = std::nullopt);
 
  private:
   vora_plugin::Map model_entry(const std::string& chatbot_id, const std::string& model_id) const;

@@ -116,15 +116,23 @@ class TempDir {
   fs::path path_;
 };
 
+// Where hosts of this test process keep conversations unless a test says
+// otherwise: a directory of its own, removed at exit, never the user's.
+inline const fs::path& scratch_data_dir() {
+  static const TempDir dir("vora_e2e_data_");
+  return dir.path();
+}
+
 // This process's environment without any VORA_ variable, so what a developer
 // has set in the shell does not change what the host under test does, plus
-// `assignments` ("NAME=value").
+// VORA_DATA_DIR (the scratch directory) and `assignments` ("NAME=value").
 inline std::vector<std::string> child_environment(const std::vector<std::string>& assignments) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     if (entry.rfind("VORA_", 0) != 0) env.push_back(entry);
   }
+  env.push_back("VORA_DATA_DIR=" + scratch_data_dir().string());
   env.insert(env.end(), assignments.begin(), assignments.end());
   return env;
 }

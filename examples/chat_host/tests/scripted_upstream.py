@@ -6,6 +6,7 @@ prints "listening on 127.0.0.1:PORT" on standard output. What it does with a
 POST .../chat/completions depends on the requested model:
 
   echo            answers "<role of first message>:<its content> | <last user message>"
+  transcript      answers "<role>:<content>" of every message but the system's, joined by " / "
   params          answers with the request's parameters as a JSON text
   always-stream   as echo, but streams even when asked for a whole answer
   slow            streams "tick0 tick1 ..." one piece every 50 ms, 200 at most
@@ -193,6 +194,9 @@ class Handler(BaseHTTPRequestHandler):
         first = messages[0] if messages else {"role": "none", "content": ""}
         last_user = next((m["content"] for m in reversed(messages) if m.get("role") == "user"), "")
         text = f"{first['role']}:{first['content']} | {last_user}"
+        if model == "transcript":
+            text = " / ".join(f"{m['role']}:{m['content']}" for m in messages
+                              if m.get("role") != "system")
         usage = {"prompt_tokens": 11, "completion_tokens": 7, "total_tokens": 18}
         if not stream:
             return self.send_json(200, {

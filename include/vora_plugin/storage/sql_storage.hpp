@@ -1,6 +1,7 @@
 /// @file
 /// What the SQL storages (`sqlite_storage.hpp`, `postgres_storage.hpp`) share:
-/// both storage interfaces, implemented once over a backend's database.
+/// both storage interfaces and the user key store, implemented once over a
+/// backend's database.
 #pragma once
 
 #include <chrono>
@@ -14,20 +15,28 @@
 #include "vora_plugin/storage/base_anonymizer_storage.hpp"
 #include "vora_plugin/storage/base_chat_history_storage.hpp"
 #include "vora_plugin/storage/storage_records.hpp"
+#include "vora_plugin/storage/user_key_store.hpp"
 
 namespace vora_plugin::storage {
 
-/// Both storage interfaces over one SQL database of type `Database`, the
+/// Both storage interfaces and a UserKeyStore over one SQL database of type `Database`, the
 /// connection or pool of a backend (internal to its component). What each
 /// operation does is that of `storage_records.hpp`; backends differ only in
 /// how they reach their database. A backend derives from it and provides its
 /// construction.
 template <class Database>
-class VORA_PLUGIN_EXPORT SqlStorage : public BaseChatHistoryStorage, public BaseAnonymizerStorage {
+class VORA_PLUGIN_EXPORT SqlStorage : public BaseChatHistoryStorage,
+                                      public BaseAnonymizerStorage,
+                                      public UserKeyStore {
  public:
   ~SqlStorage() override;
   SqlStorage(const SqlStorage&) = delete;
   SqlStorage& operator=(const SqlStorage&) = delete;
+
+  UserKeyRecord add_user_key(const UserKeyRecord& record) override;
+  std::optional<UserKeyRecord> find_user_key(const std::string& key_id) override;
+  bool revoke_user_key(const std::string& key_id) override;
+  std::int64_t count_user_keys() override;
 
  protected:
   explicit SqlStorage(std::unique_ptr<Database> db);

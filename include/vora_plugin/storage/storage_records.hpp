@@ -46,7 +46,8 @@
 ///   content went through `deanonymize_text`; when the mappings are absent or
 ///   empty, the conversation's stored mappings are used. Messages that are not
 ///   anonymised come back as they are.
-/// - `kwargs` is ignored by every operation.
+/// - `create_conversation` keeps its `kwargs` as the conversation's `metadata`
+///   (as JSON); every other operation ignores `kwargs`.
 /// - Database failures throw StorageError. Every operation is synchronous and
 ///   may be called from any number of threads at once.
 #pragma once
@@ -94,6 +95,9 @@ class VORA_PLUGIN_EXPORT Conversation : public HostObject {
   /// the last of a page. Opaque; stays valid while the conversation exists and
   /// after it is deleted.
   std::string cursor;
+  /// The named arguments `create_conversation` was given, kept as JSON (strings
+  /// UTF-8): what a host keeps with the conversation, e.g. the model it chats with.
+  Map metadata;
 };
 
 /// One message of a conversation.

@@ -64,19 +64,22 @@ inline Param optional_param(const std::optional<std::string>& value) {
   return value ? bytes_param(*value) : null_param();
 }
 
-#define VORA_CONVERSATION_COLUMNS "seq, id, user_id, chatbot_id, title, created_at, updated_at"
+#define VORA_CONVERSATION_COLUMNS \
+  "seq, id, user_id, chatbot_id, title, created_at, updated_at, metadata"
 #define VORA_MESSAGE_COLUMNS \
   "id, conversation_id, role, content, metadata, attachments, feedback, created_at"
 #define VORA_DOCUMENT_COLUMNS                                                                   \
   "id, conversation_id, status, file_hash, number_of_chunks, message, object_key, created_at, " \
   "updated_at"
 #define VORA_MAPPING_COLUMNS "id, conversation_id, pii_type, anonymized_value, pii_value"
+#define VORA_USER_KEY_COLUMNS "key_id, user_id, salt, hash, created_at, revoked_at"
 
 namespace statements {
 inline constexpr Sql insert_conversation{
     "insert_conversation",
     "INSERT INTO conversations (id, user_id, chatbot_id, title, title_folded, created_at, "
-    "updated_at) VALUES ($1, $2, $3, $4, $5, $6, $6) RETURNING " VORA_CONVERSATION_COLUMNS};
+    "updated_at, metadata) VALUES ($1, $2, $3, $4, $5, $6, $6, $7) "
+    "RETURNING " VORA_CONVERSATION_COLUMNS};
 inline constexpr Sql get_conversation{"get_conversation",
                                       "SELECT " VORA_CONVERSATION_COLUMNS
                                       " FROM conversations WHERE id = $1 AND user_id = $2"};
@@ -147,6 +150,18 @@ inline constexpr Sql upsert_mapping{
     "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (conversation_id, anonymized_value) DO UPDATE SET "
     "pii_type = excluded.pii_type, pii_value = excluded.pii_value "
     "RETURNING " VORA_MAPPING_COLUMNS};
+
+inline constexpr Sql insert_user_key{
+    "insert_user_key",
+    "INSERT INTO user_keys (key_id, user_id, salt, hash, created_at) VALUES ($1, $2, $3, $4, $5) "
+    "ON CONFLICT (key_id) DO NOTHING RETURNING " VORA_USER_KEY_COLUMNS};
+inline constexpr Sql get_user_key{
+    "get_user_key", "SELECT " VORA_USER_KEY_COLUMNS " FROM user_keys WHERE key_id = $1"};
+inline constexpr Sql revoke_user_key{
+    "revoke_user_key",
+    "UPDATE user_keys SET revoked_at = $2 WHERE key_id = $1 AND revoked_at IS NULL "
+    "RETURNING key_id"};
+inline constexpr Sql count_user_keys{"count_user_keys", "SELECT count(*) FROM user_keys"};
 }  // namespace statements
 
 /// Longest anonymised value: it is a key of the mappings' unique index.
@@ -160,13 +175,15 @@ class SqlCore {
   // Conversations.
 
   Value create_conversation(const std::string& user_id, const std::string& title,
-                            const std::string& chatbot_id) {
+                            const std::string& chatbot_id, const Map& metadata) {
+    const std::string metadata_json = to_json(metadata);
     return db_.write([&](auto& tx) -> Value {
       const std::string id = new_id();
       const std::string folded = fold_ascii(title);
-      Rows rows = tx.exec(statements::insert_conversation,
-                          {bytes_param(id), bytes_param(user_id), bytes_param(chatbot_id),
-                           bytes_param(title), bytes_param(folded), int_param(now_micros())});
+      Rows rows = tx.exec(
+          statements::insert_conversation,
+          {bytes_param(id), bytes_param(user_id), bytes_param(chatbot_id), bytes_param(title),
+           bytes_param(folded), int_param(now_micros()), bytes_param(metadata_json)});
       return conversation(rows.at(0));
     });
   }
@@ -447,7 +464,51 @@ class SqlCore {
     });
   }
 
+  // User keys.
+
+  UserKeyRecord add_user_key(const UserKeyRecord& record) {
+    return db_.write([&](auto& tx) {
+      Rows rows =
+          tx.exec(statements::insert_user_key,
+                  {bytes_param(record.key_id), bytes_param(record.user_id),
+                   bytes_param(record.salt), bytes_param(record.hash), int_param(now_micros())});
+      if (rows.empty()) throw ValueError("a user key with that id exists");
+      return user_key(rows[0]);
+    });
+  }
+
+  std::optional<UserKeyRecord> find_user_key(const std::string& key_id) {
+    return db_.read([&](auto& tx) -> std::optional<UserKeyRecord> {
+      Rows rows = tx.exec(statements::get_user_key, {bytes_param(key_id)});
+      if (rows.empty()) return std::nullopt;
+      return user_key(rows[0]);
+    });
+  }
+
+  bool revoke_user_key(const std::string& key_id) {
+    return db_.write([&](auto& tx) {
+      return !tx.exec(statements::revoke_user_key, {bytes_param(key_id), int_param(now_micros())})
+                  .empty();
+    });
+  }
+
+  std::int64_t count_user_keys() {
+    return db_.read(
+        [&](auto& tx) { return tx.exec(statements::count_user_keys, {}).at(0).at(0).integer; });
+  }
+
  private:
+  static UserKeyRecord user_key(const Row& row) {
+    UserKeyRecord out;
+    out.key_id = row.at(0).bytes;
+    out.user_id = row[1].bytes;
+    out.salt = row[2].bytes;
+    out.hash = row[3].bytes;
+    out.created_at = from_micros(row[4].integer);
+    if (!row[5].null) out.revoked_at = from_micros(row[5].integer);
+    return out;
+  }
+
   template <class Tx>
   std::vector<Value> stored_mappings(Tx& tx, const std::string& conversation_id) {
     std::vector<Value> out;
@@ -479,6 +540,7 @@ class SqlCore {
     out->title = row[4].bytes;
     out->created_at = from_micros(row[5].integer);
     out->updated_at = from_micros(row[6].integer);
+    out->metadata = map_from_json(row[7].bytes);
     return out;
   }
 
@@ -526,5 +588,6 @@ class SqlCore {
 #undef VORA_MESSAGE_COLUMNS
 #undef VORA_DOCUMENT_COLUMNS
 #undef VORA_MAPPING_COLUMNS
+#undef VORA_USER_KEY_COLUMNS
 
 }  // namespace vora_plugin::storage::sql

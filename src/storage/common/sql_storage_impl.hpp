@@ -21,8 +21,10 @@ SqlStorage<Database>::~SqlStorage() = default;
 template <class Database>
 Value SqlStorage<Database>::do_create_conversation(const std::string& user_id,
                                                    const std::string& conversation_title,
-                                                   const std::string& chatbot_id, const Map&) {
-  return sql::SqlCore<Database>(*db_).create_conversation(user_id, conversation_title, chatbot_id);
+                                                   const std::string& chatbot_id,
+                                                   const Map& kwargs) {
+  return sql::SqlCore<Database>(*db_).create_conversation(user_id, conversation_title, chatbot_id,
+                                                          kwargs);
 }
 template <class Database>
 Value SqlStorage<Database>::do_get_conversation(const std::string& user_id,
@@ -144,6 +146,23 @@ template <class Database>
 void SqlStorage<Database>::do_update_mapping(const std::string& conversation_id, bool is_anonymized,
                                              const MappingDataType& mapping_data_type) {
   sql::SqlCore<Database>(*db_).update_mapping(conversation_id, is_anonymized, mapping_data_type);
+}
+
+template <class Database>
+UserKeyRecord SqlStorage<Database>::add_user_key(const UserKeyRecord& record) {
+  return sql::SqlCore<Database>(*db_).add_user_key(record);
+}
+template <class Database>
+std::optional<UserKeyRecord> SqlStorage<Database>::find_user_key(const std::string& key_id) {
+  return sql::SqlCore<Database>(*db_).find_user_key(key_id);
+}
+template <class Database>
+bool SqlStorage<Database>::revoke_user_key(const std::string& key_id) {
+  return sql::SqlCore<Database>(*db_).revoke_user_key(key_id);
+}
+template <class Database>
+std::int64_t SqlStorage<Database>::count_user_keys() {
+  return sql::SqlCore<Database>(*db_).count_user_keys();
 }
 
 }  // namespace vora_plugin::storage

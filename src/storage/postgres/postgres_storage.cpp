@@ -67,6 +67,18 @@ CREATE FUNCTION instr(haystack BYTEA, needle BYTEA) RETURNS INTEGER
   LANGUAGE sql IMMUTABLE STRICT AS 'SELECT position(needle IN haystack)';
 )sql";
 
+// Version 2 adds the user keys and the conversations' metadata ("{}" until given).
+constexpr const char* kSchemaV2 = R"sql(
+ALTER TABLE conversations ADD COLUMN metadata BYTEA NOT NULL DEFAULT '\x7b7d'::bytea;
+CREATE TABLE user_keys (
+  key_id BYTEA PRIMARY KEY,
+  user_id BYTEA NOT NULL,
+  salt BYTEA NOT NULL,
+  hash BYTEA NOT NULL,
+  created_at BIGINT NOT NULL,
+  revoked_at BIGINT);
+)sql";
+
 constexpr pqxx::oid kBytea = 17;
 
 // Parameters go in binary form: bytes as they are, integers as 8 bytes in
@@ -264,6 +276,7 @@ class sql::PostgresDatabase {
                            std::to_string(sql::kSchemaVersion) + " that this code knows");
       }
       if (version < 1) work.exec(kSchemaV1);
+      if (version < 2) work.exec(kSchemaV2);
       if (version < sql::kSchemaVersion) {
         work.exec("DELETE FROM vora_schema_version");
         work.exec("INSERT INTO vora_schema_version (version) VALUES (" +

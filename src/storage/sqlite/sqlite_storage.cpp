@@ -64,6 +64,18 @@ CREATE TABLE anonymizer_mappings (
   UNIQUE (conversation_id, anonymized_value));
 )sql";
 
+// Version 2 adds the user keys and the conversations' metadata ("{}" until given).
+constexpr const char* kSchemaV2 = R"sql(
+ALTER TABLE conversations ADD COLUMN metadata BLOB NOT NULL DEFAULT X'7b7d';
+CREATE TABLE user_keys (
+  key_id BLOB PRIMARY KEY,
+  user_id BLOB NOT NULL,
+  salt BLOB NOT NULL,
+  hash BLOB NOT NULL,
+  created_at INTEGER NOT NULL,
+  revoked_at INTEGER);
+)sql";
+
 // The statements are written for PostgreSQL: "$n" becomes "?n", casts go, and
 // row locks go too (a write transaction holds the database's write lock).
 std::string translate(std::string_view text) {
@@ -259,6 +271,10 @@ class sql::SqliteDatabase {
       if (version < 1) {
         if (sqlite3_exec(db_, kSchemaV1, nullptr, nullptr, nullptr) != SQLITE_OK)
           fail("cannot create the schema");
+      }
+      if (version < 2) {
+        if (sqlite3_exec(db_, kSchemaV2, nullptr, nullptr, nullptr) != SQLITE_OK)
+          fail("cannot add the user keys to the schema");
       }
       if (version < sql::kSchemaVersion) {
         tx.exec_dynamic("DELETE FROM vora_schema_version", {});

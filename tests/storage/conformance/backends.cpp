@@ -23,7 +23,7 @@ class SqliteMemory final : public Backend {
   }
   bool persistent() const override { return false; }
   std::vector<std::string> writer_arguments() const override { return {}; }
-  void set_schema_version(std::int64_t) override {}
+  void execute(const std::string&) override {}
 
  private:
   std::shared_ptr<SqliteStorage> storage_;
@@ -35,13 +35,12 @@ class SqliteFile final : public Backend {
     return Opened::of(std::make_shared<SqliteStorage>(SqliteOptions{file()}));
   }
   std::vector<std::string> writer_arguments() const override { return {"sqlite", file()}; }
-  void set_schema_version(std::int64_t version) override {
+  void execute(const std::string& statement) override {
     sqlite3* db = nullptr;
     if (sqlite3_open(file().c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite3_open");
-    const std::string sql = "UPDATE vora_schema_version SET version = " + std::to_string(version);
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    const int rc = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr);
     sqlite3_close(db);
-    if (rc != SQLITE_OK) throw std::runtime_error("cannot set the schema version");
+    if (rc != SQLITE_OK) throw std::runtime_error("cannot run: " + statement);
   }
 
  private:
@@ -78,11 +77,11 @@ class Postgres final : public Backend {
     return Opened::of(std::make_shared<PostgresStorage>(options));
   }
   std::vector<std::string> writer_arguments() const override { return {"postgres", schema_}; }
-  void set_schema_version(std::int64_t version) override {
+  void execute(const std::string& statement) override {
     pqxx::connection connection(url_);
     pqxx::work work(connection);
-    work.exec("UPDATE " + work.quote_name(schema_) +
-              ".vora_schema_version SET version = " + std::to_string(version));
+    work.exec("SET LOCAL search_path TO " + work.quote_name(schema_));
+    work.exec(statement);
     work.commit();
   }
 

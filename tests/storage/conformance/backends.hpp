@@ -15,18 +15,21 @@
 
 #include "vora_plugin/storage/base_anonymizer_storage.hpp"
 #include "vora_plugin/storage/base_chat_history_storage.hpp"
+#include "vora_plugin/storage/user_key_store.hpp"
 
 namespace vora_plugin::storage::testing {
 
-/// One storage object seen through both interfaces.
+/// One storage object seen through both interfaces and as a user key store.
 struct Opened {
   std::shared_ptr<BaseChatHistoryStorage> chat;
   BaseAnonymizerStorage* anonymizer = nullptr;
+  UserKeyStore* keys = nullptr;
 
   template <class S>
   static Opened of(std::shared_ptr<S> storage) {
     Opened out;
     out.anonymizer = storage.get();
+    out.keys = storage.get();
     out.chat = std::move(storage);
     return out;
   }
@@ -45,8 +48,13 @@ class Backend {
   virtual bool persistent() const { return true; }
   /// The arguments by which the writer helper opens this database.
   virtual std::vector<std::string> writer_arguments() const = 0;
+  /// Runs one SQL statement on the database, outside any storage object
+  /// (unqualified names are the storage's tables).
+  virtual void execute(const std::string& statement) = 0;
   /// Writes `version` into the database's schema version table.
-  virtual void set_schema_version(std::int64_t version) = 0;
+  void set_schema_version(std::int64_t version) {
+    execute("UPDATE vora_schema_version SET version = " + std::to_string(version));
+  }
 };
 
 /// A fresh temporary folder, removed with everything in it at the end.

@@ -104,6 +104,7 @@ class StorageConformance : public ::testing::TestWithParam<BackendParam> {
 
   BaseChatHistoryStorage& chat() { return *opened_.chat; }
   BaseAnonymizerStorage& anonymizer() { return *opened_.anonymizer; }
+  UserKeyStore& keys() { return *opened_.keys; }
 
   std::string new_conversation(const std::string& user = "alice", const std::string& title = "t",
                                const std::string& chatbot = "bot") {
@@ -130,6 +131,7 @@ TEST_P(StorageConformance, CreatesGetsAndRenamesConversations) {
   EXPECT_EQ(created->title, "Trip to Rome");
   EXPECT_GE(created->created_at, before);
   EXPECT_EQ(created->created_at, created->updated_at);
+  EXPECT_TRUE(created->metadata.empty());
 
   const auto got = conv(chat().get_conversation("alice", created->id));
   EXPECT_EQ(got->id, created->id);
@@ -147,6 +149,12 @@ TEST_P(StorageConformance, CreatesGetsAndRenamesConversations) {
   EXPECT_TRUE(chat().rename_conversation("bob", created->id, "stolen").is_null());
   EXPECT_TRUE(chat().rename_conversation("alice", "no-such-id", "x").is_null());
   EXPECT_EQ(conv(chat().get_conversation("alice", created->id))->title, "Trip to Milan");
+
+  // What the caller names beyond the parameters is kept with the conversation.
+  const Map settings{{"model", "fast"}, {"tags", List{"a", "b"}}};
+  const std::string kept = conv(chat().create_conversation("alice", "t", "bot", settings))->id;
+  EXPECT_EQ(conv(chat().get_conversation("alice", kept))->metadata, settings);
+  EXPECT_EQ(conv(chat().rename_conversation("alice", kept, "u"))->metadata, settings);
 }
 
 TEST_P(StorageConformance, ListsConversationsNewestFirstByQueryAndChatbot) {
@@ -679,6 +687,57 @@ TEST_P(StorageConformance, ReopensItsDataAndRefusesANewerSchema) {
   } catch (const StorageError& e) {
     EXPECT_NE(std::string(e.what()).find("newer"), std::string::npos) << e.what();
   }
+}
+
+TEST_P(StorageConformance, MigratesAVersion1DatabaseToUserKeys) {
+  if (!backend_->persistent()) GTEST_SKIP() << "the database lives in one object";
+  const std::string id = new_conversation("alice", "from version 1");
+  opened_ = {};
+  backend_->execute("DROP TABLE user_keys");
+  backend_->execute("ALTER TABLE conversations DROP COLUMN metadata");
+  backend_->set_schema_version(1);
+  opened_ = backend_->open();
+  const auto kept = conv(chat().get_conversation("alice", id));
+  EXPECT_EQ(kept->title, "from version 1");
+  EXPECT_TRUE(kept->metadata.empty());
+  EXPECT_EQ(keys().count_user_keys(), 0);
+  EXPECT_EQ(keys().add_user_key({"k", "alice", "s", "h", {}, {}}).user_id, "alice");
+}
+
+// User keys.
+
+TEST_P(StorageConformance, KeepsUserKeysAndRevokesThem) {
+  EXPECT_EQ(keys().count_user_keys(), 0);
+  EXPECT_FALSE(keys().find_user_key("k1"));
+  // Salts and hashes are raw bytes: every byte, NUL included, comes back.
+  const std::string salt = "s\0'; DROP TABLE user_keys; --"s;
+  const std::string hash(32, '\xff');
+  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  const UserKeyRecord added =
+      keys().add_user_key({"k1", "alice", salt, hash, {}, std::chrono::system_clock::now()});
+  EXPECT_EQ(added.key_id, "k1");
+  EXPECT_FALSE(added.revoked_at);
+  EXPECT_GT(added.created_at, before);
+  EXPECT_THROW(keys().add_user_key({"k1", "mallory", "x", "y", {}, {}}), ValueError);
+  keys().add_user_key({"k2", "bob", "s2", "h2", {}, {}});
+
+  const auto found = keys().find_user_key("k1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->user_id, "alice");
+  EXPECT_EQ(found->salt, salt);
+  EXPECT_EQ(found->hash, hash);
+  EXPECT_FALSE(found->revoked_at);
+  EXPECT_EQ(keys().count_user_keys(), 2);
+
+  EXPECT_TRUE(keys().revoke_user_key("k1"));
+  EXPECT_FALSE(keys().revoke_user_key("k1"));
+  EXPECT_FALSE(keys().revoke_user_key("unknown"));
+  const auto revoked = keys().find_user_key("k1");
+  ASSERT_TRUE(revoked);
+  EXPECT_TRUE(revoked->revoked_at);
+  EXPECT_FALSE(keys().find_user_key("k2")->revoked_at);
+  // Revoked keys still count: a host that requires keys once any exists keeps requiring them.
+  EXPECT_EQ(keys().count_user_keys(), 2);
 }
 
 // Failures of the database itself.

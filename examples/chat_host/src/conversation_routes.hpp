@@ -1,0 +1,95 @@
+// The conversations users keep with the chatbots, and the keys that say who
+// a user is. Every route answers JSON; the /v1 ones answer errors in the
+// OpenAI shape.
+//
+//   POST   /v1/conversations                 {"chatbot", "model", "title"?} -> 201, the
+//   conversation GET    /v1/conversations                 ?query=&chatbot=&cursor=&limit=  newest
+//   first GET    /v1/conversations/{id}            one conversation PATCH  /v1/conversations/{id}
+//   {"title"}: renames it DELETE /v1/conversations/{id}            with its messages GET
+//   /v1/conversations/{id}/messages   ?limit=&before=  the latest, oldest first POST
+//   /v1/conversations/{id}/messages   {"content", "stream"?, ...}: chat in it POST
+//   /v1/conversations/{id}/messages/{message}/feedback   {"feedback"} POST   /admin/keys {"user"}
+//   -> 201, a new key, shown this once DELETE /admin/keys/{key_id}              revokes it
+//
+// The user is the one whose key the request presents (Authorization: Bearer
+// KEY; 401 without a valid one), never a path or body value. A user reaches
+// their own conversations only (any other id is 404) and creates and chats in
+// conversations only with the chatbots that user_chatbots lists for them (403).
+//
+// Chatting saves the user's message, runs the conversation's pipeline with the
+// conversation so far (its latest messages) and saves the answer before the
+// answer ends; the answer is that of POST /v1/chat/completions, whole or
+// streamed, with the same options. A message whose pipeline fails stays saved
+// without an answer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat_service.hpp"
+#include "http_routes.hpp"
+#include "storage_pool.hpp"
+#include "user_keys.hpp"
+
+namespace chat_host {
+
+// Who is calling: the user, or the refusal to answer (status and message).
+struct Caller {
+  std::optional<std::string> user;
+  unsigned status = 200;
+  std::string message;
+};
+
+class ConversationApi {
+ public:
+  // The text of a user's message as the pipeline and the storage get it, for a
+  // conversation; runs on a storage thread. Identity until personal data is
+  // taken out of messages here.
+  using Anonymize = std::function<std::string(
+      const Storage& storage, const std::string& conversation_id, std::string_view text)>;
+
+  ConversationApi(ChatService& service, StoragePool& pool, UserKeys& keys);
+
+  void set_anonymize(Anonymize anonymize) { anonymize_ = std::move(anonymize); }
+
+  // The user of a request that must present a key: 401 without a valid one.
+  boost::asio::awaitable<Caller> authenticate(std::string authorization);
+  // The user of a chat request: none needed (and none taken) while no key was
+  // ever issued, else as authenticate.
+  boost::asio::awaitable<Caller> chat_caller(std::string authorization);
+
+  // A request under /v1/conversations; `segments` is its whole decoded path.
+  boost::asio::awaitable<HttpResponse> handle(HttpRequest request,
+                                              std::vector<std::string> segments);
+  // A request under /admin/keys, its admin token already checked.
+  boost::asio::awaitable<HttpResponse> admin_keys(HttpRequest request,
+                                                  std::vector<std::string> segments);
+
+ private:
+  boost::asio::awaitable<HttpResponse> route(const HttpRequest& request,
+                                             const std::vector<std::string>& segments,
+                                             const std::string& user);
+  boost::asio::awaitable<HttpResponse> create(const std::string& user, const std::string& body);
+  boost::asio::awaitable<HttpResponse> list(const std::string& user, const std::string& target);
+  boost::asio::awaitable<HttpResponse> rename(const std::string& user, const std::string& id,
+                                              const std::string& body);
+  boost::asio::awaitable<HttpResponse> remove(const std::string& user, const std::string& id);
+  boost::asio::awaitable<HttpResponse> messages(const std::string& user, const std::string& id,
+                                                const std::string& target);
+  boost::asio::awaitable<HttpResponse> chat(const std::string& user, const std::string& id,
+                                            const std::string& body);
+  boost::asio::awaitable<HttpResponse> feedback(const std::string& user, const std::string& id,
+                                                const std::string& message_id,
+                                                const std::string& body);
+
+  ChatService& service_;
+  StoragePool& pool_;
+  UserKeys& keys_;
+  Anonymize anonymize_;
+};
+
+}  // namespace chat_host

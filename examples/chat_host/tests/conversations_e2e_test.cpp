@@ -1,0 +1,406 @@
+// End-to-end test of the conversations the host keeps and of the user keys
+// that say whose they are: the built host on SQLite (a data directory) and on
+// PostgreSQL (VORA_TEST_POSTGRES_URL; skipped when unset), in front of the
+// scripted model server, whose "transcript" model answers with the
+// conversation it was sent.
+//
+// Every test names users of its own, so that tests sharing a PostgreSQL
+// database see none of each other's conversations.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include "e2e_support.hpp"
+
+namespace {
+
+using namespace chat_host_e2e;
+
+const fs::path kTestData = CHAT_HOST_TEST_DATA;
+
+struct Backend {
+  const char* name;
+  bool postgres;
+};
+
+// The backend's name in test listings.
+void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
+
+// The content of a streamed chat answer, its chunks joined; "[DONE]" must end it.
+std::string streamed_content(const std::string& body) {
+  std::string content;
+  bool done = false;
+  std::size_t start = 0;
+  while (start < body.size()) {
+    std::size_t end = body.find('\n', start);
+    if (end == std::string::npos) end = body.size();
+    const std::string line = body.substr(start, end - start);
+    start = end + 1;
+    if (line.rfind("data: ", 0) != 0) continue;
+    if (line == "data: [DONE]") {
+      done = true;
+      continue;
+    }
+    const json chunk = json::parse(line.substr(6));
+    const json& delta = chunk.at("choices").at(0).at("delta");
+    if (delta.contains("content")) content += delta.at("content").get<std::string>();
+  }
+  EXPECT_TRUE(done) << body;
+  return content;
+}
+
+std::vector<std::string> field_of(const json& list, const char* field) {
+  std::vector<std::string> out;
+  for (const json& item : list.at("data")) out.push_back(item.at(field).get<std::string>());
+  return out;
+}
+
+class Conversations : public ::testing::TestWithParam<Backend> {
+ protected:
+  static void SetUpTestSuite() {
+    upstream_ = std::make_unique<HostProcess>(
+        std::vector<std::string>{"/usr/bin/env", "python3",
+                                 (kTestData / "scripted_upstream.py").string()},
+        child_environment({}));
+    upstream_port_ = upstream_->wait_for_port(30s);
+  }
+  static void TearDownTestSuite() { upstream_.reset(); }
+
+  void SetUp() override {
+    ASSERT_NE(upstream_port_, 0) << "the scripted model server did not start";
+    if (GetParam().postgres) {
+      const char* url = std::getenv("VORA_TEST_POSTGRES_URL");
+      if (url == nullptr || *url == '\0') GTEST_SKIP() << "VORA_TEST_POSTGRES_URL is not set";
+      storage_args_ = {"--database-url", url};
+    } else {
+      storage_args_ = {"--data-dir", (dir_ / "data").string()};
+    }
+    alice_ = "alice-" + random_hex(8);
+    bob_ = "bob-" + random_hex(8);
+    write_json(dir_ / "config.json", configuration());
+    start();
+  }
+
+  json configuration() const {
+    const std::string base_url = "http://127.0.0.1:" + std::to_string(upstream_port_) + "/v1";
+    const json local = {
+        {"type", "template"},
+        {"config",
+         {{"pipeline_preset_id", "local-v1"},
+          {"assistant_name", "Local"},
+          {"prompt_template",
+           {{"system", "-"}, {"user", "{message}"}, {"answer", "Local answer to {message}"}}},
+          {"supported_models", {{"small", {{"model_id", "small"}, {"name", "local-small"}}}}}}},
+        {"prompt_builder_catalogs", nullptr},
+        {"lmrp_catalogs", nullptr}};
+    const json transcript = {{"model_id", "transcript"},
+                             {"name", "transcript"},
+                             {"model_kwargs", {{"base_url", base_url}, {"read_timeout_ms", 5000}}}};
+    return {{"prompt_catalogs",
+             {{"prompts", {{"scripted", {{"system", "You are {assistant_name}."}}}}}}},
+            {"chatbots",
+             {{"local", {{"pipeline", local}}},
+              {"upstream",
+               {{"pipeline",
+                 {{"type", "openai_compatible"},
+                  {"config",
+                   {{"pipeline_preset_id", "upstream-v1"},
+                    {"assistant_name", "Scripted"},
+                    {"prompt_name", "scripted"},
+                    {"supported_models", {{"transcript", transcript}}}}},
+                  {"prompt_builder_catalogs", {{"prompts", "prompts"}}},
+                  {"lmrp_catalogs", nullptr}}}}}}},
+            {"user_chatbots", {{alice_, {"local", "upstream"}}, {bob_, {"local"}}}},
+            {"plugin_modules", host_modules()}};
+  }
+
+  void start() {
+    host_ =
+        std::make_unique<TestHost>(dir_ / "config.json", std::vector<std::string>{}, storage_args_);
+    ASSERT_TRUE(host_->started()) << "the host did not start; its log:\n" << host_->process().err();
+  }
+
+  // SIGTERM, then a new host on the same storage.
+  void restart() {
+    host_->process().signal(SIGTERM);
+    ASSERT_EQ(host_->process().wait_for_exit(30s), 0) << host_->process().err();
+    logs_ += host_->process().err();
+    start();
+  }
+
+  std::string issue_key(const std::string& user) {
+    const Reply reply = host_->admin(http::verb::post, "/admin/keys", json{{"user", user}}.dump());
+    EXPECT_EQ(reply.status, 201) << reply.body;
+    EXPECT_EQ(reply.header(http::field::cache_control), "no-store");
+    EXPECT_EQ(reply.doc.value("user", ""), user);
+    keys_.push_back(reply.doc.value("key", ""));
+    return keys_.back();
+  }
+
+  Reply as(const std::string& key, http::verb method, const std::string& target,
+           const json& body = nullptr) {
+    return host_->request(method, target, body.is_null() ? "" : body.dump(), bearer(key));
+  }
+
+  std::string create(const std::string& key, const std::string& chatbot, const std::string& model,
+                     const std::string& title) {
+    const Reply reply = as(key, http::verb::post, "/v1/conversations",
+                           {{"chatbot", chatbot}, {"model", model}, {"title", title}});
+    EXPECT_EQ(reply.status, 201) << reply.body;
+    return reply.doc.is_object() ? reply.doc.value("id", "") : "";
+  }
+
+  // The log of every host this test started, the running one included.
+  std::string all_logs() const { return logs_ + host_->process().err(); }
+
+  TempDir dir_{"vora_conversations_e2e_"};
+  std::vector<std::string> storage_args_;
+  std::string alice_;
+  std::string bob_;
+  std::vector<std::string> keys_;
+  std::string logs_;
+  std::unique_ptr<TestHost> host_;
+  static inline std::unique_ptr<HostProcess> upstream_;
+  static inline int upstream_port_ = 0;
+};
+
+TEST_P(Conversations, KeepEveryConversationAcrossARestart) {
+  const std::string key = issue_key(alice_);
+  const std::string trip = create(key, "local", "small", "Trip to Rome");
+  const std::string chat = create(key, "upstream", "transcript", "Chat");
+  const std::string base = "/v1/conversations/";
+
+  // Newest first, filtered by query and chatbot, paged by cursor.
+  Reply listed = as(key, http::verb::get, "/v1/conversations");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(field_of(listed.doc, "title"), (std::vector<std::string>{"Chat", "Trip to Rome"}));
+  EXPECT_EQ(listed.doc.at("data").at(1).at("model"), "small");
+  EXPECT_EQ(field_of(as(key, http::verb::get, "/v1/conversations?query=ROME").doc, "id"),
+            std::vector<std::string>{trip});
+  EXPECT_EQ(field_of(as(key, http::verb::get, "/v1/conversations?chatbot=upstream").doc, "id"),
+            std::vector<std::string>{chat});
+  const Reply first_page = as(key, http::verb::get, "/v1/conversations?limit=1");
+  EXPECT_EQ(field_of(first_page.doc, "id"), std::vector<std::string>{chat});
+  const std::string cursor = first_page.doc.at("next_cursor");
+  const Reply last_page = as(key, http::verb::get, "/v1/conversations?limit=1&cursor=" + cursor);
+  EXPECT_EQ(field_of(last_page.doc, "id"), std::vector<std::string>{trip});
+  EXPECT_TRUE(last_page.doc.at("next_cursor").is_null());
+  EXPECT_EQ(as(key, http::verb::get, "/v1/conversations?cursor=bogus").status, 400);
+
+  // A whole answer, then streamed ones that carry the conversation so far.
+  Reply answer = as(key, http::verb::post, base + trip + "/messages", {{"content", "hello"}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.doc.at("object"), "chat.completion");
+  EXPECT_EQ(answer.doc.at("model"), "local/small");
+  EXPECT_EQ(answer.doc.at("choices").at(0).at("message").at("content"), "Local answer to hello");
+  answer =
+      as(key, http::verb::post, base + chat + "/messages", {{"content", "one"}, {"stream", true}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.header(http::field::content_type), "text/event-stream");
+  EXPECT_EQ(streamed_content(answer.body), "user:one");
+  answer =
+      as(key, http::verb::post, base + chat + "/messages", {{"content", "two"}, {"stream", true}});
+  EXPECT_EQ(streamed_content(answer.body), "user:one / assistant:user:one / user:two");
+
+  Reply messages = as(key, http::verb::get, base + chat + "/messages");
+  ASSERT_EQ(messages.status, 200) << messages.body;
+  EXPECT_EQ(field_of(messages.doc, "role"),
+            (std::vector<std::string>{"user", "assistant", "user", "assistant"}));
+  const std::vector<std::string> ids = field_of(messages.doc, "id");
+  EXPECT_EQ(field_of(as(key, http::verb::get, base + chat + "/messages?limit=2").doc, "id"),
+            (std::vector<std::string>{ids[2], ids[3]}));
+  EXPECT_EQ(
+      field_of(as(key, http::verb::get, base + chat + "/messages?before=" + ids[2]).doc, "id"),
+      (std::vector<std::string>{ids[0], ids[1]}));
+  const Reply feedback =
+      as(key, http::verb::post, base + chat + "/messages/" + ids[1] + "/feedback",
+         {{"feedback", "spot on"}});
+  ASSERT_EQ(feedback.status, 200) << feedback.body;
+  EXPECT_EQ(feedback.doc.at("feedback"), "spot on");
+
+  const Reply renamed = as(key, http::verb::patch, base + trip, {{"title", "Trip to Milan"}});
+  EXPECT_EQ(renamed.doc.value("title", ""), "Trip to Milan") << renamed.body;
+  const Reply deleted = as(key, http::verb::delete_, base + trip);
+  EXPECT_EQ(deleted.doc.value("deleted", false), true) << deleted.body;
+  EXPECT_EQ(as(key, http::verb::get, base + trip).status, 404);
+  EXPECT_EQ(as(key, http::verb::get, base + trip + "/messages").status, 404);
+
+  // A HEAD has the GET's headers and no body; a method a route does not take is 405.
+  RawConnection raw(host_->port());
+  raw.send_text("HEAD /v1/conversations HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                key + "\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  const std::string head = raw.read_until_closed(10s, closed);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << "a HEAD answer has no body: " << head;
+  const Reply put = as(key, http::verb::put, base + chat);
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.header(http::field::allow), "GET, HEAD, PATCH, DELETE");
+  EXPECT_EQ(put.doc.at("error").at("type"), "invalid_request_error");
+
+  restart();
+  listed = as(key, http::verb::get, "/v1/conversations");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(field_of(listed.doc, "id"), std::vector<std::string>{chat});
+  messages = as(key, http::verb::get, base + chat + "/messages");
+  EXPECT_EQ(field_of(messages.doc, "id"), ids);
+  EXPECT_EQ(messages.doc.at("data").at(1).at("feedback"), "spot on");
+  EXPECT_EQ(messages.doc.at("data").at(3).at("content"),
+            "user:one / assistant:user:one / user:two");
+}
+
+TEST_P(Conversations, KeysDecideWhoReachesWhat) {
+  const std::string alice = issue_key(alice_);
+  const std::string bob = issue_key(bob_);
+  const std::string revoked = issue_key(alice_);
+  const std::string revoked_id = revoked.substr(3, 16);
+  EXPECT_EQ(host_->admin(http::verb::delete_, "/admin/keys/" + revoked_id).status, 200);
+  EXPECT_EQ(host_->admin(http::verb::delete_, "/admin/keys/" + revoked_id).status, 404);
+  EXPECT_EQ(host_->request(http::verb::post, "/admin/keys", json{{"user", "x"}}.dump()).status,
+            401);
+  const std::string conversation = create(alice, "local", "small", "Alice's");
+  const std::string mine = "/v1/conversations/" + conversation;
+
+  // Whoever presents no valid key is refused, with the way to authenticate.
+  const std::string wrong = "vk_" + random_hex(16) + "_" + random_hex(64);
+  struct Refusal {
+    const char* what;
+    Headers headers;
+  };
+  const std::vector<Refusal> refusals{
+      {"no key", {}},
+      {"another scheme", {{http::field::authorization, "Basic " + alice}}},
+      {"a malformed key", bearer("not-a-key")},
+      {"an unknown key", bearer(wrong)},
+      {"a wrong secret", bearer(alice.substr(0, alice.size() - 4) + "0000")},
+      {"a revoked key", bearer(revoked)}};
+  const json chat_body = {{"model", "local/small"},
+                          {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.what);
+    for (const auto& [method, target, body] :
+         std::vector<std::tuple<http::verb, std::string, std::string>>{
+             {http::verb::get, "/v1/conversations", ""},
+             {http::verb::get, mine + "/messages", ""},
+             {http::verb::post, "/v1/chat/completions", chat_body.dump()},
+             {http::verb::post, "/chatbots/local/models/small/chat", R"({"message": "hi"})"}}) {
+      const Reply reply = host_->request(method, target, body, refusal.headers);
+      EXPECT_EQ(reply.status, 401) << target << ": " << reply.body;
+      EXPECT_EQ(reply.header(http::field::www_authenticate), "Bearer realm=\"vora_chat_host\"");
+    }
+  }
+
+  // Another user's conversation does not exist for bob; nor does it change.
+  struct Foreign {
+    http::verb method;
+    std::string target;
+    json body;
+  };
+  const std::vector<Foreign> foreign{{http::verb::get, mine, nullptr},
+                                     {http::verb::patch, mine, {{"title", "taken"}}},
+                                     {http::verb::delete_, mine, nullptr},
+                                     {http::verb::get, mine + "/messages", nullptr},
+                                     {http::verb::post, mine + "/messages", {{"content", "hi"}}}};
+  for (const Foreign& request : foreign) {
+    const Reply reply = as(bob, request.method, request.target, request.body);
+    EXPECT_EQ(reply.status, 404) << request.target << ": " << reply.body;
+  }
+  EXPECT_TRUE(field_of(as(bob, http::verb::get, "/v1/conversations").doc, "id").empty());
+  EXPECT_EQ(as(alice, http::verb::get, mine).doc.value("title", ""), "Alice's");
+
+  // Only the chatbots user_chatbots lists for the user.
+  EXPECT_EQ(as(bob, http::verb::post, "/v1/conversations",
+               {{"chatbot", "upstream"}, {"model", "transcript"}})
+                .status,
+            403);
+  const json upstream_chat = {{"model", "upstream/transcript"},
+                              {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+  const Reply refused = as(bob, http::verb::post, "/v1/chat/completions", upstream_chat);
+  EXPECT_EQ(refused.status, 403) << refused.body;
+  EXPECT_EQ(refused.doc.at("error").at("type"), "permission_error");
+  EXPECT_EQ(
+      as(bob, http::verb::post, "/chatbots/upstream/models/transcript/chat", {{"message", "hi"}})
+          .status,
+      403);
+  EXPECT_EQ(as(alice, http::verb::post, "/v1/chat/completions", upstream_chat).status, 200);
+  EXPECT_EQ(as(bob, http::verb::post, "/v1/chat/completions", chat_body).status, 200);
+
+  // No key, nor the secret part of one, in any log line (the access log included).
+  // The access line of a last request says everything before it has been read.
+  const Reply last = as(alice, http::verb::get, "/v1/conversations");
+  ASSERT_TRUE(host_->process().wait_for_log("id=" + last.headers.at(http::field::unknown), 10s));
+  std::vector<std::string> secrets = keys_;
+  for (const std::string& key : keys_) secrets.push_back(key.substr(20));
+  expect_no_secret(all_logs(), {}, secrets);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storages, Conversations,
+                         ::testing::Values(Backend{"Sqlite", false}, Backend{"Postgres", true}),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Until the first key is issued the chat routes are open, as before keys
+// existed; from then on they need one, also after the host restarts.
+TEST(ChatRoutes, NeedAKeyOnceOneWasIssued) {
+  TempDir dir("vora_conversations_e2e_");
+  copy_over(kTestData / "e2e_config.json", dir / "config.json");
+  write_file(dir / "e2e.key", "file-secret\n");
+  const std::vector<std::string> args{"--data-dir", (dir / "data").string()};
+  const std::string chat =
+      json{{"model", "helpdesk/fast"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}
+          .dump();
+  {
+    TestHost host(dir / "config.json", {"VORA_E2E_SECRET=s"}, args);
+    ASSERT_TRUE(host.started()) << host.process().err();
+    EXPECT_EQ(host.request(http::verb::post, "/v1/chat/completions", chat).status, 200);
+    const Reply issued =
+        host.admin(http::verb::post, "/admin/keys", json{{"user", "tester"}}.dump());
+    ASSERT_EQ(issued.status, 201) << issued.body;
+    EXPECT_EQ(host.request(http::verb::post, "/v1/chat/completions", chat).status, 401);
+    EXPECT_EQ(
+        host.admin(http::verb::delete_, "/admin/keys/" + issued.doc.value("key_id", "")).status,
+        200);
+    host.process().signal(SIGTERM);
+    ASSERT_EQ(host.process().wait_for_exit(30s), 0);
+  }
+  TestHost again(dir / "config.json", {"VORA_E2E_SECRET=s"}, args);
+  ASSERT_TRUE(again.started()) << again.process().err();
+  // Revoking the last key does not open the routes again.
+  EXPECT_EQ(again.request(http::verb::post, "/v1/chat/completions", chat).status, 401);
+}
+
+}  // namespace
+
+namespace {
+
+// A database that cannot be reached stops the start-up with a line that names
+// it, its password masked, whichever way the URL came.
+TEST(Storage, AnUnreachableDatabaseStopsTheHostWithoutShowingItsPassword) {
+  const std::string password = "pw-" + random_hex(16);
+  const std::string url = "postgresql://vora:" + password + "@127.0.0.1:1/chat";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+  const std::vector<Case> cases{
+      {"flag", {"--database-url", url}, {}},
+      {"variable", {}, {"VORA_DATABASE_URL=" + url}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{CHAT_HOST_BINARY, "--port", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    HostProcess host(args, child_environment(c.env));
+    EXPECT_EQ(host.wait_for_exit(30s), 1);
+    const std::string log = host.err();
+    EXPECT_NE(log.find("Cannot start: cannot open the database, PostgreSQL at "
+                       "postgresql://vora:****@127.0.0.1:1/chat"),
+              std::string::npos)
+        << log;
+    expect_no_secret(log + host.out(), {}, {password});
+  }
+}
+
+}  // namespace
