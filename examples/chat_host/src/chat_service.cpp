@@ -382,17 +382,32 @@ ChatService::ReloadPlan ChatService::plan_reload(ConfigSource source, bool to_pu
   return plan;
 }
 
-boost::asio::awaitable<HttpAnswer> ChatService::reload(const Publish* publish) {
-  if (reloading_) co_return error_answer(409, "a reload is already running");
-  co_return co_await apply(source_, publish);
+void ChatService::follow_versions(Publish publish, bool file_reloads_publish) {
+  publish_ = std::move(publish);
+  file_reloads_publish_ = file_reloads_publish;
 }
 
-boost::asio::awaitable<HttpAnswer> ChatService::publish_and_apply(std::string text,
-                                                                  const Publish& publish) {
+boost::asio::awaitable<HttpAnswer> ChatService::reload() {
+  if (reloading_) co_return error_answer(409, "a reload is already running");
+  if (publish_ && !file_reloads_publish_) {
+    co_return error_answer(
+        409,
+        "this host serves the configuration versions of its database; publish one with "
+        "POST /admin/config, or start the host with --publish-config to publish its "
+        "configuration file on reload");
+  }
+  co_return co_await apply(source_, static_cast<bool>(publish_));
+}
+
+boost::asio::awaitable<HttpAnswer> ChatService::publish_config(std::string text) {
+  if (!publish_) {
+    co_return error_answer(
+        409, "configuration versions need a database: start the host with --database-url");
+  }
   if (reloading_) co_return error_answer(409, "a reload is already running");
   ConfigSource source = source_;
   source.published = ConfigSource::Published{0, std::move(text)};
-  co_return co_await apply(std::move(source), &publish);
+  co_return co_await apply(std::move(source), true);
 }
 
 boost::asio::awaitable<HttpAnswer> ChatService::apply_published(std::int64_t version,
@@ -406,10 +421,10 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply_published(std::int64_t ver
   }
   ConfigSource source = source_;
   source.published = ConfigSource::Published{version, std::move(text)};
-  co_return co_await apply(std::move(source), nullptr);
+  co_return co_await apply(std::move(source), false);
 }
 
-boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, const Publish* publish) {
+boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool publish) {
   reloading_ = true;
   struct ClearFlag {
     bool& flag;
@@ -423,8 +438,8 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, const
   // Reading, checking and comparing the whole configuration happens off the
   // event loop; a configuration that cannot be used is refused before the
   // handler is touched. `current_` changes only below, so the pool may read it.
-  auto planning = [this, source = std::move(source), to_publish = publish != nullptr] {
-    return plan_reload(source, to_publish);
+  auto planning = [this, source = std::move(source), publish] {
+    return plan_reload(source, publish);
   };
   ReloadPlan plan = co_await blocking_.run(std::move(planning));
   if (plan.refusal) co_return std::move(*plan.refusal);
@@ -433,16 +448,17 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, const
   // applied here, so that no host serves what the others will not get.
   std::optional<std::int64_t> version;
   if (plan.published) version = plan.published->version;
-  if (publish != nullptr) {
+  if (publish) {
     std::string failure;
     try {
-      version = co_await (*publish)(plan.published->text);
+      version = co_await publish_(plan.published->text);
     } catch (const std::exception& e) {
       failure = e.what();
     }
     if (!failure.empty()) co_return refuse(503, "it could not be published: " + failure, {});
   }
   HostConfig next = std::move(plan.next);
+  if (version) next.version = *version;
   const std::vector<std::string>& created = plan.created;
   const std::vector<std::string>& updated = plan.updated;
   const std::vector<std::string>& deleted = plan.deleted;
@@ -556,10 +572,7 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, const
                {"updated", to_list(updated)},
                {"deleted", to_list(deleted)},
                {"unchanged", unchanged}};
-  if (version) {
-    body.set("version", *version);
-    served_version_ = *version;
-  }
+  if (version) body.set("version", *version);
   if (failed.empty()) {
     host_log::info(service_logger(), "Reloaded " + summary);
     co_return HttpAnswer{200, body};

@@ -104,22 +104,31 @@ class ChatService {
   // the blocking pool; the loop only applies what changed, one chatbot at a
   // time with other work in between, so its cost grows with the changes.
   //
-  // With `publish`, the configuration is published once it passed every check
-  // and before it is applied here (503 with nothing changed when that fails),
-  // and the answer gives its "version".
-  using Publish = std::function<boost::asio::awaitable<std::int64_t>(const std::string& text)>;
-  boost::asio::awaitable<HttpAnswer> reload(const Publish* publish = nullptr);
+  // A host that follows configuration versions (`follow_versions`) either
+  // publishes the file it rereads, or refuses to reread it (409): it serves
+  // what the database holds.
+  boost::asio::awaitable<HttpAnswer> reload();
 
-  // POST /admin/config: checks `text` as a reload checks its file, publishes
-  // it and applies it, answering as a reload does.
-  boost::asio::awaitable<HttpAnswer> publish_and_apply(std::string text, const Publish& publish);
+  // Stores a configuration that passed every check as the next version and
+  // returns its number; throws when it cannot.
+  using Publish = std::function<boost::asio::awaitable<std::int64_t>(const std::string& text)>;
+  // From now on configurations are published through `publish`, once they
+  // passed every check and before they are applied here (a failed publish is
+  // 503, with nothing changed); answers then give the "version". With
+  // `file_reloads_publish`, reload() publishes the file it rereads.
+  void follow_versions(Publish publish, bool file_reloads_publish);
+
+  // POST /admin/config: checks `text` as a reload checks its file, publishes it
+  // and applies it, answering as a reload does. 409 for a host that follows
+  // no configuration versions.
+  boost::asio::awaitable<HttpAnswer> publish_config(std::string text);
 
   // Applies a configuration version published by some host, as a reload of its
   // text. It waits for a reload that runs rather than being refused with 409.
   boost::asio::awaitable<HttpAnswer> apply_published(std::int64_t version, std::string text);
 
   // The configuration version this host serves; 0 when it serves its file.
-  std::int64_t served_version() const noexcept { return served_version_; }
+  std::int64_t served_version() const noexcept { return current_.version; }
 
  private:
   // What a reload found, before it touches the handler: the refusal, or the
@@ -135,7 +144,7 @@ class ChatService {
   // Runs on the blocking pool: reads `source` (with `to_publish`, keeping the
   // text it checked) and `current_`, and loads the modules the configuration adds.
   ReloadPlan plan_reload(ConfigSource source, bool to_publish) const;
-  boost::asio::awaitable<HttpAnswer> apply(ConfigSource source, const Publish* publish);
+  boost::asio::awaitable<HttpAnswer> apply(ConfigSource source, bool publish);
 
   // A refused reload: logged, and answered with the faults it names.
   HttpAnswer refuse(unsigned status, const std::string& why,
@@ -151,8 +160,9 @@ class ChatService {
   ConfigSource source_;
   HostConfig current_;
   bool reloading_ = false;
+  Publish publish_;  // empty unless the host follows configuration versions
+  bool file_reloads_publish_ = false;
   std::optional<boost::asio::steady_timer> turn_;  // wakes published versions waiting for a reload
-  std::int64_t served_version_ = 0;
 };
 
 }  // namespace chat_host

@@ -1,6 +1,10 @@
 #include "config_follower.hpp"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -21,28 +25,23 @@ const vora_plugin::host::Logger& follower_logger() {
 }  // namespace
 
 ConfigFollower::ConfigFollower(boost::asio::any_io_executor executor, BlockingPool& blocking,
-                               ConfigVersionStore& store, std::string url, std::int64_t serving,
+                               ConfigVersionStore& store, std::string url, Serving serving,
                                Apply apply)
     : blocking_(blocking),
       store_(store),
       listener_(std::move(executor), std::move(url),
                 [&blocking](std::function<void()> work) { return blocking.run(std::move(work)); }),
-      apply_(std::move(apply)),
-      serving_(serving),
-      newest_seen_(serving) {}
-
-void ConfigFollower::served(std::int64_t version) noexcept {
-  serving_ = std::max(serving_, version);
-  newest_seen_ = std::max(newest_seen_, version);
-}
+      serving_(std::move(serving)),
+      apply_(std::move(apply)) {}
 
 boost::asio::awaitable<void> ConfigFollower::run() {
   const auto log_trouble = [](const std::string& line) {
     host_log::warning(follower_logger(), line);
   };
+  bool read_again = false;
   for (;;) {
-    const std::int64_t known = std::max(serving_, refused_);
-    co_await listener_.wait_newer(known, log_trouble);
+    if (!read_again) co_await listener_.wait_newer(std::max(serving_(), refused_), log_trouble);
+    read_again = false;
 
     std::optional<ConfigVersion> newest;
     std::string trouble;
@@ -53,25 +52,29 @@ boost::asio::awaitable<void> ConfigFollower::run() {
       trouble = e.what();
     }
     if (!trouble.empty()) {
-      // The listener notices a lost connection too and reconnects; reading
-      // again then catches up.
+      // What was announced is read again after a pause, whether or not the
+      // listening connection noticed the trouble too.
       log_trouble(trouble);
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                      std::chrono::seconds(1));
+      co_await pause.async_wait(boost::asio::use_awaitable);
+      read_again = true;
       continue;
     }
-    if (!newest || newest->number <= std::max(serving_, refused_)) continue;
+    if (!newest) continue;
     newest_seen_ = std::max(newest_seen_, newest->number);
+    // Also what this host published and applied itself ends here.
+    if (newest->number <= std::max(serving_(), refused_)) continue;
 
     const std::int64_t number = newest->number;
     host_log::info(follower_logger(),
                    "Configuration version " + std::to_string(number) + " published; applying it");
     const bool applied = co_await apply_(std::move(*newest));
-    if (applied) {
-      served(number);
-    } else {
+    if (!applied) {
       refused_ = number;
       host_log::warning(follower_logger(), "Configuration version " + std::to_string(number) +
                                                " not applied; still serving version " +
-                                               std::to_string(serving_));
+                                               std::to_string(serving_()));
     }
   }
 }

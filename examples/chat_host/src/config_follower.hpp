@@ -23,29 +23,26 @@ class ConfigFollower {
  public:
   // Applies a version; true when the host now serves it.
   using Apply = std::function<boost::asio::awaitable<bool>(ConfigVersion version)>;
+  // The version the host serves now (0 for none), whoever applied it.
+  using Serving = std::function<std::int64_t()>;
 
-  // `store` and `blocking` are borrowed and must outlive the follower. `serving`
-  // is the version the host started from (0 for none).
+  // `store` and `blocking` are borrowed and must outlive the follower.
   ConfigFollower(boost::asio::any_io_executor executor, BlockingPool& blocking,
-                 ConfigVersionStore& store, std::string url, std::int64_t serving, Apply apply);
+                 ConfigVersionStore& store, std::string url, Serving serving, Apply apply);
 
   // Follows the versions until cancelled (it then throws the cancellation).
   // Database trouble is logged and retried; it never ends the loop.
   boost::asio::awaitable<void> run();
 
-  // The version served now, and the newest one this host knows of.
-  std::int64_t serving() const noexcept { return serving_; }
+  // The newest version this host knows was published.
   std::int64_t newest_seen() const noexcept { return newest_seen_; }
-  // Tells the follower that the host itself applied `version` (it published
-  // it), so that its own notification applies nothing.
-  void served(std::int64_t version) noexcept;
 
  private:
   BlockingPool& blocking_;
   ConfigVersionStore& store_;
   ConfigVersionListener listener_;
+  Serving serving_;
   Apply apply_;
-  std::int64_t serving_ = 0;
   std::int64_t newest_seen_ = 0;
   std::int64_t refused_ = 0;  // the newest version `apply` refused
 };

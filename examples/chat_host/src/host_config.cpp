@@ -540,6 +540,7 @@ HostConfig load_host_config(const ConfigSource& source, const ConfigDocument& do
                             const PluginClasses& plugins, ConfigUse use) {
   HostConfig config = Resolver(source, plugins).resolve(document.json);
   config.plugin_modules = document.plugin_modules;
+  if (source.published) config.version = source.published->version;
   if (use == ConfigUse::start_up) {
     for (const ConfigFault& missing : config.missing) {
       host_log::warning(config_logger(), "Configuration " + config.source + ": " + missing.text() +

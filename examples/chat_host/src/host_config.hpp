@@ -127,7 +127,8 @@ std::string config_text(const ConfigSource& source);
 ConfigDocument read_config_document(const ConfigSource& source);
 
 struct HostConfig {
-  std::string source;  // for messages: the file path or "embedded default configuration"
+  std::string source;        // for messages: the file path or "embedded default configuration"
+  std::int64_t version = 0;  // the configuration version it is; 0 for a file
   vora_plugin::AppConfig app_config;
   std::vector<std::filesystem::path> plugin_modules;  // as in ConfigDocument
   // One text per chatbot from which reload tells changed chatbots from
