@@ -1,5 +1,6 @@
 // The host's command line, with environment fallbacks for what a container
-// sets: VORA_HOST, VORA_PORT and VORA_LOG_LEVEL. A flag wins over its variable.
+// sets: VORA_HOST, VORA_PORT, VORA_LOG_LEVEL and VORA_WORKERS. A flag wins
+// over its variable.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,7 @@ struct Options {
   std::optional<std::filesystem::path> admin_token_file;  // --admin-token-file FILE
   std::vector<std::string> allowed_origins;               // --allow-origin ORIGIN, repeated
   std::size_t max_connections = 256;                      // --max-connections N
+  unsigned workers = 1;  // --workers N (VORA_WORKERS): processes sharing the port
 
   // Timeouts, mostly for tests and operators with unusual clients.
   std::chrono::milliseconds idle_timeout{30'000};     // --idle-timeout
