@@ -122,12 +122,32 @@ class RoutingSink final : public spdlog::sinks::sink {
   std::vector<spdlog::sink_ptr> overrides_;  // in the order begun
 };
 
-std::shared_ptr<RoutingSink> shared_sink() {
+// The pattern of standard error's lines, with a process label or without.
+std::string stderr_pattern(std::string_view label) {
+  std::string pattern = "%Y-%m-%d %H:%M:%S.%e %^%l%$ ";
+  if (!label.empty()) {
+    pattern += '[';
+    for (const char c : label) {
+      if (c == '%') pattern += '%';  // a literal percent sign in an spdlog pattern
+      pattern += c;
+    }
+    pattern += "] ";
+  }
+  return pattern + "[%n] %v";
+}
+
+std::shared_ptr<StderrSink> stderr_sink() {
   static const auto sink = [] {
     auto err = std::make_shared<StderrSink>();
-    err->set_pattern("%Y-%m-%d %H:%M:%S.%e %^%l%$ [%n] %v");
-    return std::make_shared<RoutingSink>(std::vector<spdlog::sink_ptr>{err});
+    err->set_pattern(stderr_pattern({}));
+    return err;
   }();
+  return sink;
+}
+
+std::shared_ptr<RoutingSink> shared_sink() {
+  static const auto sink =
+      std::make_shared<RoutingSink>(std::vector<spdlog::sink_ptr>{stderr_sink()});
   return sink;
 }
 
@@ -218,6 +238,10 @@ void LoggerManager::set_level(LogLevel minimum) noexcept {
   shared_sink()->set_level(minimum == LogLevel::warning ? spdlog::level::warn
                                                         : spdlog::level::info);
 }
+void LoggerManager::set_process_label(std::string_view label) {
+  stderr_sink()->set_pattern(stderr_pattern(label));
+}
+
 Logger LoggerManager::get_logger(std::string_view name) const {
   return Logger(make_logger(std::string(name)));
 }

@@ -104,6 +104,24 @@ TEST(Logger, TheLevelDropsInfoLinesOfEveryLogger) {
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{"WARNING kept", "INFO kept again"}));
 }
 
+TEST(Logger, AProcessLabelMarksStandardErrorLinesUntilItIsTakenAway) {
+  StderrRedirect err(StderrRedirect::Target::pipe);
+  const Logger logger = LoggerManager().get_logger("labelled");
+  LoggerManager::set_process_label("worker 2 pid 100%");
+  logger.info("with");
+  {
+    LogCapture capture;
+    logger.info("captured");
+    EXPECT_EQ(capture.records(),
+              (std::vector<LogRecord>{{"labelled", LogLevel::info, "captured"}}));
+  }
+  LoggerManager::set_process_label("");
+  logger.info("without");
+  const std::string out = err.drain();
+  EXPECT_NE(out.find(" [worker 2 pid 100%] [labelled] with\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" info [labelled] without\n"), std::string::npos) << out;
+}
+
 // Three captures begun one after another and ended in every order: each line
 // goes to the capture begun last of those alive, and once all have ended, to
 // standard error again.

@@ -9,6 +9,10 @@ namespace chat_host {
 
 namespace {
 
+// More processes than this would not find a core each on any machine the host
+// is meant for; the bound catches a typo before it forks thousands.
+constexpr unsigned kMaxWorkers = 256;
+
 std::uint64_t parse_number(std::string_view text, std::uint64_t max, const std::string& what,
                            const std::string& range) {
   std::uint64_t value = 0;
@@ -62,6 +66,13 @@ std::string parse_database_url(std::string_view text, const std::string& what) {
   return std::string(text);
 }
 
+unsigned parse_workers(std::string_view text, const std::string& what) {
+  const auto workers = static_cast<unsigned>(
+      parse_number(text, kMaxWorkers, what, "a number from 1 to " + std::to_string(kMaxWorkers)));
+  if (workers == 0) throw UsageError(what + " must be at least 1");
+  return workers;
+}
+
 }  // namespace
 
 Options parse_command_line(int argc, const char* const* argv, const EnvLookup& env) {
@@ -70,6 +81,7 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
   bool port_given = false;
   bool level_given = false;
   std::optional<std::filesystem::path> data_dir;
+  bool workers_given = false;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -137,6 +149,9 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
       options.storage_threads =
           static_cast<std::size_t>(parse_number(take_value(), 64, flag, "a number from 1 to 64"));
       if (options.storage_threads == 0) throw UsageError("--storage-threads must be at least 1");
+    } else if (name == "--workers") {
+      options.workers = parse_workers(take_value(), flag);
+      workers_given = true;
     } else if (name == "--idle-timeout") {
       options.idle_timeout = parse_duration(take_value(), flag);
     } else if (name == "--pressure-timeout") {
@@ -182,6 +197,10 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
   } else {
     options.data_dir = "vora-data";
   }
+  if (!workers_given) {
+    if (const char* text = env("VORA_WORKERS"))
+      options.workers = parse_workers(text, "VORA_WORKERS");
+  }
   return options;
 }
 
@@ -216,12 +235,14 @@ std::string usage_text() {
          "                           ~/.pgpass rather than in the URL)\n"
          "  --storage-threads N      threads (and PostgreSQL connections) for the database\n"
          "                           (default 4)\n"
+         "  --workers N              processes sharing the port, each with its own\n"
+         "                           pipelines (default 1; env VORA_WORKERS)\n"
          "  --idle-timeout T         wait for a request at most T (default 30s)\n"
          "  --pressure-timeout T     the same, near the connection limit (default 2s)\n"
          "  --io-timeout T           read the rest of a request, write an answer (default 30s)\n"
          "  --shutdown-grace T       how long shutdown waits for requests (default 10s)\n"
          "Logs go to standard error. SIGINT or SIGTERM stops the host cleanly; SIGHUP\n"
-         "rereads the configuration.\n";
+         "rereads the configuration (in every worker).\n";
 }
 
 }  // namespace chat_host

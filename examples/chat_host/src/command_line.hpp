@@ -1,5 +1,5 @@
 // The host's command line, with environment fallbacks for what a container
-// sets: VORA_HOST, VORA_PORT, VORA_LOG_LEVEL, VORA_DATA_DIR and
+// sets: VORA_HOST, VORA_PORT, VORA_LOG_LEVEL, VORA_WORKERS, VORA_DATA_DIR and
 // VORA_DATABASE_URL. A flag wins over its variable.
 #pragma once
 
@@ -26,6 +26,7 @@ struct Options {
   std::optional<std::filesystem::path> admin_token_file;  // --admin-token-file FILE
   std::vector<std::string> allowed_origins;               // --allow-origin ORIGIN, repeated
   std::size_t max_connections = 256;                      // --max-connections N
+  unsigned workers = 1;  // --workers N (VORA_WORKERS): processes sharing the port
 
   // Where conversations and user keys are kept: a PostgreSQL database when a
   // URL is given (--database-url, else VORA_DATABASE_URL, unless --data-dir

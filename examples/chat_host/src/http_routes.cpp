@@ -289,8 +289,13 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request,
       }
       co_return to_response(co_await service_->chat(s[1], s[3], std::move(request.body)));
     }
-    case Kind::reload:
-      co_return to_response(co_await service_->reload());
+    case Kind::reload: {
+      const HttpAnswer answer = co_await service_->reload();
+      if (on_applied_reload_ && (answer.status == 200 || answer.status == 500)) {
+        on_applied_reload_();
+      }
+      co_return to_response(answer);
+    }
     case Kind::models:
       co_return openai_->list_models();
     case Kind::model: {

@@ -106,6 +106,12 @@ class Router {
   // Shutting down: /readyz says 503 so that a balancer sends no new clients;
   // requests that still arrive are served.
   void set_draining() { draining_ = true; }
+  // Called after POST /admin/reload applied a configuration, wholly or in
+  // part (200 or 500), not after one that was refused: a worker of several
+  // then has the others reload too.
+  void on_applied_reload(std::function<void()> callback) {
+    on_applied_reload_ = std::move(callback);
+  }
 
   boost::asio::awaitable<HttpResponse> handle(HttpRequest request);
 
@@ -125,6 +131,7 @@ class Router {
   ConversationApi* conversations_ = nullptr;
   bool ready_ = false;
   bool draining_ = false;
+  std::function<void()> on_applied_reload_;
 };
 
 }  // namespace chat_host

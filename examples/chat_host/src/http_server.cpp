@@ -137,6 +137,15 @@ struct HttpServer::Exchange {
   std::size_t bytes = 0;
 };
 
+std::string address_text(const std::string& host, unsigned short port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+         std::to_string(port);
+}
+
+std::string address_text(const tcp::endpoint& endpoint) {
+  return address_text(endpoint.address().to_string(), endpoint.port());
+}
+
 HttpServer::HttpServer(asio::any_io_executor executor, Router& router, Metrics& metrics,
                        const AccessLog& access_log, HttpLimits limits)
     : router_(router),
@@ -148,13 +157,18 @@ HttpServer::HttpServer(asio::any_io_executor executor, Router& router, Metrics& 
       watchdog_timer_(executor),
       refusals_logged_at_(Clock::now()) {}
 
-boost::system::error_code HttpServer::listen(const std::string& host, unsigned short port) {
+boost::system::error_code HttpServer::listen(const std::string& host, unsigned short port,
+                                             bool share_port) {
   boost::system::error_code ec;
   const auto address = asio::ip::make_address(host, ec);
   if (ec) return ec;
   const tcp::endpoint endpoint(address, port);
   if (acceptor_.open(endpoint.protocol(), ec)) return ec;
   if (acceptor_.set_option(asio::socket_base::reuse_address(true), ec)) return ec;
+  if (share_port && acceptor_.set_option(
+                        asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec)) {
+    return ec;
+  }
   if (acceptor_.bind(endpoint, ec) ||
       acceptor_.listen(asio::socket_base::max_listen_connections, ec)) {
     boost::system::error_code ignored;

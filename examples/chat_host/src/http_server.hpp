@@ -51,6 +51,11 @@ struct HttpLimits {
   std::chrono::milliseconds refusal_log_interval{10'000};
 };
 
+// "host:port" as the host's messages write an address: an IPv6 address in
+// brackets.
+std::string address_text(const std::string& host, unsigned short port);
+std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
 class HttpServer {
  public:
   HttpServer(boost::asio::any_io_executor executor, Router& router, Metrics& metrics,
@@ -58,7 +63,10 @@ class HttpServer {
 
   // Listens on host:port (port 0 picks a free one). The error, if any, is
   // returned rather than thrown so that the caller can name the address.
-  boost::system::error_code listen(const std::string& host, unsigned short port);
+  // `share_port` sets SO_REUSEPORT: the workers of one host each listen on
+  // the same port, and the kernel spreads new connections among them.
+  boost::system::error_code listen(const std::string& host, unsigned short port,
+                                   bool share_port = false);
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
   // Accepts connections until stop().

@@ -1,11 +1,13 @@
 // vora_chat_host: a chat back end over HTTP, built on the pipeline handler.
 //
 // Start-up, in order:
-//   1. take SIGINT, SIGTERM and SIGHUP, so that a signal at any later moment
+//   1. hold SIGINT, SIGTERM and SIGHUP, so that a signal at any later moment
 //      ends in an orderly shutdown (or a reload), and ignore SIGPIPE, so that
 //      a closed log pipe costs log lines, not the process;
 //   2. read the command line and the admin token, and listen: a port that
-//      cannot be had is reported at once, in one line;
+//      cannot be had is reported at once, in one line; with --workers N the
+//      supervisor reserves the port and each worker process runs the steps
+//      below on its own (worker_supervisor.hpp);
 //   3. read the configuration (file or embedded default), load the plugin
 //      modules it names, check its chatbots against their plugin classes,
 //      resolving credentials, open the storage of conversations and user keys
@@ -17,8 +19,9 @@
 //      pipeline per chatbot and model, then 200;
 //   5. on SIGINT or SIGTERM drain the connections and await `shutdown()`,
 //      which awaits the handler's `acleanup_plugins`.
-// Everything runs on one io_context thread; storage calls run on a small
-// thread pool of their own (storage_pool.hpp) and are awaited from it.
+// Everything a process serves runs on its one io_context thread; storage calls
+// run on a small thread pool of their own (storage_pool.hpp) and are awaited
+// from it.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -57,6 +60,7 @@
 #include "vora_plugin/host/module_loader.hpp"
 #include "vora_plugin/host/plugin_manager.hpp"
 #include "vora_plugin/pipeline/pipeline_handler.hpp"
+#include "worker_supervisor.hpp"
 
 namespace asio = boost::asio;
 namespace vp = vora_plugin;
@@ -72,12 +76,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 const vp::host::Logger& host_logger() {
   static const vp::host::Logger logger = vp::host::LoggerManager().get_logger("chat_host");
   return logger;
-}
-
-std::string address_text(const asio::ip::tcp::endpoint& endpoint) {
-  const std::string address = endpoint.address().to_string();
-  return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
-         std::to_string(endpoint.port());
 }
 
 // Counts coroutines still running and lets shutdown await the last of them.
@@ -110,6 +108,7 @@ struct Host {
   asio::signal_set& signals;
   std::string address;
   std::chrono::milliseconds start_delay;
+  const chat_host::WorkerLink* worker;  // null when the host is one process
 };
 
 asio::awaitable<void> reload_on_sighup(ChatService& service, InFlight& in_flight) {
@@ -156,6 +155,7 @@ asio::awaitable<int> run_host(Host host) {
                              " pipelines built");
           host.router.set_ready();
           host_log::info(host_logger(), "Serving HTTP on " + host.address);
+          if (host.worker) host.worker->ready();
         } else {
           host.signals.cancel();  // ends the wait below
         }
@@ -195,14 +195,16 @@ asio::awaitable<int> run_host(Host host) {
   co_return init_failed ? 1 : 0;
 }
 
+int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken> admin_token,
+          const chat_host::WorkerLink* worker);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A closed standard output or error makes writes fail; without this, the
   // first log line after the reader went away would kill the process.
   std::signal(SIGPIPE, SIG_IGN);
-  asio::io_context io(1);
-  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+  chat_host::hold_host_signals();
 
   chat_host::Options options;
   try {
@@ -236,7 +238,24 @@ int main(int argc, char** argv) {
                       "enable POST /admin/reload");
   }
 
-  chat_host::Metrics metrics;
+  if (options.workers > 1) {
+    return chat_host::run_workers(options, [&](const chat_host::WorkerLink& worker) {
+      return serve(options, admin_token, &worker);
+    });
+  }
+  return serve(options, std::move(admin_token), nullptr);
+}
+
+namespace {
+
+// One process that serves: the host itself, or one worker of several.
+int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken> admin_token,
+          const chat_host::WorkerLink* worker) {
+  asio::io_context io(1);
+  asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+  chat_host::release_host_signals();
+
+  chat_host::Metrics metrics(worker ? worker->name() : std::string());
   const chat_host::AccessLog access_log(options.log_format);
   chat_host::Router router(std::move(admin_token), options.allowed_origins, metrics);
   chat_host::HttpLimits limits;
@@ -247,16 +266,19 @@ int main(int argc, char** argv) {
   limits.shutdown_grace = options.shutdown_grace;
   HttpServer server(io.get_executor(), router, metrics, access_log, limits);
 
-  const std::string wanted =
-      (options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host) +
-      ":" + std::to_string(options.port);
-  if (const auto ec = server.listen(options.host, options.port)) {
-    std::cerr << "vora_chat_host: cannot listen on " << wanted << ": " << ec.message() << "\n";
+  const unsigned short port = worker ? worker->port() : options.port;
+  if (const auto ec = server.listen(options.host, port, worker != nullptr)) {
+    std::cerr << "vora_chat_host: cannot listen on " << chat_host::address_text(options.host, port)
+              << ": " << ec.message() << "\n";
     return 1;
   }
-  const std::string address = address_text(server.local_endpoint());
-  // The one line on standard output: a test or a supervisor reads the port here.
-  std::cout << "listening on " << address << std::endl;
+  const std::string address = chat_host::address_text(server.local_endpoint());
+  if (worker) {
+    worker->listening();  // the supervisor prints the line once every worker listens
+  } else {
+    // The one line on standard output: a test or a supervisor reads the port here.
+    std::cout << "listening on " << address << std::endl;
+  }
   host_log::info(host_logger(), "Listening on " + address + "; building pipelines");
 
   const chat_host::ConfigSource source{options.config, std::nullopt};
@@ -324,26 +346,28 @@ int main(int argc, char** argv) {
   chat_host::OpenAIApi openai(service);
   chat_host::ConversationApi conversations(service, *storage, user_keys);
   router.attach(service, openai, conversations);
+  if (worker) router.on_applied_reload([worker] { worker->reloaded(); });
 
   asio::co_spawn(io, server.serve(), [](std::exception_ptr error) {
     if (error) host_log::warning(host_logger(), "The accept loop ended with an error");
   });
   int exit_code = 1;
-  asio::co_spawn(
-      io, run_host(Host{plugins, server, router, service, signals, address, options.start_delay}),
-      [&exit_code](std::exception_ptr error, int code) {
-        if (!error) {
-          exit_code = code;
-          return;
-        }
-        try {
-          std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-          host_log::warning(host_logger(), std::string("The host failed: ") + e.what());
-        } catch (...) {
-          host_log::warning(host_logger(), "The host failed");
-        }
-      });
+  asio::co_spawn(io,
+                 run_host(Host{plugins, server, router, service, signals, address,
+                               options.start_delay, worker}),
+                 [&exit_code](std::exception_ptr error, int code) {
+                   if (!error) {
+                     exit_code = code;
+                     return;
+                   }
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     host_log::warning(host_logger(), std::string("The host failed: ") + e.what());
+                   } catch (...) {
+                     host_log::warning(host_logger(), "The host failed");
+                   }
+                 });
   // A handler that throws (an allocation failing inside a read, say) costs its
   // own operation; the loop goes on serving the others.
   for (;;) {
@@ -356,3 +380,5 @@ int main(int argc, char** argv) {
   }
   return exit_code;
 }
+
+}  // namespace

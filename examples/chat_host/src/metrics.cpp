@@ -39,14 +39,19 @@ void family(std::string& out, const char* name, const char* type, const char* he
   out += '\n';
 }
 
-void sample(std::string& out, const char* name, std::uint64_t value) {
+// `labels`: a label set in braces, or empty.
+void sample(std::string& out, const char* name, const std::string& labels, std::uint64_t value) {
   out += name;
+  out += labels;
   out += ' ';
   out += std::to_string(value);
   out += '\n';
 }
 
 }  // namespace
+
+Metrics::Metrics(std::string worker)
+    : worker_label_(worker.empty() ? std::string() : "worker=\"" + label_value(worker) + "\"") {}
 
 void Metrics::observe_request(std::string_view route, std::string_view method, unsigned status,
                               double seconds) {
@@ -62,18 +67,22 @@ void Metrics::observe_request(std::string_view route, std::string_view method, u
 }
 
 std::string Metrics::render(const vora_plugin::PipelineHandlerStats& handler) const {
+  // What goes first inside a series' braces, and the braces of a series that
+  // has no labels of its own.
+  const std::string first = worker_label_.empty() ? std::string() : worker_label_ + ",";
+  const std::string only = worker_label_.empty() ? std::string() : "{" + worker_label_ + "}";
   std::string out;
   family(out, "http_requests_total", "counter", "HTTP requests answered, by route template.");
   for (const auto& [key, count] : requests_) {
     const auto& [route, method, status] = key;
-    out += "http_requests_total{route=\"" + label_value(route) + "\",method=\"" +
+    out += "http_requests_total{" + first + "route=\"" + label_value(route) + "\",method=\"" +
            label_value(method) + "\",status=\"" + std::to_string(status) + "\"} " +
            std::to_string(count) + "\n";
   }
   family(out, "http_request_duration_seconds", "histogram",
          "Time from a request's complete header to its answer being written.");
   for (const auto& [route, histogram] : durations_) {
-    const std::string label = "route=\"" + label_value(route) + "\"";
+    const std::string label = first + "route=\"" + label_value(route) + "\"";
     std::uint64_t cumulative = 0;
     for (std::size_t i = 0; i < kBuckets.size(); ++i) {
       cumulative += histogram.buckets[i];
@@ -89,12 +98,12 @@ std::string Metrics::render(const vora_plugin::PipelineHandlerStats& handler) co
 
   family(out, "http_connections_refused_total", "counter",
          "Connections answered 503 because every slot was busy.");
-  sample(out, "http_connections_refused_total", refused_connections_);
+  sample(out, "http_connections_refused_total", only, refused_connections_);
   family(out, "http_connections_evicted_total", "counter",
          "Idle connections closed to make room for a new one.");
-  sample(out, "http_connections_evicted_total", evicted_connections_);
+  sample(out, "http_connections_evicted_total", only, evicted_connections_);
   family(out, "http_connections_open", "gauge", "Connections open now.");
-  sample(out, "http_connections_open", open_connections_);
+  sample(out, "http_connections_open", only, open_connections_);
 
   const struct {
     const char* name;
@@ -117,12 +126,12 @@ std::string Metrics::render(const vora_plugin::PipelineHandlerStats& handler) co
   };
   for (const auto& counter : counters) {
     family(out, counter.name, "counter", counter.help);
-    sample(out, counter.name, counter.value);
+    sample(out, counter.name, only, counter.value);
   }
   family(out, "vora_pipelines_cached", "gauge", "Pipelines in the handler's cache.");
-  sample(out, "vora_pipelines_cached", handler.pipelines_cached);
+  sample(out, "vora_pipelines_cached", only, handler.pipelines_cached);
   family(out, "vora_chatbots_configured", "gauge", "Chatbots with a stored configuration.");
-  sample(out, "vora_chatbots_configured", handler.chatbots_configured);
+  sample(out, "vora_chatbots_configured", only, handler.chatbots_configured);
   return out;
 }
 

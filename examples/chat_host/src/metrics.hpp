@@ -4,6 +4,11 @@
 // route template; a route template (`/chatbots/{chatbot}`), never the raw
 // path, keeps the number of series bounded whatever clients send. The
 // pipeline handler's own counters are read when the page is rendered.
+//
+// A worker of several (--workers) puts its number in a `worker` label on every
+// series: each process counts its own requests, and series of different
+// processes must never share a name and labels, or their counters would look
+// like one counter that keeps resetting.
 #pragma once
 
 #include <array>
@@ -19,6 +24,9 @@ namespace chat_host {
 
 class Metrics {
  public:
+  // `worker` empty: one process serves, and no series has a worker label.
+  explicit Metrics(std::string worker = {});
+
   void observe_request(std::string_view route, std::string_view method, unsigned status,
                        double seconds);
   void count_refused_connection() noexcept { ++refused_connections_; }
@@ -36,6 +44,7 @@ class Metrics {
     double sum = 0;
   };
 
+  std::string worker_label_;  // `worker="k"`, or empty
   std::map<std::tuple<std::string, std::string, unsigned>, std::uint64_t> requests_;
   std::map<std::string, Histogram, std::less<>> durations_;
   std::uint64_t refused_connections_ = 0;

@@ -400,6 +400,13 @@ class RawConnection {
   bool connected_ = false;
 };
 
+// The embedded default configuration, written to `path`.
+inline void write_default_config(const fs::path& path) {
+  HostProcess printer({CHAT_HOST_BINARY, "--print-default-config"}, child_environment({}));
+  ASSERT_EQ(printer.wait_for_exit(30s), 0);
+  write_file(path, printer.out());
+}
+
 // A running host with its own admin token, started on `--port 0` with the
 // given configuration. Every answer it gives through this object is kept, for
 // the final check that no credential appeared in one.

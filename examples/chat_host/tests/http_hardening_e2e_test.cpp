@@ -63,13 +63,6 @@ RawReply raw_exchange(int port, const std::string& text) {
   return reply;
 }
 
-// The embedded default configuration, written to `path`.
-void write_default_config(const fs::path& path) {
-  HostProcess printer({CHAT_HOST_BINARY, "--print-default-config"}, child_environment({}));
-  ASSERT_EQ(printer.wait_for_exit(30s), 0);
-  write_file(path, printer.out());
-}
-
 // A host on the default configuration, started with `args`.
 class DefaultHost {
  public:
@@ -721,6 +714,9 @@ TEST(HostCommandLine, InvalidValuesNameTheFlagOrVariable) {
       {{"--idle-timeout", "soon"}, {}, "--idle-timeout needs a duration"},
       {{"--pressure-timeout", "0ms"}, {}, "--pressure-timeout must be longer than zero"},
       {{"--allow-origin", "*"}, {}, "--allow-origin needs an origin"},
+      {{"--workers", "0"}, {}, "--workers must be at least 1"},
+      {{"--workers", "300"}, {}, "--workers needs a number from 1 to 256"},
+      {{}, {"VORA_WORKERS=many"}, "VORA_WORKERS needs a number from 1 to 256"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

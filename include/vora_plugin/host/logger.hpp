@@ -48,6 +48,12 @@ class VORA_PLUGIN_EXPORT LoggerManager {
   /// captures included (`info`, the default, keeps everything). Safe to call
   /// from any thread.
   static void set_level(LogLevel minimum) noexcept;
+
+  /// Every line written to standard error from now on carries `label`, in
+  /// brackets, before the logger's name; an empty label takes it away again.
+  /// For a host whose processes share one standard error, so that each line
+  /// says which process wrote it. Captures get the lines unchanged.
+  static void set_process_label(std::string_view label);
 };
 
 }  // namespace vora_plugin::host
