@@ -146,18 +146,18 @@ inline std::shared_ptr<const ChatbotConfig> make_chatbot_record(const Map& pipel
 // (KeyError when missing) and its model entries, validated.
 inline PipelinePresetConfig make_preset_record(const Map& config) {
   const Value& preset_id = config.at("pipeline_preset_id");
-  std::vector<Value> models = supported_model_entries(config);
+  const Map& models = supported_models_of(config);
   bool plain = preset_id.is_string();
-  for (const Value& model : models) plain = plain && model.is_map();
+  for (const auto& [key, model] : models) plain = plain && model.is_map();
   if (plain) {
     PipelinePresetConfig preset{preset_id.as_string(), {}};
     preset.supported_models.reserve(models.size());
-    for (const Value& model : models) preset.supported_models.push_back(model.as_map());
+    for (const auto& [key, model] : models) preset.supported_models.push_back(model.as_map());
     return preset;
   }
   Map fields;
   fields.set("preset_id", preset_id);
-  fields.set("supported_models", List(std::move(models)));
+  fields.set("supported_models", List(models.values()));
   return model_validate<PipelinePresetConfig>(fields);
 }
 

@@ -65,8 +65,10 @@ PipelineHandler::PipelineHandler(AppConfig app_config_,
 void PipelineHandler::_prepare_pipelines() {
   std::vector<std::string> pipeline_types;
   auto preset_map = std::make_shared<ChatbotPresetMap>();
-  preset_map->reserve(app_config->chatbots.map.size());
-  _chatbot_configs.reserve(_chatbot_configs.size() + app_config->chatbots.map.size());
+  const std::size_t count = app_config->chatbots.map.size();
+  preset_map->reserve(count);
+  _chatbot_configs.reserve(_chatbot_configs.size() + count);
+  InternedString::reserve(count);
 
   for (const auto& [chatbot_id, definition] : app_config->chatbots.map) {
     const Value pipeline = chatbot_pipeline(definition);
