@@ -523,6 +523,21 @@ void BM_CacheFloorCycling(benchmark::State& state) { cache_floor(state, false); 
 void BM_AgetPipelineHot(benchmark::State& state) { aget_pipeline_floor_pair(state, true); }
 void BM_AgetPipelineCycling(benchmark::State& state) { aget_pipeline_floor_pair(state, false); }
 
+asio::awaitable<void> await_ready_loop(benchmark::State& state, const PipelinePtr& pipeline) {
+  for (auto _ : state) {
+    PipelinePtr got = co_await detail::ready(pipeline);
+    benchmark::DoNotOptimize(got.get());
+  }
+}
+
+// What Asio's awaitable itself costs a hit, without any look-up: awaiting the
+// awaitable a hit returns, made from a pipeline at hand. The hot hit costs
+// about CacheFloorHot plus this.
+void BM_AwaitReadyFloor(benchmark::State& state) {
+  asio::io_context io;
+  run(io, await_ready_loop(state, shared_pipeline()));
+}
+
 void BM_GetPipelineBuilderHit(benchmark::State& state) {
   host::LogCapture logs;
   World& w = world(kHitChatbots);
@@ -921,6 +936,7 @@ void register_benchmarks() {
   RegisterBenchmark("BM_AgetPipelineHot", BM_AgetPipelineHot)->Unit(kNanosecond);
   RegisterBenchmark("BM_CacheFloorCycling", BM_CacheFloorCycling)->Unit(kNanosecond);
   RegisterBenchmark("BM_AgetPipelineCycling", BM_AgetPipelineCycling)->Unit(kNanosecond);
+  RegisterBenchmark("BM_AwaitReadyFloor", BM_AwaitReadyFloor)->Unit(kNanosecond);
   RegisterBenchmark("BM_AgetPipelineHit", BM_AgetPipelineHit)->Unit(kNanosecond);
   RegisterBenchmark("BM_GetPipelineBuilderHit", BM_GetPipelineBuilderHit)->Unit(kNanosecond);
   RegisterBenchmark("BM_AgetPipelineMissRebuild", BM_AgetPipelineMissRebuild)

@@ -60,7 +60,7 @@ struct InternTable {
   void make_room() {
     if (blocks.size() < blocks.max_load()) return;
     sweep();
-    if (2 * blocks.size() >= blocks.max_load()) blocks.reserve(2 * blocks.size() + 1);
+    if (2 * blocks.size() >= blocks.max_load()) blocks.rehash(2 * blocks.bucket_count());
   }
 
   Block* intern(std::string_view text) {

@@ -93,7 +93,7 @@ class VORA_PLUGIN_EXPORT InternedString {
     if (block_ != nullptr) block_->refs.fetch_add(1, std::memory_order_relaxed);
   }
   /// The table keeps one reference of its own and frees unused texts when it
-  /// grows, so a release is only a decrement.
+  /// is full, so a release is only a decrement.
   void release() noexcept {
     if (block_ != nullptr) block_->refs.fetch_sub(1, std::memory_order_release);
   }
