@@ -57,10 +57,13 @@ struct InternTable {
     });
   }
 
+  // Full is judged by capacity: erasures lower the table's own max_load() (its
+  // guard against drift), which calls for a rehash in place, not for growth.
   void make_room() {
-    if (blocks.size() < blocks.max_load()) return;
+    const std::size_t full = blocks.bucket_count() / 8 * 7;
+    if (blocks.size() < full) return;
     sweep();
-    if (2 * blocks.size() >= blocks.max_load()) blocks.rehash(2 * blocks.bucket_count());
+    if (2 * blocks.size() >= full) blocks.rehash(2 * blocks.bucket_count());
   }
 
   Block* intern(std::string_view text) {
