@@ -174,10 +174,10 @@ class VORA_PLUGIN_EXPORT PipelineHandler : public host::PluginHandler {
   /// Throws ValueError when that fails. Keeps nothing of its argument.
   boost::asio::awaitable<PluginPtr> aget_pipeline_builder(std::string_view chatbot_id);
   /// The cached pipeline of the chatbot and model. A hit costs one hash look-up
-  /// and allocates nothing; a miss copies the ids, rebuilds (only that pipeline
-  /// when the chatbot has a builder) and tests the cache again. Throws
-  /// ValueError when the pipeline is still missing. Keeps nothing of its
-  /// arguments.
+  /// and allocates nothing; a miss interns the ids (copying only ids the
+  /// registries do not know), rebuilds (only that pipeline when the chatbot has
+  /// a builder) and tests the cache again. Throws ValueError when the pipeline
+  /// is still missing. Keeps nothing of its arguments.
   boost::asio::awaitable<PipelinePtr> aget_pipeline(std::string_view chatbot_id,
                                                     std::string_view model_id) {
     // Inline, so that a hit costs no call into the library.
