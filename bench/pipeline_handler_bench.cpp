@@ -523,6 +523,21 @@ void BM_CacheFloorCycling(benchmark::State& state) { cache_floor(state, false); 
 void BM_AgetPipelineHot(benchmark::State& state) { aget_pipeline_floor_pair(state, true); }
 void BM_AgetPipelineCycling(benchmark::State& state) { aget_pipeline_floor_pair(state, false); }
 
+asio::awaitable<void> await_ready_loop(benchmark::State& state, const PipelinePtr& pipeline) {
+  for (auto _ : state) {
+    PipelinePtr got = co_await detail::ready(pipeline);
+    benchmark::DoNotOptimize(got.get());
+  }
+}
+
+// What Asio's awaitable itself costs a hit, without any look-up: awaiting the
+// awaitable a hit returns, made from a pipeline at hand. The hot hit costs
+// about CacheFloorHot plus this.
+void BM_AwaitReadyFloor(benchmark::State& state) {
+  asio::io_context io;
+  run(io, await_ready_loop(state, shared_pipeline()));
+}
+
 void BM_GetPipelineBuilderHit(benchmark::State& state) {
   host::LogCapture logs;
   World& w = world(kHitChatbots);
@@ -686,9 +701,23 @@ void BM_CreateOneChatbotCold(benchmark::State& state) {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
+// Writes over a buffer twice the size of this machine's last-level cache, so
+// that what runs next reads its data from memory whatever its size.
+void evict_caches() {
+  static std::vector<unsigned char> buffer(64 << 20);
+  for (std::size_t i = 0; i < buffer.size(); i += 64) buffer[i] = static_cast<unsigned char>(i);
+  benchmark::ClobberMemory();
+}
+
 // Constructs a handler from `n` chatbots of 10 pipeline types with 3 models each.
-// After the timed iterations, one more construction (logging to a discarded
-// stderr, so that no log record is kept) measures memory:
+//   ns_per_chatbot: the timed iterations, one after the other. A small fleet's
+//     configuration stays in the CPU caches from one to the next, a large one
+//     cannot, so this figure grows with the size for that reason alone;
+//   cold_ns_per_chatbot: as many constructions again, each after the caches
+//     were evicted (untimed): every size reads its configuration from memory,
+//     so the sizes compare on equal terms.
+// After those, one more construction (logging to a discarded stderr, so that
+// no log record is kept) measures memory:
 //   peak_heap_MiB: the most the heap in use grew during it;
 //   registry_B_per_chatbot: the growth left after it, per chatbot;
 //   peak_rss_MiB: the process's peak resident set during it (VmHWM), which
@@ -710,6 +739,17 @@ void BM_ConstructHandler(benchmark::State& state) {
     state.SetIterationTime(seconds);
     total += seconds;
     if (PipelineHandler::_chatbot_configs.size() != n) state.SkipWithError("chatbots missing");
+  }
+
+  double cold = 0;
+  for (benchmark::IterationCount i = 0; i < state.iterations(); ++i) {
+    PipelineHandler::reset_registries_for_testing();
+    host::LogCapture logs;
+    evict_caches();
+    const Clock::time_point start = Clock::now();
+    PipelineHandler handler(f.config, nullptr);
+    cold += seconds_since(start);
+    benchmark::DoNotOptimize(&handler);
   }
 
   PipelineHandler::reset_registries_for_testing();
@@ -736,6 +776,7 @@ void BM_ConstructHandler(benchmark::State& state) {
   const double items = static_cast<double>(state.iterations()) * static_cast<double>(n);
   state.SetItemsProcessed(static_cast<std::int64_t>(items));
   state.counters["ns_per_chatbot"] = total * 1e9 / items;
+  state.counters["cold_ns_per_chatbot"] = cold * 1e9 / items;
   state.counters["allocs_per_chatbot"] =
       static_cast<double>(construction_allocations) / static_cast<double>(n);
   state.counters["peak_heap_MiB"] = static_cast<double>(peak) / kMiB;
@@ -895,6 +936,7 @@ void register_benchmarks() {
   RegisterBenchmark("BM_AgetPipelineHot", BM_AgetPipelineHot)->Unit(kNanosecond);
   RegisterBenchmark("BM_CacheFloorCycling", BM_CacheFloorCycling)->Unit(kNanosecond);
   RegisterBenchmark("BM_AgetPipelineCycling", BM_AgetPipelineCycling)->Unit(kNanosecond);
+  RegisterBenchmark("BM_AwaitReadyFloor", BM_AwaitReadyFloor)->Unit(kNanosecond);
   RegisterBenchmark("BM_AgetPipelineHit", BM_AgetPipelineHit)->Unit(kNanosecond);
   RegisterBenchmark("BM_GetPipelineBuilderHit", BM_GetPipelineBuilderHit)->Unit(kNanosecond);
   RegisterBenchmark("BM_AgetPipelineMissRebuild", BM_AgetPipelineMissRebuild)

@@ -6,6 +6,7 @@
 #include <spdlog/sinks/sink.h>
 #include <unistd.h>
 
+#include <boost/container/small_vector.hpp>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -111,10 +112,13 @@ class RoutingSink final : public spdlog::sinks::sink {
   }
 
  private:
-  std::vector<spdlog::sink_ptr> current() const {
+  // Held inline: a line costs no allocation on its way to the sinks.
+  using Sinks = boost::container::small_vector<spdlog::sink_ptr, 2>;
+
+  Sinks current() const {
     std::lock_guard lock(mutex_);
-    if (!overrides_.empty()) return {overrides_.back()};
-    return destinations_;
+    if (!overrides_.empty()) return Sinks{overrides_.back()};
+    return Sinks(destinations_.begin(), destinations_.end());
   }
 
   mutable std::mutex mutex_;
@@ -145,7 +149,7 @@ std::shared_ptr<StderrSink> stderr_sink() {
   return sink;
 }
 
-std::shared_ptr<RoutingSink> shared_sink() {
+const std::shared_ptr<RoutingSink>& shared_sink() {
   static const auto sink =
       std::make_shared<RoutingSink>(std::vector<spdlog::sink_ptr>{stderr_sink()});
   return sink;
@@ -229,6 +233,10 @@ void Logger::info(std::string_view text) const noexcept {
 }
 void Logger::warning(std::string_view text) const noexcept {
   log_guarded([&] { impl_->warn(text); });
+}
+bool Logger::enabled(LogLevel level) const noexcept {
+  const auto spd = level == LogLevel::warning ? spdlog::level::warn : spdlog::level::info;
+  return impl_->should_log(spd) && shared_sink()->should_log(spd);
 }
 const std::string& Logger::name() const { return impl_->name(); }
 

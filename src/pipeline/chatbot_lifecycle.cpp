@@ -9,17 +9,18 @@
 namespace vora_plugin {
 
 using detail::cat;
-using detail::logger;
+using detail::log_info;
+using detail::log_warning;
 namespace asio = boost::asio;
 
 namespace {
 
-std::string pipeline_config_not_found(std::string_view chatbot_id) {
-  return cat("Pipeline config not found for chatbot `", chatbot_id, "`");
+void warn_config_not_found(std::string_view chatbot_id) {
+  log_warning("Pipeline config not found for chatbot `", chatbot_id, "`");
 }
 
-std::string pipeline_plugin_not_found(std::string_view chatbot_id) {
-  return cat("Pipeline plugin not found for chatbot `", chatbot_id, "`");
+void warn_plugin_not_found(std::string_view chatbot_id) {
+  log_warning("Pipeline plugin not found for chatbot `", chatbot_id, "`");
 }
 
 // The definition's pipeline, or null when the definition or its pipeline tests false.
@@ -45,7 +46,7 @@ asio::awaitable<void> PipelineHandler::create_chatbot(AppConfig app_config_,
                                                       std::string chatbot_id) {
   const Value pipeline = defined_pipeline(app_config_, chatbot_id);
   if (pipeline.is_null()) {
-    logger().warning(pipeline_config_not_found(chatbot_id));
+    warn_config_not_found(chatbot_id);
     co_return;
   }
   const Map& pipeline_info = detail::as_pipeline_map(pipeline, chatbot_id);
@@ -53,15 +54,16 @@ asio::awaitable<void> PipelineHandler::create_chatbot(AppConfig app_config_,
 
   PluginPtr plugin = registered_plugin(pipeline_type);
   if (!plugin) {
-    logger().warning(pipeline_plugin_not_found(chatbot_id));
+    warn_plugin_not_found(chatbot_id);
     co_return;
   }
 
-  logger().info(cat("Storing pipeline config for chatbot `", chatbot_id, "`"));
+  log_info("Storing pipeline config for chatbot `", chatbot_id, "`");
   auto record = detail::make_chatbot_record(pipeline_info, pipeline_type);
-  _chatbot_configs.insert_or_assign(InternedString(chatbot_id), record);
-  std::vector<Value> models = supported_model_entries(record->pipeline_config);
-  co_await _build_plugin(*this, chatbot_id, std::move(models), std::move(plugin));
+  const InternedString id(chatbot_id);
+  _chatbot_configs.insert_or_assign(id, record);
+  const std::vector<Value> models = supported_model_entries(record->pipeline_config);
+  co_await _build_plugin(*this, id, models, std::move(plugin));
 }
 
 asio::awaitable<void> PipelineHandler::delete_chatbot(std::string chatbot_id) {
@@ -82,14 +84,14 @@ asio::awaitable<void> update_chatbot(PipelineHandler& handler, const AppConfig& 
                                      const std::string& chatbot_id) {
   const Value pipeline = defined_pipeline(app_config, chatbot_id);
   if (pipeline.is_null()) {
-    logger().warning(pipeline_config_not_found(chatbot_id));
+    warn_config_not_found(chatbot_id);
     co_return;
   }
   const Map& pipeline_info = detail::as_pipeline_map(pipeline, chatbot_id);
   const Value pipeline_type = pipeline_info.at("type");
   std::vector<Value> models =
       supported_model_entries(detail::as_config_map(pipeline_info.at("config"), chatbot_id));
-  logger().info(cat("Storing pipeline config for chatbot `", chatbot_id, "`"));
+  log_info("Storing pipeline config for chatbot `", chatbot_id, "`");
 
   const InternedString id(chatbot_id);
   auto& configs = PipelineHandler::_chatbot_configs;
@@ -119,13 +121,12 @@ asio::awaitable<void> update_chatbot(PipelineHandler& handler, const AppConfig& 
 
   PipelineHandler::PluginPtr plugin = registered_plugin(pipeline_type);
   if (!plugin) {
-    logger().warning(pipeline_plugin_not_found(chatbot_id));
+    warn_plugin_not_found(chatbot_id);
     co_return;
   }
   PipelineHandler::_builders.erase(id);
   PipelineHandler::_builders.insert_or_assign(id, plugin);
-  co_await PipelineHandler::_build_plugin(handler, chatbot_id, std::move(models),
-                                          std::move(plugin));
+  co_await PipelineHandler::_build_plugin(handler, id, models, std::move(plugin));
 }
 
 }  // namespace
@@ -134,7 +135,7 @@ asio::awaitable<void> PipelineHandler::update_chatbots(AppConfig app_config_,
                                                        std::vector<std::string> chatbot_ids) {
   for (const std::string& chatbot_id : chatbot_ids) {
     if (auto error = co_await guarded(update_chatbot(*this, app_config_, chatbot_id))) {
-      logger().warning(cat("Error updating chatbot `", chatbot_id, "`: ", error_message(error)));
+      log_warning("Error updating chatbot `", chatbot_id, "`: ", error_message(error));
     }
   }
 }

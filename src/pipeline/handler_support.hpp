@@ -1,7 +1,10 @@
 // Internal helpers shared by the source files of the pipeline handler.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <string>
@@ -20,12 +23,47 @@ inline const host::Logger& logger() {
   return instance;
 }
 
-// Joins the pieces of one log line or message.
+// Joins the pieces of a message, in one allocation.
 template <class... Pieces>
 std::string cat(const Pieces&... pieces) {
+  const std::string_view views[] = {std::string_view(pieces)...};
+  std::size_t size = 0;
+  for (std::string_view view : views) size += view.size();
   std::string out;
-  (out.append(std::string_view(pieces)), ...);
+  out.reserve(size);
+  for (std::string_view view : views) out.append(view);
   return out;
+}
+
+// Hands the line made of `pieces` to `emit`. A line of usual length is joined
+// on the stack, so that logging it allocates nothing of its own.
+template <class Emit, class... Pieces>
+void emit_line(Emit emit, const Pieces&... pieces) {
+  constexpr std::size_t kInline = 512;
+  const std::string_view views[] = {std::string_view(pieces)...};
+  std::size_t size = 0;
+  for (std::string_view view : views) size += view.size();
+  if (size > kInline) {
+    emit(cat(pieces...));
+    return;
+  }
+  std::array<char, kInline> line;
+  char* end = line.data();
+  for (std::string_view view : views) end = std::copy(view.begin(), view.end(), end);
+  emit(std::string_view(line.data(), size));
+}
+
+// Log lines of the handler: nothing is made of a line the level drops.
+template <class... Pieces>
+void log_info(const Pieces&... pieces) {
+  if (!logger().enabled(host::LogLevel::info)) return;
+  emit_line([](std::string_view line) { logger().info(line); }, pieces...);
+}
+
+template <class... Pieces>
+void log_warning(const Pieces&... pieces) {
+  if (!logger().enabled(host::LogLevel::warning)) return;
+  emit_line([](std::string_view line) { logger().warning(line); }, pieces...);
 }
 
 // The handler's class-wide counters.
@@ -34,10 +72,12 @@ inline PipelineHandlerStats& counters() noexcept { return PipelineHandler::_regi
 inline constexpr std::string_view kBuildFailure = "Failed when ainit pliugin ";
 
 // Logs a failure caught while building as its two warnings: the trace text of
-// the error, then `summary` followed by the error's message.
-inline void log_build_failure(const std::exception_ptr& error, std::string_view summary) {
-  logger().warning(cat(kBuildFailure, trace_text(error)));
-  logger().warning(cat(summary, error_message(error)));
+// the error, then the summary made of `pieces` followed by the error's message.
+template <class... Pieces>
+void log_build_failure(const std::exception_ptr& error, const Pieces&... pieces) {
+  if (!logger().enabled(host::LogLevel::warning)) return;
+  log_warning(kBuildFailure, trace_text(error));
+  log_warning(pieces..., error_message(error));
 }
 
 // The id stored in a model entry, as `model_id_of` reads it, without copying:
@@ -106,18 +146,18 @@ inline std::shared_ptr<const ChatbotConfig> make_chatbot_record(const Map& pipel
 // (KeyError when missing) and its model entries, validated.
 inline PipelinePresetConfig make_preset_record(const Map& config) {
   const Value& preset_id = config.at("pipeline_preset_id");
-  std::vector<Value> models = supported_model_entries(config);
+  const Map& models = supported_models_of(config);
   bool plain = preset_id.is_string();
-  for (const Value& model : models) plain = plain && model.is_map();
+  for (const auto& [key, model] : models) plain = plain && model.is_map();
   if (plain) {
     PipelinePresetConfig preset{preset_id.as_string(), {}};
     preset.supported_models.reserve(models.size());
-    for (const Value& model : models) preset.supported_models.push_back(model.as_map());
+    for (const auto& [key, model] : models) preset.supported_models.push_back(model.as_map());
     return preset;
   }
   Map fields;
   fields.set("preset_id", preset_id);
-  fields.set("supported_models", List(std::move(models)));
+  fields.set("supported_models", List(models.values()));
   return model_validate<PipelinePresetConfig>(fields);
 }
 

@@ -11,7 +11,8 @@
 namespace vora_plugin {
 
 using detail::cat;
-using detail::logger;
+using detail::log_info;
+using detail::log_warning;
 namespace asio = boost::asio;
 
 // ---- Records ---------------------------------------------------------------
@@ -64,13 +65,15 @@ PipelineHandler::PipelineHandler(AppConfig app_config_,
 void PipelineHandler::_prepare_pipelines() {
   std::vector<std::string> pipeline_types;
   auto preset_map = std::make_shared<ChatbotPresetMap>();
-  preset_map->reserve(app_config->chatbots.map.size());
-  _chatbot_configs.reserve(_chatbot_configs.size() + app_config->chatbots.map.size());
+  const std::size_t count = app_config->chatbots.map.size();
+  preset_map->reserve(count);
+  _chatbot_configs.reserve(_chatbot_configs.size() + count);
+  InternedString::reserve(count);
 
   for (const auto& [chatbot_id, definition] : app_config->chatbots.map) {
     const Value pipeline = chatbot_pipeline(definition);
     if (!truthy(pipeline)) {
-      logger().warning(cat("Pipeline config not found for chatbot `", chatbot_id, "`"));
+      log_warning("Pipeline config not found for chatbot `", chatbot_id, "`");
       continue;
     }
     const Map& pipeline_info = detail::as_pipeline_map(pipeline, chatbot_id);
@@ -80,7 +83,7 @@ void PipelineHandler::_prepare_pipelines() {
     const InternedString id(chatbot_id);
     preset_map->emplace_back(id, detail::make_preset_record(config));
 
-    logger().info(cat("Storing pipeline config for chatbot `", chatbot_id, "`"));
+    log_info("Storing pipeline config for chatbot `", chatbot_id, "`");
 
     auto record = detail::make_chatbot_record(pipeline_info, pipeline_type);
     std::string type = record->pipeline_type;
@@ -150,15 +153,15 @@ namespace {
 
 // Builds the pipelines of one chatbot of the preset map, when the chatbot is
 // still of the plugin's pipeline type.
-asio::awaitable<void> initialize_chatbot(PipelineHandler& instance, std::string chatbot_id,
+asio::awaitable<void> initialize_chatbot(PipelineHandler& instance, InternedString chatbot_id,
                                          const PipelinePresetConfig& preset,
                                          const std::string& pipeline_type,
                                          PipelineHandler::PluginPtr plugin) {
   auto config = PipelineHandler::_chatbot_configs.find(chatbot_id);
-  if (config == PipelineHandler::_chatbot_configs.end()) throw KeyError(chatbot_id);
+  if (config == PipelineHandler::_chatbot_configs.end()) throw KeyError(chatbot_id.str());
   if (config->second->pipeline_type != pipeline_type) co_return;
-  std::vector<Value> models(preset.supported_models.begin(), preset.supported_models.end());
-  co_await PipelineHandler::_build_plugin(instance, std::move(chatbot_id), std::move(models),
+  const std::vector<Value> models(preset.supported_models.begin(), preset.supported_models.end());
+  co_await PipelineHandler::_build_plugin(instance, std::move(chatbot_id), models,
                                           std::move(plugin));
 }
 
@@ -180,9 +183,9 @@ asio::awaitable<void> PipelineHandler::ainitialize_plugin(PipelineHandler& insta
 
   for (const auto& [chatbot_id, preset] : *presets) {
     if (auto error = co_await guarded(
-            initialize_chatbot(instance, std::string(chatbot_id), preset, pipeline_type, plugin))) {
-      detail::log_build_failure(error,
-                                cat("Error initializing plugin for chatbot `", chatbot_id, "`: "));
+            initialize_chatbot(instance, chatbot_id, preset, pipeline_type, plugin))) {
+      detail::log_build_failure(error, "Error initializing plugin for chatbot `", chatbot_id,
+                                "`: ");
     }
   }
 }
@@ -194,8 +197,7 @@ asio::awaitable<void> PipelineHandler::acleanup_plugins(PipelineHandler&) {
 
   for (const auto& plugin : plugins) {
     if (auto error = co_await guarded(cleanup_plugin(plugin))) {
-      logger().warning(
-          cat("Error cleaning up plugin `", plugin->name(), "`: ", error_message(error)));
+      log_warning("Error cleaning up plugin `", plugin->name(), "`: ", error_message(error));
     }
   }
 }
@@ -214,7 +216,7 @@ bool same_content(const ChatbotConfig& a, const ChatbotConfig& b) {
 // True while the chatbot's stored configuration is, in content, the one a
 // build started from. It may have been deleted or replaced while the build
 // was suspended.
-bool still_configured_as(std::string_view chatbot_id, const ChatbotConfig& started) {
+bool still_configured_as(const InternedString& chatbot_id, const ChatbotConfig& started) {
   auto current = PipelineHandler::_chatbot_configs.find(chatbot_id);
   return current != PipelineHandler::_chatbot_configs.end() &&
          same_content(*current->second, started);
@@ -243,25 +245,20 @@ Map model_pipeline_config(const ChatbotConfig& config, const Map& model, const V
   return pipeline_config;
 }
 
-// Builds the pipeline of one model entry into `pipeline` (left null for an
-// entry without a model id, which is skipped). `model_text` names the model
-// for log lines as soon as it is known.
-asio::awaitable<void> build_model(PipelineBuilder& plugin, const ChatbotConfig& config,
-                                  const Value& entry, std::string& model_text,
-                                  PipelineHandler::PipelinePtr& pipeline) {
-  const Value* model_id = detail::model_id_in(entry);
-  if (model_id == nullptr || !truthy(*model_id)) co_return;
-  model_text = to_text(*model_id);
-  pipeline =
-      co_await plugin.build(model_pipeline_config(config, entry.as_map(), *model_id, model_text));
-  if (!pipeline) throw ValueError(cat("plugin `", plugin.name(), "` built no pipeline"));
+// The text form of a model id, interned: the one copy a cache key then shares.
+InternedString interned_text(const Value& model_id) {
+  if (const std::string* text = model_id.if_string()) return InternedString(*text);
+  return InternedString(to_text(model_id));
 }
 
-// Caches a pipeline under (chatbot, model) and indexes its key.
-void cache_pipeline(const InternedString& chatbot_id, std::string_view model_text,
-                    PipelineHandler::PipelinePtr pipeline) {
-  PipelineKey key{chatbot_id, InternedString(model_text)};
-  PipelineHandler::_chatbot_pipeline_keys[chatbot_id].insert(key);
+// Caches a pipeline under (chatbot, model) and indexes its key; a new key set
+// gets room for the `models` the build may cache.
+void cache_pipeline(const InternedString& chatbot_id, const InternedString& model_id,
+                    std::size_t models, PipelineHandler::PipelinePtr pipeline) {
+  PipelineKey key{chatbot_id, model_id};
+  PipelineKeySet& keys = PipelineHandler::_chatbot_pipeline_keys[chatbot_id];
+  if (keys.empty()) keys.reserve(models);
+  keys.insert(key);
   PipelineHandler::_pipeline_cache.insert_or_assign(std::move(key), std::move(pipeline));
 }
 
@@ -274,9 +271,10 @@ struct BuildStart {
 
 // Writes the chatbot's catalogs onto the plugin and makes it the chatbot's
 // builder.
-BuildStart register_builder(std::string_view chatbot_id, const PipelineHandler::PluginPtr& plugin) {
+BuildStart register_builder(const InternedString& chatbot_id,
+                            const PipelineHandler::PluginPtr& plugin) {
   auto config = PipelineHandler::_chatbot_configs.find(chatbot_id);
-  if (config == PipelineHandler::_chatbot_configs.end()) throw KeyError(std::string(chatbot_id));
+  if (config == PipelineHandler::_chatbot_configs.end()) throw KeyError(chatbot_id.str());
   plugin->prompt_builder_catalogs = config->second->prompt_builder_catalogs;
   plugin->lmrp_catalogs = config->second->lmrp_catalogs;
   PipelineHandler::_builders.insert_or_assign(config->first, plugin);
@@ -285,40 +283,54 @@ BuildStart register_builder(std::string_view chatbot_id, const PipelineHandler::
 
 }  // namespace
 
-asio::awaitable<void> PipelineHandler::_build_plugin(PipelineHandler&, std::string chatbot_id,
-                                                     std::vector<Value> supported_models,
+asio::awaitable<void> PipelineHandler::_build_plugin(PipelineHandler&, InternedString chatbot_id,
+                                                     std::span<const Value> supported_models,
                                                      PluginPtr plugin) {
   const auto [id, started] = register_builder(chatbot_id, plugin);
 
   for (const Value& entry : supported_models) {
     // The remaining models belong to a configuration that is gone; whoever
     // replaced it builds its own.
-    if (!still_configured_as(chatbot_id, *started)) {
-      logger().info(cat("Stopping the build for chatbot `", chatbot_id,
-                        "`: the chatbot was deleted or reconfigured while it was being built"));
+    if (!still_configured_as(id, *started)) {
+      log_info("Stopping the build for chatbot `", id,
+               "`: the chatbot was deleted or reconfigured while it was being built");
       co_return;
     }
 
-    std::string model_text = "<unknown>";
+    // The build is guarded in place rather than through `guarded`, which
+    // would cost two coroutine frames per model.
+    InternedString model;  // names the model as soon as its id is known
     PipelinePtr pipeline;
-    if (auto error =
-            co_await guarded(build_model(*plugin, *started, entry, model_text, pipeline))) {
+    std::exception_ptr error;
+    try {
+      const Value* model_id = detail::model_id_in(entry);
+      if (model_id == nullptr || !truthy(*model_id)) continue;
+      model = interned_text(*model_id);
+      pipeline =
+          co_await plugin->build(model_pipeline_config(*started, entry.as_map(), *model_id, model));
+      if (!pipeline) throw ValueError(cat("plugin `", plugin->name(), "` built no pipeline"));
+    } catch (...) {
+      error = caught_error();
+    }
+    if (error) {
+      const auto state = co_await asio::this_coro::cancellation_state;
+      rethrow_if_cancelled(state, error);
       ++detail::counters().build_failures;
-      detail::log_build_failure(error, cat("Error building pipeline for chatbot `", chatbot_id,
-                                           "` model `", model_text, "`: "));
+      const std::string_view model_text = model.empty() ? "<unknown>" : model.view();
+      detail::log_build_failure(error, "Error building pipeline for chatbot `", id, "` model `",
+                                model_text, "`: ");
       continue;
     }
-    if (!pipeline) continue;
 
     // A pipeline built from a configuration that stopped being the chatbot's
     // while the build was suspended would serve a configuration that is gone.
-    if (!still_configured_as(chatbot_id, *started)) {
+    if (!still_configured_as(id, *started)) {
       ++detail::counters().discarded_builds;
-      logger().warning(cat("Discarding pipeline for chatbot `", chatbot_id, "` model `", model_text,
-                           "`: the chatbot was deleted or reconfigured while it was being built"));
+      log_warning("Discarding pipeline for chatbot `", id, "` model `", model,
+                  "`: the chatbot was deleted or reconfigured while it was being built");
       co_return;
     }
-    cache_pipeline(id, model_text, std::move(pipeline));
+    cache_pipeline(id, model, supported_models.size(), std::move(pipeline));
   }
 }
 

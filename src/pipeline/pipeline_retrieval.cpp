@@ -9,13 +9,15 @@
 namespace vora_plugin {
 
 using detail::cat;
-using detail::logger;
+using detail::log_info;
+using detail::log_warning;
 namespace asio = boost::asio;
 
 namespace {
 
-std::string builder_not_found(std::string_view chatbot_id) {
-  return cat("Pipeline builder not found for chatbot `", chatbot_id, "`, attempting to rebuild...");
+void warn_builder_not_found(std::string_view chatbot_id) {
+  log_warning("Pipeline builder not found for chatbot `", chatbot_id,
+              "`, attempting to rebuild...");
 }
 
 std::string builder_not_rebuilt(std::string_view chatbot_id) {
@@ -34,20 +36,20 @@ struct RebuildSource {
 std::optional<RebuildSource> find_rebuild_source(std::string_view chatbot_id) {
   auto config = PipelineHandler::_chatbot_configs.find(chatbot_id);
   if (config == PipelineHandler::_chatbot_configs.end()) {
-    logger().warning(cat("Chatbot configuration not found for `", chatbot_id, "`"));
+    log_warning("Chatbot configuration not found for `", chatbot_id, "`");
     return std::nullopt;
   }
   RebuildSource source{config->second, nullptr, {}};
   const std::string& pipeline_type = source.config->pipeline_type;
   const auto* plugin = PipelineHandler::_plugins.find(pipeline_type);
   if (plugin == nullptr) {
-    logger().warning(cat("Plugin not found for pipeline type `", pipeline_type, "`"));
+    log_warning("Plugin not found for pipeline type `", pipeline_type, "`");
     return std::nullopt;
   }
   source.plugin = *plugin;
   source.models = supported_model_entries(source.config->pipeline_config);
   if (source.models.empty()) {
-    logger().warning(cat("No supported models found for chatbot `", chatbot_id, "`"));
+    log_warning("No supported models found for chatbot `", chatbot_id, "`");
     return std::nullopt;
   }
   return source;
@@ -57,7 +59,7 @@ std::optional<RebuildSource> find_rebuild_source(std::string_view chatbot_id) {
 
 PipelineHandler::PluginPtr PipelineHandler::get_pipeline_builder(std::string_view chatbot_id) {
   if (auto hit = _builders.find(chatbot_id); hit != _builders.end()) return hit->second;
-  logger().warning(builder_not_found(chatbot_id));
+  warn_builder_not_found(chatbot_id);
   ++detail::counters().rebuilds_attempted;
   _try_rebuild_plugin(chatbot_id);
   auto it = _builders.find(chatbot_id);
@@ -71,14 +73,20 @@ asio::awaitable<PipelineHandler::PluginPtr> PipelineHandler::aget_pipeline_build
   if (auto it = _builders.find(chatbot_id); it != _builders.end()) {
     return detail::ready(it->second);
   }
-  return _aget_missing_builder(std::string(chatbot_id));
+  return _aget_missing_builder(InternedString(chatbot_id));
 }
 
+namespace {
+asio::awaitable<void> rebuild_plugin(PipelineHandler& handler, InternedString chatbot_id);
+asio::awaitable<void> rebuild_pipeline(PipelineHandler& handler, InternedString chatbot_id,
+                                       InternedString model_id);
+}  // namespace
+
 asio::awaitable<PipelineHandler::PluginPtr> PipelineHandler::_aget_missing_builder(
-    std::string chatbot_id) {
-  logger().warning(builder_not_found(chatbot_id));
+    InternedString chatbot_id) {
+  warn_builder_not_found(chatbot_id);
   ++detail::counters().rebuilds_attempted;
-  co_await _async_rebuild_plugin(chatbot_id);
+  co_await rebuild_plugin(*this, chatbot_id);
   auto it = _builders.find(chatbot_id);
   if (it == _builders.end()) throw ValueError(builder_not_rebuilt(chatbot_id));
   ++detail::counters().rebuilds_succeeded;
@@ -88,17 +96,18 @@ asio::awaitable<PipelineHandler::PluginPtr> PipelineHandler::_aget_missing_build
 asio::awaitable<PipelineHandler::PipelinePtr> PipelineHandler::_aget_miss(
     std::string_view chatbot_id, std::string_view model_id) {
   ++detail::counters().cache_misses;
-  return _aget_missing_pipeline(std::string(chatbot_id), std::string(model_id));
+  // Ids the registries know are interned already, so keeping them costs nothing.
+  return _aget_missing_pipeline(InternedString(chatbot_id), InternedString(model_id));
 }
 
 asio::awaitable<PipelineHandler::PipelinePtr> PipelineHandler::_aget_missing_pipeline(
-    std::string chatbot_id, std::string model_id) {
-  logger().warning(cat("Pipeline not found for chatbot `", chatbot_id, "` model `", model_id,
-                       "`, attempting to rebuild..."));
+    InternedString chatbot_id, InternedString model_id) {
+  log_warning("Pipeline not found for chatbot `", chatbot_id, "` model `", model_id,
+              "`, attempting to rebuild...");
   ++detail::counters().rebuilds_attempted;
-  co_await _async_rebuild_pipeline(chatbot_id, model_id);
+  co_await rebuild_pipeline(*this, chatbot_id, model_id);
 
-  auto rebuilt = _pipeline_cache.find(PipelineKeyView{chatbot_id, model_id});
+  auto rebuilt = _pipeline_cache.find(PipelineKey{chatbot_id, model_id});
   if (rebuilt == _pipeline_cache.end()) {
     throw ValueError(cat("Pipeline for chatbot `", chatbot_id, "` model `", model_id,
                          "` not found and could not be rebuilt"));
@@ -114,76 +123,94 @@ void PipelineHandler::_try_rebuild_plugin(std::string_view chatbot_id) {
     source->plugin->prompt_builder_catalogs = source->config->prompt_builder_catalogs;
     source->plugin->lmrp_catalogs = source->config->lmrp_catalogs;
     _builders.insert_or_assign(InternedString(chatbot_id), source->plugin);
-    logger().info(cat("Successfully rebuilt pipeline builder for chatbot `", chatbot_id, "`"));
+    log_info("Successfully rebuilt pipeline builder for chatbot `", chatbot_id, "`");
   } catch (...) {
-    logger().warning(cat("Error rebuilding plugin for chatbot `", chatbot_id,
-                         "`: ", error_message(caught_error())));
+    log_warning("Error rebuilding plugin for chatbot `", chatbot_id,
+                "`: ", error_message(caught_error()));
   }
 }
 
 namespace {
 
-// The steps below borrow their ids from the frame of the rebuild that awaits them.
+// The two rebuilds guard their steps in place rather than through `guarded`,
+// which would cost two more coroutine frames on a getter's miss path.
 
-// Registers the chatbot's builder again and builds all its pipelines.
-asio::awaitable<void> rebuild_plugin(PipelineHandler& handler, const std::string& chatbot_id) {
-  auto source = find_rebuild_source(chatbot_id);
-  if (!source) co_return;
-  co_await PipelineHandler::_build_plugin(handler, chatbot_id, std::move(source->models),
-                                          source->plugin);
-  logger().info(cat("Successfully rebuilt pipeline builder for chatbot `", chatbot_id, "`"));
+// Registers the chatbot's builder again and builds all its pipelines. Logs
+// what fails; cancellation passes.
+asio::awaitable<void> rebuild_plugin(PipelineHandler& handler, InternedString chatbot_id) {
+  std::exception_ptr error;
+  try {
+    auto source = find_rebuild_source(chatbot_id);
+    if (!source) co_return;
+    co_await PipelineHandler::_build_plugin(handler, chatbot_id, source->models, source->plugin);
+    log_info("Successfully rebuilt pipeline builder for chatbot `", chatbot_id, "`");
+  } catch (...) {
+    error = caught_error();
+  }
+  if (error) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    rethrow_if_cancelled(state, error);
+    log_warning("Error rebuilding plugin for chatbot `", chatbot_id, "`: ", error_message(error));
+  }
 }
 
-// Builds the one pipeline of the model whose stored id equals `model_id`.
-asio::awaitable<void> rebuild_pipeline(PipelineHandler& handler, const std::string& chatbot_id,
-                                       const std::string& model_id) {
-  auto& builders = PipelineHandler::_builders;
-  if (!builders.contains(chatbot_id)) co_await handler._async_rebuild_plugin(chatbot_id);
-  auto builder = builders.find(chatbot_id);
-  if (builder == builders.end()) {
-    logger().warning(cat("Could not rebuild pipeline builder for chatbot `", chatbot_id, "`"));
-    co_return;
-  }
-  const PipelineHandler::PluginPtr plugin = builder->second;
-  auto config = PipelineHandler::_chatbot_configs.find(chatbot_id);
-  if (config == PipelineHandler::_chatbot_configs.end()) {
-    logger().warning(cat("Chatbot configuration not found for `", chatbot_id, "`"));
-    co_return;
-  }
-  // The stored id is compared as it is: a numeric id never equals its text.
-  std::vector<Value> matched;
-  for (const auto& [key, entry] : detail::supported_models_of(config->second->pipeline_config)) {
-    const Value* id = detail::model_id_in(entry);
-    if (id != nullptr && *id == model_id) {
-      matched.push_back(entry);
-      break;
+// Builds the one pipeline of the model whose stored id equals `model_id`, after
+// the chatbot's builder when it has none. Logs what fails; cancellation passes.
+asio::awaitable<void> rebuild_pipeline(PipelineHandler& handler, InternedString chatbot_id,
+                                       InternedString model_id) {
+  std::exception_ptr error;
+  try {
+    auto& builders = PipelineHandler::_builders;
+    if (!builders.contains(chatbot_id)) co_await rebuild_plugin(handler, chatbot_id);
+    auto builder = builders.find(chatbot_id);
+    if (builder == builders.end()) {
+      log_warning("Could not rebuild pipeline builder for chatbot `", chatbot_id, "`");
+      co_return;
     }
+    const PipelineHandler::PluginPtr plugin = builder->second;
+    auto config = PipelineHandler::_chatbot_configs.find(chatbot_id);
+    if (config == PipelineHandler::_chatbot_configs.end()) {
+      log_warning("Chatbot configuration not found for `", chatbot_id, "`");
+      co_return;
+    }
+    // The stored id is compared as it is: a numeric id never equals its text.
+    // The entry is held here, so that a change of the configuration while the
+    // build is suspended cannot take it away.
+    Value matched;
+    for (const auto& [key, entry] : detail::supported_models_of(config->second->pipeline_config)) {
+      const Value* id = detail::model_id_in(entry);
+      if (id != nullptr && *id == model_id.view()) {
+        matched = entry;
+        break;
+      }
+    }
+    if (matched.is_null()) {
+      log_warning("Model `", model_id, "` not found in supported models for chatbot `", chatbot_id,
+                  "` async rebuild pipeline");
+      co_return;
+    }
+    co_await PipelineHandler::_build_plugin(handler, chatbot_id, std::span(&matched, 1), plugin);
+    log_info("Successfully rebuilt pipeline for chatbot `", chatbot_id, "` model `", model_id, "`");
+  } catch (...) {
+    error = caught_error();
   }
-  if (matched.empty()) {
-    logger().warning(cat("Model `", model_id, "` not found in supported models for chatbot `",
-                         chatbot_id, "` async rebuild pipeline"));
-    co_return;
+  if (error) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    rethrow_if_cancelled(state, error);
+    log_warning("Error rebuilding pipeline for chatbot `", chatbot_id, "` model `", model_id,
+                "`: ", error_message(error));
   }
-  co_await PipelineHandler::_build_plugin(handler, chatbot_id, std::move(matched), plugin);
-  logger().info(
-      cat("Successfully rebuilt pipeline for chatbot `", chatbot_id, "` model `", model_id, "`"));
 }
 
 }  // namespace
 
 asio::awaitable<void> PipelineHandler::_async_rebuild_plugin(std::string chatbot_id) {
-  if (auto error = co_await guarded(rebuild_plugin(*this, chatbot_id))) {
-    logger().warning(
-        cat("Error rebuilding plugin for chatbot `", chatbot_id, "`: ", error_message(error)));
-  }
+  return rebuild_plugin(*this, InternedString(chatbot_id));
 }
 
 asio::awaitable<void> PipelineHandler::_async_rebuild_pipeline(std::string chatbot_id,
                                                                std::string model_id) {
-  if (auto error = co_await guarded(rebuild_pipeline(*this, chatbot_id, model_id))) {
-    logger().warning(cat("Error rebuilding pipeline for chatbot `", chatbot_id, "` model `",
-                         model_id, "`: ", error_message(error)));
-  }
+  return rebuild_pipeline(*this, InternedString(chatbot_id), InternedString(model_id));
 }
 
 }  // namespace vora_plugin

@@ -96,11 +96,16 @@ TEST(Logger, CaptureRecordsExactLinesFromEveryLogger) {
 
 TEST(Logger, TheLevelDropsInfoLinesOfEveryLogger) {
   LogCapture capture;
+  const Logger host = LoggerManager().get_logger("host");
+  EXPECT_TRUE(host.enabled(LogLevel::info));
   LoggerManager::set_level(LogLevel::warning);
+  EXPECT_FALSE(host.enabled(LogLevel::info)) << "a caller may skip making the line";
+  EXPECT_TRUE(host.enabled(LogLevel::warning));
   LoggerManager().get_logger("vora_plugin.pipeline.pipeline_handler").info("dropped");
-  LoggerManager().get_logger("host").warning("kept");
+  host.warning("kept");
   LoggerManager::set_level(LogLevel::info);
-  LoggerManager().get_logger("host").info("kept again");
+  EXPECT_TRUE(host.enabled(LogLevel::info));
+  host.info("kept again");
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{"WARNING kept", "INFO kept again"}));
 }
 

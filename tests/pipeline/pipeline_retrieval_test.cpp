@@ -365,6 +365,18 @@ TEST_F(RetrievalTest, AgetPipelineRaisesWhenThePipelineCannotBeRebuilt) {
   }
 }
 
+// A miss interns the ids it was given; those of a chatbot nobody knows are
+// freed with the next sweep, so that requests for random ids cannot grow the
+// table of interned ids for good.
+TEST_F(RetrievalTest, AMissOnIdsNobodyKnowsKeepsNoneOfThem) {
+  read(app_json({{"c", chatbot_json("A", R"({"k": {"name": "m1"}})")}}));
+  InternedString::release_unused();
+  const std::size_t before = InternedString::table_size();
+  EXPECT_THROW(fetch("a-chatbot-nobody-knows", "a-model-nobody-knows"), ValueError);
+  InternedString::release_unused();
+  EXPECT_EQ(InternedString::table_size(), before);
+}
+
 TEST_F(RetrievalTest, SingleRebuildTakesTheFirstEntryWhoseStoredModelIdEqualsTheRequest) {
   struct Case {
     const char* name;

@@ -155,7 +155,7 @@ TEST_F(PluginLifecycleTest, BuildPluginDirectly) {
           std::nullopt}));
   auto plugin = std::make_shared<TestPlugin>();
 
-  run(io, PipelineHandler::_build_plugin(*handler, "c1", {}, plugin));
+  run(io, PipelineHandler::_build_plugin(*handler, InternedString("c1"), {}, plugin));
   EXPECT_EQ(PipelineHandler::_builders.find("c1")->second, plugin);
   ASSERT_TRUE(plugin->prompt_builder_catalogs.has_value());
   EXPECT_EQ(plugin->prompt_builder_catalogs->map.at("main").object_as<host::PromptBuilderCatalog>(),
@@ -163,8 +163,8 @@ TEST_F(PluginLifecycleTest, BuildPluginDirectly) {
   EXPECT_TRUE(PipelineHandler::_pipeline_cache.empty());
 
   LogCapture capture;
-  run(io, PipelineHandler::_build_plugin(*handler, "c1", {Value("not a map"), Map{{"name", "m1"}}},
-                                         plugin));
+  const std::vector<Value> models{Value("not a map"), Map{{"name", "m1"}}};
+  run(io, PipelineHandler::_build_plugin(*handler, InternedString("c1"), models, plugin));
   EXPECT_TRUE(cached("c1", "m1"));
   ASSERT_EQ(capture.texts().size(), 2u);
   EXPECT_EQ(capture.texts()[1],
@@ -172,9 +172,10 @@ TEST_F(PluginLifecycleTest, BuildPluginDirectly) {
             "dictionary, got str");
 
   auto other = std::make_shared<TestPlugin>();
-  EXPECT_THROW(
-      run(io, PipelineHandler::_build_plugin(*handler, "ghost", {Map{{"name", "m"}}}, other)),
-      KeyError);
+  const std::vector<Value> ghost_models{Map{{"name", "m"}}};
+  EXPECT_THROW(run(io, PipelineHandler::_build_plugin(*handler, InternedString("ghost"),
+                                                      ghost_models, other)),
+               KeyError);
   EXPECT_FALSE(PipelineHandler::_builders.contains("ghost"));
   EXPECT_TRUE(other->built.empty());
 }

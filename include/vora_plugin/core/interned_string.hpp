@@ -72,8 +72,11 @@ class VORA_PLUGIN_EXPORT InternedString {
   /// Interned texts in the process's table, unused ones not yet freed included.
   static std::size_t table_size() noexcept;
   /// Frees now the texts that nobody holds any more (the table otherwise frees
-  /// them when it grows). Same threading rule as making one.
+  /// them when it is full). Same threading rule as making one.
   static void release_unused();
+  /// Makes room for `count` more texts, so that interning them neither grows
+  /// nor sweeps the table. Same threading rule as making one.
+  static void reserve(std::size_t count);
 
  private:
   friend struct InternTable;
@@ -90,7 +93,7 @@ class VORA_PLUGIN_EXPORT InternedString {
     if (block_ != nullptr) block_->refs.fetch_add(1, std::memory_order_relaxed);
   }
   /// The table keeps one reference of its own and frees unused texts when it
-  /// grows, so a release is only a decrement.
+  /// is full, so a release is only a decrement.
   void release() noexcept {
     if (block_ != nullptr) block_->refs.fetch_sub(1, std::memory_order_release);
   }

@@ -29,6 +29,10 @@ class VORA_PLUGIN_EXPORT Logger {
  public:
   void info(std::string_view text) const noexcept;
   void warning(std::string_view text) const noexcept;
+  /// True when a line of `level` would reach the sinks, i.e. it is not below
+  /// the level of `LoggerManager::set_level`: a caller may then skip making a
+  /// line that would be dropped. Never fails, allocates nothing.
+  bool enabled(LogLevel level) const noexcept;
   const std::string& name() const;
 
  private:

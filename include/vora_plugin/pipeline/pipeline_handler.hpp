@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -173,10 +174,10 @@ class VORA_PLUGIN_EXPORT PipelineHandler : public host::PluginHandler {
   /// Throws ValueError when that fails. Keeps nothing of its argument.
   boost::asio::awaitable<PluginPtr> aget_pipeline_builder(std::string_view chatbot_id);
   /// The cached pipeline of the chatbot and model. A hit costs one hash look-up
-  /// and allocates nothing; a miss copies the ids, rebuilds (only that pipeline
-  /// when the chatbot has a builder) and tests the cache again. Throws
-  /// ValueError when the pipeline is still missing. Keeps nothing of its
-  /// arguments.
+  /// and allocates nothing; a miss interns the ids (copying only ids the
+  /// registries do not know), rebuilds (only that pipeline when the chatbot has
+  /// a builder) and tests the cache again. Throws ValueError when the pipeline
+  /// is still missing. Keeps nothing of its arguments.
   boost::asio::awaitable<PipelinePtr> aget_pipeline(std::string_view chatbot_id,
                                                     std::string_view model_id) {
     // Inline, so that a hit costs no call into the library.
@@ -229,20 +230,21 @@ class VORA_PLUGIN_EXPORT PipelineHandler : public host::PluginHandler {
   /// chatbot's builder and builds and caches one pipeline per model entry, one
   /// after the other. A failing model is logged and skipped. Throws KeyError,
   /// before changing anything, when the chatbot has no stored configuration.
+  /// Borrows the entries until it completes.
   static boost::asio::awaitable<void> _build_plugin(PipelineHandler& instance,
-                                                    std::string chatbot_id,
-                                                    std::vector<Value> supported_models,
+                                                    InternedString chatbot_id,
+                                                    std::span<const Value> supported_models,
                                                     PluginPtr plugin);
 
   /// Rebuild steps used by the getters. They raise no ordinary error: failures
   /// are logged as warnings and whatever was changed stays changed.
   void _try_rebuild_plugin(std::string_view chatbot_id);
-  /// The miss paths of the getters, on their own copies of the ids; they throw
+  /// The miss paths of the getters, on interned copies of the ids; they throw
   /// the getters' ValueError.
-  boost::asio::awaitable<PluginPtr> _aget_missing_builder(std::string chatbot_id);
-  boost::asio::awaitable<PipelinePtr> _aget_missing_pipeline(std::string chatbot_id,
-                                                             std::string model_id);
-  // Counts the miss and starts `_aget_missing_pipeline` on copies of the ids.
+  boost::asio::awaitable<PluginPtr> _aget_missing_builder(InternedString chatbot_id);
+  boost::asio::awaitable<PipelinePtr> _aget_missing_pipeline(InternedString chatbot_id,
+                                                             InternedString model_id);
+  // Counts the miss and starts `_aget_missing_pipeline`.
   boost::asio::awaitable<PipelinePtr> _aget_miss(std::string_view chatbot_id,
                                                  std::string_view model_id);
   boost::asio::awaitable<void> _async_rebuild_plugin(std::string chatbot_id);

@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -119,7 +121,7 @@ class sql::SqliteDatabase {
     try {
       sqlite3_busy_timeout(db_, static_cast<int>(options.busy_timeout.count()));
       run("PRAGMA foreign_keys = ON");
-      run("PRAGMA journal_mode = WAL");
+      use_wal(options.busy_timeout);
       run("PRAGMA synchronous = NORMAL");
       migrate();
     } catch (...) {
@@ -186,6 +188,21 @@ class sql::SqliteDatabase {
 
   [[noreturn]] void fail(std::string_view what) const {
     throw StorageError("sqlite storage: " + std::string(what) + ": " + sqlite3_errmsg(db_));
+  }
+
+  // Switching to WAL needs the database to itself, and SQLite reports BUSY at
+  // once, without the busy handler, while another process opens or creates
+  // it at the same moment (workers of one host starting together): retried
+  // here within the busy timeout.
+  void use_wal(std::chrono::milliseconds busy_timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + busy_timeout;
+    for (;;) {
+      const int rc = sqlite3_exec(db_, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) return;
+      const bool busy = (rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED;
+      if (!busy || std::chrono::steady_clock::now() >= deadline) fail("PRAGMA journal_mode = WAL");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   void run(const char* text) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -754,6 +755,28 @@ TEST(SqliteStorage, RefusesADatabaseItCannotOpen) {
     std::fclose(file);
   }
   EXPECT_THROW(SqliteStorage(SqliteOptions{not_a_database}), StorageError);
+}
+
+// Workers of one host open (and create) one file at the same moment.
+TEST(SqliteStorage, OpensTogetherWithOthersOpeningTheSameNewFile) {
+  TempDir dir;
+  const std::string path = (dir.path() / "chat.sqlite").string();
+  std::vector<std::thread> openers;
+  std::atomic<int> opened{0};
+  std::vector<std::string> failures(8);
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    openers.emplace_back([&, i] {
+      try {
+        SqliteStorage storage(SqliteOptions{path});
+        ++opened;
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
+    });
+  }
+  for (auto& opener : openers) opener.join();
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+  EXPECT_EQ(opened.load(), 8);
 }
 
 TEST(PostgresStorage, AnUnreachableServerFailsWithoutShowingThePassword) {
