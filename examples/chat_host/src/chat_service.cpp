@@ -389,14 +389,15 @@ void ChatService::follow_versions(Publish publish, bool file_reloads_publish) {
 
 boost::asio::awaitable<HttpAnswer> ChatService::reload() {
   if (reloading_) co_return error_answer(409, "a reload is already running");
-  if (publish_ && !file_reloads_publish_) {
+  const bool publish = publish_ && file_reloads_publish_;
+  if (publish_ && !publish && served_version() > 0) {
     co_return error_answer(
         409,
         "this host serves the configuration versions of its database; publish one with "
         "POST /admin/config, or start the host with --publish-config to publish its "
         "configuration file on reload");
   }
-  co_return co_await apply(source_, static_cast<bool>(publish_));
+  co_return co_await apply(source_, publish);
 }
 
 boost::asio::awaitable<HttpAnswer> ChatService::publish_config(std::string text) {

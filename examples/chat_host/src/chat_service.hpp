@@ -105,8 +105,8 @@ class ChatService {
   // time with other work in between, so its cost grows with the changes.
   //
   // A host that follows configuration versions (`follow_versions`) either
-  // publishes the file it rereads, or refuses to reread it (409): it serves
-  // what the database holds.
+  // publishes the file it rereads, or, once it serves a published version,
+  // refuses to reread it (409): it serves what the database holds.
   boost::asio::awaitable<HttpAnswer> reload();
 
   // Stores a configuration that passed every check as the next version and

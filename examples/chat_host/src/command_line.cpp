@@ -102,6 +102,8 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
       options.help = true;
     } else if (name == "--print-default-config") {
       options.print_default_config = true;
+    } else if (name == "--publish-config") {
+      options.publish_config = true;
     } else if (name == "--config") {
       const std::string_view path = take_value();
       if (path.empty()) throw UsageError("--config needs a file name");
@@ -201,6 +203,17 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
     if (const char* text = env("VORA_WORKERS"))
       options.workers = parse_workers(text, "VORA_WORKERS");
   }
+  if (const char* text = env("VORA_PUBLISH_CONFIG"); text != nullptr && !options.publish_config) {
+    const std::string_view value = text;
+    if (value == "1" || value == "true") {
+      options.publish_config = true;
+    } else if (!value.empty() && value != "0" && value != "false") {
+      throw UsageError("VORA_PUBLISH_CONFIG must be 1, true, 0 or false");
+    }
+  }
+  if (options.publish_config && !options.database_url) {
+    throw UsageError("--publish-config needs --database-url: versions are kept in PostgreSQL");
+  }
   return options;
 }
 
@@ -214,6 +227,7 @@ std::string usage_text() {
          "  GET  /chatbots/{chatbot}\n"
          "  POST /chatbots/{chatbot}/models/{model}/chat   {\"message\": \"...\"}\n"
          "  POST /admin/reload            (needs Authorization: Bearer TOKEN)\n"
+         "  POST /admin/config            a configuration to publish (admin; --database-url)\n"
          "  POST /admin/keys {\"user\": USER}, DELETE /admin/keys/{key_id}   (admin too)\n"
          "  /v1/models, /v1/chat/completions, /v1/conversations   (OpenAI-style)\n"
          "  GET  /healthz, /readyz, /metrics\n"
@@ -235,6 +249,10 @@ std::string usage_text() {
          "                           ~/.pgpass rather than in the URL)\n"
          "  --storage-threads N      threads (and PostgreSQL connections) for the database\n"
          "                           (default 4)\n"
+         "                           With --database-url the hosts on one database serve the\n"
+         "                           newest configuration version it holds.\n"
+         "  --publish-config         with --database-url: a reload publishes the configuration\n"
+         "                           file as the next version (env VORA_PUBLISH_CONFIG=1)\n"
          "  --workers N              processes sharing the port, each with its own\n"
          "                           pipelines (default 1; env VORA_WORKERS)\n"
          "  --idle-timeout T         wait for a request at most T (default 30s)\n"

@@ -37,6 +37,10 @@ struct Options {
   std::optional<std::string> database_url;
   bool database_url_flag = false;   // the URL came from the command line (visible in ps)
   std::size_t storage_threads = 4;  // --storage-threads N
+  // --publish-config (VORA_PUBLISH_CONFIG=1): with --database-url, a reload of
+  // the configuration file publishes it as the next version, and a host that
+  // finds no version at start publishes its file as the first.
+  bool publish_config = false;
 
   // Timeouts, mostly for tests and operators with unusual clients.
   std::chrono::milliseconds idle_timeout{30'000};     // --idle-timeout

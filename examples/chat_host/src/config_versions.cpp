@@ -69,7 +69,7 @@ ConfigVersionStore::ConfigVersionStore(std::string url)
     // Hosts starting together may race to create the table; the lock makes
     // the second wait and then find it there.
     tx.exec("SET LOCAL client_min_messages = warning");  // no notice that it exists
-    tx.exec("SELECT pg_advisory_xact_lock(7630627)");
+    tx.exec("SELECT pg_advisory_xact_lock(7630627)");    // the table's creation
     tx.exec(kCreateTable);
     tx.commit();
     return 0;
@@ -93,6 +93,15 @@ std::int64_t ConfigVersionStore::publish(const std::string& document,
                                          const std::string& publisher) {
   return with_connection("publish the configuration", [&](pqxx::connection& connection) {
     pqxx::work tx(connection);
+    // Publishers take turns, so that one that repeats the newest document
+    // (every worker of a host passing on one reload, say) sees it.
+    tx.exec("SELECT pg_advisory_xact_lock(7630628)");
+    const pqxx::result newest =
+        tx.exec("SELECT version, document FROM vora_config_versions ORDER BY version DESC LIMIT 1");
+    if (!newest.empty() && newest[0][1].as<std::string>() == document) {
+      tx.commit();
+      return newest[0][0].as<std::int64_t>();
+    }
     const std::int64_t version =
         tx.exec_params1(
               "INSERT INTO vora_config_versions (document, publisher) VALUES ($1, $2) "

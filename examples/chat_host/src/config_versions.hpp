@@ -53,7 +53,9 @@ class ConfigVersionStore {
   // The newest version, or none when nothing was published yet.
   std::optional<ConfigVersion> newest();
   // Stores `document` as the next version and notifies every listener when it
-  // commits; returns the version's number. `publisher` says who, for operators.
+  // commits; returns the version's number. A document equal to the newest
+  // version is not stored again: its number is returned. `publisher` says who,
+  // for operators.
   std::int64_t publish(const std::string& document, const std::string& publisher);
 
  private:

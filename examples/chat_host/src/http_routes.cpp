@@ -24,6 +24,7 @@ constexpr std::string_view chatbots = "/chatbots";
 constexpr std::string_view chatbot = "/chatbots/{chatbot}";
 constexpr std::string_view chat = "/chatbots/{chatbot}/models/{model}/chat";
 constexpr std::string_view reload = "/admin/reload";
+constexpr std::string_view config = "/admin/config";
 constexpr std::string_view models = "/v1/models";
 constexpr std::string_view model = "/v1/models/{model}";
 constexpr std::string_view completions = "/v1/chat/completions";
@@ -122,6 +123,7 @@ enum class Router::Kind {
   describe,
   chat,
   reload,
+  publish_config,
   models,
   model,
   completions,
@@ -152,6 +154,9 @@ Router::Match match(const std::vector<std::string>& s) {
   }
   if (s.size() == 2 && s[0] == "admin" && s[1] == "reload") {
     return {Kind::reload, routes::reload, false};
+  }
+  if (s.size() == 2 && s[0] == "admin" && s[1] == "config") {
+    return {Kind::publish_config, routes::config, false};
   }
   if (s.size() == 2 && s[0] == "admin" && s[1] == "keys") {
     return {Kind::user_keys, routes::keys, false, false, true};
@@ -255,7 +260,8 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request,
       break;
   }
 
-  if (found.kind == Kind::reload || found.kind == Kind::user_keys) {
+  if (found.kind == Kind::reload || found.kind == Kind::publish_config ||
+      found.kind == Kind::user_keys) {
     if (!admin_token_) {
       co_return error_response(403,
                                "admin routes are off: start the host with VORA_ADMIN_TOKEN "
@@ -296,6 +302,8 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request,
       }
       co_return to_response(answer);
     }
+    case Kind::publish_config:
+      co_return to_response(co_await service_->publish_config(std::move(request.body)));
     case Kind::models:
       co_return openai_->list_models();
     case Kind::model: {

@@ -4,6 +4,8 @@
 //   GET  /chatbots/{chatbot}                       one chatbot's settings and builder
 //   POST /chatbots/{chatbot}/models/{model}/chat   {"message": "..."} -> the answer
 //   POST /admin/reload                             reread the configuration file
+//   POST /admin/config                             a configuration (JSON) to check, publish
+//                                                  as the next version and apply (--database-url)
 //   GET  /healthz                                  200 while the process serves
 //   GET  /readyz                                   200 once the plugins are initialised
 //   GET  /metrics                                  Prometheus text format

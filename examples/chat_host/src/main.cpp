@@ -22,7 +22,11 @@
 // Everything a process serves runs on its one io_context thread; storage calls
 // run on a small thread pool of their own (storage_pool.hpp) and are awaited
 // from it.
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,6 +47,8 @@
 #include "admin_auth.hpp"
 #include "chat_service.hpp"
 #include "command_line.hpp"
+#include "config_follower.hpp"
+#include "config_versions.hpp"
 #include "conversation_routes.hpp"
 #include "embedded_data.hpp"
 #include "host_config.hpp"
@@ -78,6 +84,13 @@ const vp::host::Logger& host_logger() {
   return logger;
 }
 
+// Who publishes a configuration version, for operators reading the table.
+std::string publisher_name() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+  return std::string(name[0] != '\0' ? name : "unknown host") + " pid " + std::to_string(getpid());
+}
+
 // Counts coroutines still running and lets shutdown await the last of them.
 class InFlight {
  public:
@@ -109,7 +122,24 @@ struct Host {
   std::string address;
   std::chrono::milliseconds start_delay;
   const chat_host::WorkerLink* worker;  // null when the host is one process
+  chat_host::ConfigFollower* follower;  // null unless configuration versions are followed
 };
+
+// Follows the configuration versions of the database until shutdown cancels it.
+asio::awaitable<void> follow_versions(chat_host::ConfigFollower& follower, InFlight& in_flight) {
+  try {
+    co_await follower.run();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) {
+      host_log::warning(host_logger(),
+                        std::string("Following configuration versions stopped: ") + e.what());
+    }
+  } catch (const std::exception& e) {
+    host_log::warning(host_logger(),
+                      std::string("Following configuration versions stopped: ") + e.what());
+  }
+  in_flight.finish();
+}
 
 asio::awaitable<void> reload_on_sighup(ChatService& service, InFlight& in_flight) {
   std::string outcome;
@@ -130,6 +160,8 @@ asio::awaitable<int> run_host(Host host) {
   bool init_failed = false;
   // Cancelled by a stop signal: shutdown does not wait out the delay.
   asio::steady_timer start_delay(executor, host.start_delay);
+  // Ends the following of configuration versions at shutdown.
+  asio::cancellation_signal stop_following;
 
   // Pipelines are built while the server already answers its probes.
   in_flight.start();
@@ -156,6 +188,12 @@ asio::awaitable<int> run_host(Host host) {
           host.router.set_ready();
           host_log::info(host_logger(), "Serving HTTP on " + host.address);
           if (host.worker) host.worker->ready();
+          if (host.follower != nullptr) {
+            // What was published while the pipelines were built is read now.
+            in_flight.start();
+            asio::co_spawn(executor, follow_versions(*host.follower, in_flight),
+                           asio::bind_cancellation_slot(stop_following.slot(), asio::detached));
+          }
         } else {
           host.signals.cancel();  // ends the wait below
         }
@@ -183,6 +221,7 @@ asio::awaitable<int> run_host(Host host) {
   }
   host.router.set_draining();
   start_delay.cancel();
+  stop_following.emit(asio::cancellation_type::terminal);
   host.server.stop();
   co_await host.server.wait_until_drained();
   // Initialization and reloads still running hold plugins and the handler.
@@ -282,19 +321,58 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   host_log::info(host_logger(), "Listening on " + address + "; building pipelines");
 
   const chat_host::ConfigSource source{options.config, std::nullopt};
+  // With a database, every host on it serves the newest configuration version
+  // it holds; the file (or the embedded default) serves until there is one.
+  std::unique_ptr<chat_host::ConfigVersionStore> versions;
+  chat_host::ConfigSource start_source = source;
+  if (options.database_url) {
+    std::string problem;
+    try {
+      versions = std::make_unique<chat_host::ConfigVersionStore>(*options.database_url);
+      if (std::optional<chat_host::ConfigVersion> newest = versions->newest()) {
+        start_source.published = {newest->number, std::move(newest->document)};
+      } else if (options.publish_config) {
+        // Checked below, and published as the first version once it passed.
+        start_source.published = {0, chat_host::config_text(source)};
+      }
+    } catch (const chat_host::ConfigStoreError& e) {
+      problem = "cannot open the database, PostgreSQL at " +
+                chat_host::mask_password(*options.database_url) + ": " + e.what();
+    } catch (const chat_host::ConfigError& e) {
+      problem = e.what();
+    }
+    if (!problem.empty()) {
+      host_log::warning(host_logger(), "Cannot start: " + problem);
+      return 1;
+    }
+  }
   chat_host::PluginModules modules;
   chat_host::HostConfig config;
   try {
-    const chat_host::ConfigDocument document = chat_host::read_config_document(source);
+    const chat_host::ConfigDocument document = chat_host::read_config_document(start_source);
     modules.load(document.plugin_modules);
-    config = chat_host::load_host_config(source, document,
+    config = chat_host::load_host_config(start_source, document,
                                          modules.plugin_classes(document.plugin_modules));
   } catch (const chat_host::ConfigError& e) {
     host_log::warning(host_logger(), std::string("Cannot start: ") + e.what());
     return 1;
   } catch (const vp::host::ModuleLoadError& e) {
-    host_log::warning(host_logger(), "Cannot start: " + source.describe() + ": " + e.what());
+    host_log::warning(host_logger(), "Cannot start: " + start_source.describe() + ": " + e.what());
     return 1;
+  }
+  const std::string publisher = publisher_name();
+  if (versions && start_source.published && start_source.published->version == 0) {
+    std::string problem;
+    try {
+      config.version = versions->publish(start_source.published->text, publisher);
+      config.source = "configuration version " + std::to_string(config.version);
+    } catch (const chat_host::ConfigStoreError& e) {
+      problem = e.what();
+    }
+    if (!problem.empty()) {
+      host_log::warning(host_logger(), "Cannot start: " + problem);
+      return 1;
+    }
   }
   host_log::info(host_logger(), "Configuration read from " + config.source);
 
@@ -346,7 +424,32 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   chat_host::OpenAIApi openai(service);
   chat_host::ConversationApi conversations(service, *storage, user_keys);
   router.attach(service, openai, conversations);
-  if (worker) router.on_applied_reload([worker] { worker->reloaded(); });
+
+  std::optional<chat_host::ConfigFollower> follower;
+  if (versions) {
+    service.follow_versions(
+        [&blocking, &versions = *versions,
+         publisher](const std::string& text) -> asio::awaitable<std::int64_t> {
+          auto job = [&versions, text, publisher] { return versions.publish(text, publisher); };
+          co_return co_await blocking.run(std::move(job));
+        },
+        options.publish_config);
+    follower.emplace(
+        io.get_executor(), blocking, *versions, *options.database_url,
+        [&service] { return service.served_version(); },
+        [&service](chat_host::ConfigVersion version) -> asio::awaitable<bool> {
+          const std::int64_t number = version.number;
+          co_await service.apply_published(number, std::move(version.document));
+          co_return service.served_version() == number;
+        });
+    metrics.follow_config_versions([&service, &follower] {
+      return chat_host::Metrics::ConfigVersions{service.served_version(), follower->newest_seen()};
+    });
+  } else if (worker) {
+    // Without a database the other workers hear of a reload from the
+    // supervisor; with one, they follow the version it published.
+    router.on_applied_reload([worker] { worker->reloaded(); });
+  }
 
   asio::co_spawn(io, server.serve(), [](std::exception_ptr error) {
     if (error) host_log::warning(host_logger(), "The accept loop ended with an error");
@@ -354,7 +457,7 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   int exit_code = 1;
   asio::co_spawn(io,
                  run_host(Host{plugins, server, router, service, signals, address,
-                               options.start_delay, worker}),
+                               options.start_delay, worker, follower ? &*follower : nullptr}),
                  [&exit_code](std::exception_ptr error, int code) {
                    if (!error) {
                      exit_code = code;

@@ -132,6 +132,16 @@ std::string Metrics::render(const vora_plugin::PipelineHandlerStats& handler) co
   sample(out, "vora_pipelines_cached", only, handler.pipelines_cached);
   family(out, "vora_chatbots_configured", "gauge", "Chatbots with a stored configuration.");
   sample(out, "vora_chatbots_configured", only, handler.chatbots_configured);
+  if (config_versions_) {
+    const ConfigVersions versions = config_versions_();
+    family(out, "vora_config_version", "gauge",
+           "The configuration version this host serves; 0 while it serves its file.");
+    sample(out, "vora_config_version", only, static_cast<std::uint64_t>(versions.served));
+    family(out, "vora_config_version_published", "gauge",
+           "The newest configuration version this host knows was published.");
+    sample(out, "vora_config_version_published", only,
+           static_cast<std::uint64_t>(versions.published));
+  }
   return out;
 }
 

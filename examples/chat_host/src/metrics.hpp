@@ -13,10 +13,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "vora_plugin/pipeline/pipeline_stats.hpp"
 
@@ -32,6 +34,16 @@ class Metrics {
   void count_refused_connection() noexcept { ++refused_connections_; }
   void count_evicted_connection() noexcept { ++evicted_connections_; }
   void set_open_connections(std::size_t open) noexcept { open_connections_ = open; }
+
+  // For a host that follows configuration versions: reads the version it
+  // serves and the newest it knows was published, when the page is rendered.
+  struct ConfigVersions {
+    std::int64_t served = 0;
+    std::int64_t published = 0;
+  };
+  void follow_config_versions(std::function<ConfigVersions()> read) {
+    config_versions_ = std::move(read);
+  }
 
   std::string render(const vora_plugin::PipelineHandlerStats& handler) const;
 
@@ -50,6 +62,7 @@ class Metrics {
   std::uint64_t refused_connections_ = 0;
   std::uint64_t evicted_connections_ = 0;
   std::size_t open_connections_ = 0;
+  std::function<ConfigVersions()> config_versions_;
 };
 
 }  // namespace chat_host

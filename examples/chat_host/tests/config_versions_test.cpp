@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "test_database.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -28,11 +30,8 @@ class ConfigVersionsTest : public ::testing::Test {
   void SetUp() override {
     const char* url = std::getenv("VORA_TEST_POSTGRES_URL");
     if (url == nullptr || *url == '\0') GTEST_SKIP() << "VORA_TEST_POSTGRES_URL is not set";
-    url_ = url;
-    pqxx::connection admin(url_);
-    pqxx::work tx(admin);
-    tx.exec("DROP TABLE IF EXISTS vora_config_versions");
-    tx.commit();
+    database_ = std::make_unique<chat_host_test::TestDatabase>(url, "vora_config_versions");
+    url_ = database_->url();
   }
 
   // Runs `body` on an event loop of its own, with a pool for blocking work,
@@ -68,6 +67,7 @@ class ConfigVersionsTest : public ::testing::Test {
     return pids;
   }
 
+  std::unique_ptr<chat_host_test::TestDatabase> database_;
   std::string url_;
 };
 
@@ -79,6 +79,7 @@ TEST_F(ConfigVersionsTest, VersionsAscendAndTheNewestIsReadBack) {
   const auto first = store.publish(R"({"chatbots": {}})", "test");
   const auto second = store.publish(tricky, "test");
   EXPECT_LT(first, second);
+  EXPECT_EQ(store.publish(tricky, "again"), second) << "the newest document is not stored twice";
   ConfigVersionStore other(url_);  // a second host creating the table finds it there
   const auto newest = other.newest();
   ASSERT_TRUE(newest.has_value());
@@ -108,7 +109,9 @@ TEST_F(ConfigVersionsTest, AListenerIsToldOfPublishedVersionsAndABurstCoalesces)
         // Connecting says "look" at once: nothing was known yet.
         seen.push_back(co_await listener.wait_newer(0, ignore));
         std::int64_t last = 0;
-        for (int i = 0; i < 20; ++i) last = store.publish(R"({"chatbots": {}})", "burst");
+        for (int i = 0; i < 20; ++i) {
+          last = store.publish(R"({"chatbots": {}, "n": )" + std::to_string(i) + "}", "burst");
+        }
         // Every wake-up gives the highest version told so far, never an older
         // one; the burst was committed before the first wait, so it takes
         // far fewer wake-ups than versions.
