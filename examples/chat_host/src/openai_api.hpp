@@ -42,7 +42,9 @@ class OpenAIApi {
   boost::asio::awaitable<HttpResponse> chat_completions(std::string body);
 
  private:
-  vora_plugin::Map model_entry(const std::string& chatbot_id, const std::string& model_id) const;
+  // One entry of GET /v1/models.
+  void write_model(vora_plugin::JsonWriter& json, const std::string& chatbot_id,
+                   const std::string& model_id) const;
 
   ChatService& service_;
   std::int64_t created_;  // the "created" time of every listed model: the host's start
