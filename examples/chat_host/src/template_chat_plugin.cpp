@@ -1,5 +1,7 @@
 #include "template_chat_plugin.hpp"
 
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,12 +48,22 @@ const vp::host::Logger& plugin_logger() {
   return logger;
 }
 
-// Replaces each {name} whose name `values` holds by the value's text form, in
-// one pass: text that a value brings in is never scanned again, so a message
-// that contains "{model_name}" stays as the user wrote it.
-std::string render(std::string_view text, const vp::Map& values) {
+// Appends a value's text form; a string as it is, without a copy.
+void append_text(std::string& out, const vp::Value& value) {
+  if (const std::string* text = value.if_string()) {
+    out += *text;
+  } else {
+    out += vp::to_text(value);
+  }
+}
+
+// Replaces each {name} for which `put(name, out)` appends a text (and says
+// true), in one pass: text that a value brings in is never scanned again, so a
+// message that contains "{model_name}" stays as the user wrote it.
+template <class Put>
+std::string render_with(std::string_view text, const Put& put) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(2 * text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t open = text.find('{', pos);
@@ -60,15 +72,20 @@ std::string render(std::string_view text, const vp::Map& values) {
     if (close == std::string_view::npos) break;
     out.append(text.substr(pos, open - pos));
     const std::string_view name = text.substr(open + 1, close - open - 1);
-    if (const vp::Value* value = values.find(name)) {
-      out += vp::to_text(*value);
-    } else {
-      out.append(text.substr(open, close - open + 1));
-    }
+    if (!put(name, out)) out.append(text.substr(open, close - open + 1));
     pos = close + 1;
   }
   out.append(text.substr(pos));
   return out;
+}
+
+// The same, with the values of a map.
+std::string render(std::string_view text, const vp::Map& values) {
+  return render_with(text, [&](std::string_view name, std::string& out) {
+    const vp::Value* value = values.find(name);
+    if (value != nullptr) append_text(out, *value);
+    return value != nullptr;
+  });
 }
 
 void check_prompt(const vp::Map& prompt) {
@@ -107,41 +124,52 @@ class TemplateChatPipeline final : public ChatPipeline {
         has_credentials_(has_credentials) {}
 
   boost::asio::awaitable<ChatReply> run(ChatRequest request) override {
-    vp::Map values = placeholders_.shallow_copy();
-    values.set("message", request.message);
-
-    vp::Map details;
-    details.set("pipeline", "template");
-    details.set("model_name", placeholders_.get("model_name"));
-
     std::string calculation;
+    vp::Value tool;  // what the calculator did, when it was asked
     if (calculator_) {
       if (auto expression = CalculatorTool::find_expression(request.message)) {
         const vp::Value result = calculator_->invoke(vp::Map{{"expression", *expression}});
         const vp::Value number = result.as_map().at("result");
-        calculation = *expression + " = " + vp::to_text(number) + ". ";
-        details.set("tool", vp::Map{{"name", calculator_->name()},
-                                    {"expression", *expression},
-                                    {"result", number}});
+        calculation.reserve(expression->size() + 32);
+        calculation.append(*expression).append(" = ");
+        append_text(calculation, number);
+        calculation += ". ";
+        tool =
+            vp::Map{{"name", calculator_->name()}, {"expression", *expression}, {"result", number}};
       }
     }
-    values.set("calculation", calculation);
+    // The pipeline's placeholders, with this turn's message and calculation.
+    const auto put = [&](std::string_view name, std::string& out) {
+      if (name == "message") {
+        out += request.message;
+      } else if (name == "calculation") {
+        out += calculation;
+      } else if (const vp::Value* value = placeholders_.find(name)) {
+        append_text(out, *value);
+      } else {
+        return false;
+      }
+      return true;
+    };
 
-    details.set("prompt", vp::Map{{"system", render(text_of("system"), values)},
-                                  {"user", render(text_of("user"), values)}});
-    // Whether the model would be called with a credential; never the credential.
-    details.set("credentials", has_credentials_ ? "configured" : "not configured");
     ChatReply reply;
-    reply.answer = render(text_of("answer"), values);
-    reply.details = details;
+    reply.details.reserve(5);
+    reply.details.set("pipeline", "template");
+    reply.details.set("model_name", placeholders_.get("model_name"));
+    if (!tool.is_null()) reply.details.set("tool", std::move(tool));
+    reply.details.set("prompt", vp::Map{{"system", render_with(text_of("system"), put)},
+                                        {"user", render_with(text_of("user"), put)}});
+    // Whether the model would be called with a credential; never the credential.
+    reply.details.set("credentials", has_credentials_ ? "configured" : "not configured");
+    reply.answer = render_with(text_of("answer"), put);
     apply_request_limits(request, reply);
     co_return reply;
   }
 
  private:
-  std::string text_of(std::string_view key) const {
+  std::string_view text_of(std::string_view key) const {
     const vp::Value* text = prompt_.find(key);
-    return text ? text->as_string() : std::string();
+    return text ? std::string_view(text->as_string()) : std::string_view();
   }
 
   vp::Map prompt_;
