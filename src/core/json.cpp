@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <variant>
 
 namespace vora_plugin {
 
@@ -180,7 +181,7 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
     if (skipping()) return skip_into();
     Map map;
     if (!put(Value(map))) return false;
-    return push(Frame{map, {}, {}});
+    return push(Frame{map, {}});
   }
   bool key(string_t& k) override {
     if (skip_depth_ > 0) return true;
@@ -196,7 +197,7 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
     if (skipping()) return skip_into();
     List list;
     if (!put(Value(list))) return false;
-    return push(Frame{{}, list, {}, true});
+    return push(Frame{list, {}});
   }
   bool end_array() override { return end_container(); }
 
@@ -229,11 +230,11 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
+  // An open object or array; only the one that is open is made (an empty Map
+  // or List costs an allocation).
   struct Frame {
-    Map map;
-    List list;
+    std::variant<Map, List> container;
     std::string key;
-    bool is_list = false;
   };
 
   bool push(Frame frame) {
@@ -279,10 +280,10 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool put(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
-    } else if (stack_.back().is_list) {
-      stack_.back().list.push_back(std::move(v));
+    } else if (List* list = std::get_if<List>(&stack_.back().container)) {
+      list->push_back(std::move(v));
     } else {
-      stack_.back().map.set(stack_.back().key, std::move(v));
+      std::get<Map>(stack_.back().container).set(stack_.back().key, std::move(v));
     }
     return true;
   }

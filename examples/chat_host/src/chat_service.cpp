@@ -263,7 +263,8 @@ boost::asio::awaitable<HttpAnswer> ChatService::chat(std::string chatbot_id, std
                    : error_answer(500, "the pipeline failed to answer");
   }
   HttpAnswer answer;
-  answer.json.reserve(128 + chatbot_id.size() + model_id.size() + reply->answer.size());
+  // Room for the details too, which hold the prompt.
+  answer.json.reserve(1024 + chatbot_id.size() + model_id.size() + 2 * reply->answer.size());
   vp::JsonWriter json(answer.json);
   json.begin_object().key("chatbot").string(chatbot_id).key("model").string(model_id);
   json.key("answer").string(reply->answer).key("details").value(reply->details).end_object();
