@@ -157,8 +157,12 @@ class TemplateChatPipeline final : public ChatPipeline {
     reply.details.set("pipeline", "template");
     reply.details.set("model_name", placeholders_.get("model_name"));
     if (!tool.is_null()) reply.details.set("tool", std::move(tool));
-    reply.details.set("prompt", vp::Map{{"system", render_with(text_of("system"), put)},
-                                        {"user", render_with(text_of("user"), put)}});
+    // Set one by one: the entries of a Map literal would be copied.
+    vp::Map prompt;
+    prompt.reserve(2);
+    prompt.set("system", render_with(text_of("system"), put));
+    prompt.set("user", render_with(text_of("user"), put));
+    reply.details.set("prompt", std::move(prompt));
     // Whether the model would be called with a credential; never the credential.
     reply.details.set("credentials", has_credentials_ ? "configured" : "not configured");
     reply.answer = render_with(text_of("answer"), put);
