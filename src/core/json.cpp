@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/container/small_vector.hpp>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -303,7 +304,8 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool drop_next_ = false;      // the next value is a member not asked for
   std::size_t skip_depth_ = 0;  // open arrays and objects inside a dropped member
   Value root_;
-  std::vector<Frame> stack_;
+  // The open containers; a shallow document needs no allocation for them.
+  boost::container::small_vector<Frame, 4> stack_;
   bool failed_ = false;
   bool positioned_ = false;
   std::size_t fault_byte_ = 0;
