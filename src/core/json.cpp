@@ -1,10 +1,16 @@
 #include "vora_plugin/core/json.hpp"
 
+#include <algorithm>
+#include <array>
+#include <boost/container/small_vector.hpp>
+#include <charconv>
+#include <cmath>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
+#include <variant>
 
 namespace vora_plugin {
 
@@ -144,45 +150,57 @@ std::string describe(const nlohmann::detail::exception& ex) {
 
 class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit ValueBuilder(std::string_view text) : text_(text) {}
+  // With `members`, of a top-level object only the members named there are
+  // built; the others are read past, their nesting still bounded.
+  explicit ValueBuilder(std::string_view text,
+                        std::optional<std::span<const std::string_view>> members = std::nullopt)
+      : text_(text),
+        members_(members.value_or(std::span<const std::string_view>())),
+        filtered_(members.has_value()) {}
 
   Value result() { return std::move(root_); }
 
-  bool null() override { return put(Value()); }
-  bool boolean(bool b) override { return put(Value(b)); }
-  bool number_integer(number_integer_t i) override { return put(Value(std::int64_t{i})); }
+  bool null() override { return dropped() || put(Value()); }
+  bool boolean(bool b) override { return dropped() || put(Value(b)); }
+  bool number_integer(number_integer_t i) override {
+    return dropped() || put(Value(std::int64_t{i}));
+  }
   bool number_unsigned(number_unsigned_t u) override {
+    if (dropped()) return true;
     if (u > static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
       return put(Value(static_cast<double>(u)));
     }
     return put(Value(static_cast<std::int64_t>(u)));
   }
-  bool number_float(number_float_t d, const string_t&) override { return put(Value(d)); }
-  bool string(string_t& s) override { return put(Value(std::move(s))); }
-  bool binary(binary_t&) override { return put(Value()); }
+  bool number_float(number_float_t d, const string_t&) override {
+    return dropped() || put(Value(d));
+  }
+  bool string(string_t& s) override { return dropped() || put(Value(std::move(s))); }
+  bool binary(binary_t&) override { return dropped() || put(Value()); }
 
   bool start_object(std::size_t) override {
+    if (skipping()) return skip_into();
     Map map;
     if (!put(Value(map))) return false;
-    return push(Frame{map, {}, {}});
+    return push(Frame{map, {}});
   }
   bool key(string_t& k) override {
+    if (skip_depth_ > 0) return true;
+    if (filtered_ && stack_.size() == 1) {
+      drop_next_ = std::find(members_.begin(), members_.end(), k) == members_.end();
+      if (drop_next_) return true;
+    }
     stack_.back().key = std::move(k);
     return true;
   }
-  bool end_object() override {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() override { return end_container(); }
   bool start_array(std::size_t) override {
+    if (skipping()) return skip_into();
     List list;
     if (!put(Value(list))) return false;
-    return push(Frame{{}, list, {}, true});
+    return push(Frame{list, {}});
   }
-  bool end_array() override {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_array() override { return end_container(); }
 
   // `last_token` is text from the input: it is never looked at.
   bool parse_error(std::size_t byte, const std::string& /*last_token*/,
@@ -213,29 +231,60 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
+  // An open object or array; only the one that is open is made (an empty Map
+  // or List costs an allocation).
   struct Frame {
-    Map map;
-    List list;
+    std::variant<Map, List> container;
     std::string key;
-    bool is_list = false;
   };
 
   bool push(Frame frame) {
-    if (stack_.size() >= kMaxJsonDepth) {
-      fail(std::nullopt, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-      return false;
-    }
+    if (too_deep()) return false;
     stack_.push_back(std::move(frame));
+    return true;
+  }
+
+  bool too_deep() {
+    if (stack_.size() + skip_depth_ < kMaxJsonDepth) return false;
+    fail(std::nullopt, "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    return true;
+  }
+
+  // Whether the value that starts now is one not to build (inside a dropped
+  // member, or the member itself).
+  bool skipping() const { return skip_depth_ > 0 || drop_next_; }
+
+  // A scalar that is not built: true when it is dropped.
+  bool dropped() {
+    if (skip_depth_ > 0) return true;
+    if (!drop_next_) return false;
+    drop_next_ = false;
+    return true;
+  }
+
+  bool skip_into() {
+    if (too_deep()) return false;
+    drop_next_ = false;
+    ++skip_depth_;
+    return true;
+  }
+
+  bool end_container() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+    } else {
+      stack_.pop_back();
+    }
     return true;
   }
 
   bool put(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
-    } else if (stack_.back().is_list) {
-      stack_.back().list.push_back(std::move(v));
+    } else if (List* list = std::get_if<List>(&stack_.back().container)) {
+      list->push_back(std::move(v));
     } else {
-      stack_.back().map.set(stack_.back().key, std::move(v));
+      std::get<Map>(stack_.back().container).set(stack_.back().key, std::move(v));
     }
     return true;
   }
@@ -250,53 +299,185 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   std::string_view text_;
+  std::span<const std::string_view> members_;
+  bool filtered_ = false;
+  bool drop_next_ = false;      // the next value is a member not asked for
+  std::size_t skip_depth_ = 0;  // open arrays and objects inside a dropped member
   Value root_;
-  std::vector<Frame> stack_;
+  // The open containers; a shallow document needs no allocation for them.
+  boost::container::small_vector<Frame, 4> stack_;
   bool failed_ = false;
   bool positioned_ = false;
   std::size_t fault_byte_ = 0;
   std::string fault_;
 };
 
-nlohmann::ordered_json to_json(const Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::Null:
-      return nullptr;
-    case Value::Kind::Bool:
-      return value.as_bool();
-    case Value::Kind::Int:
-      return value.as_int();
-    case Value::Kind::Float:
-      return value.as_float();
-    case Value::Kind::String:
-      return value.as_string();
-    case Value::Kind::List: {
-      auto out = nlohmann::ordered_json::array();
-      for (const auto& item : value.as_list()) out.push_back(to_json(item));
-      return out;
-    }
-    case Value::Kind::Map: {
-      auto out = nlohmann::ordered_json::object();
-      for (const auto& [key, item] : value.as_map()) out[key] = to_json(item);
-      return out;
-    }
-    case Value::Kind::Object:
-    case Value::Kind::Class:
-      return to_text(value);
+// The length of the well-formed UTF-8 sequence at `text[i]` (a byte of 0x80
+// or more), or 0. Overlong forms, surrogates and code points past U+10FFFF
+// are ill-formed, as nlohmann's serializer has it.
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
+  };
+  const auto tail = [&](std::size_t k) { return byte(k) >= 0x80 && byte(k) <= 0xBF; };
+  const unsigned lead = byte(0);
+  const unsigned second = byte(1);
+  if (lead >= 0xC2 && lead <= 0xDF) return tail(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const bool ok = lead == 0xE0   ? second >= 0xA0 && second <= 0xBF
+                    : lead == 0xED ? second >= 0x80 && second <= 0x9F
+                                   : tail(1);
+    return ok && tail(2) ? 3 : 0;
   }
-  return nullptr;
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const bool ok = lead == 0xF0   ? second >= 0x90 && second <= 0xBF
+                    : lead == 0xF4 ? second >= 0x80 && second <= 0x8F
+                                   : tail(1);
+    return ok && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
 }
 
-}  // namespace
+// `text` as a JSON string. Ill-formed UTF-8 is rare and its replacement
+// characters have fine rules (how much of a broken sequence one replaces), so
+// such a string is left to nlohmann's serializer, whose output the rest
+// matches byte for byte.
+void append_string(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out += '"';
+  std::size_t plain = 0;  // start of the run of bytes copied as they are
+  const auto flush = [&](std::size_t end) { out.append(text.data() + plain, end - plain); };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const std::size_t length = utf8_sequence(text, i);
+      if (length == 0) {
+        out.resize(start);
+        out += nlohmann::json(std::string(text))
+                   .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+      }
+      i += length;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    flush(i);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        constexpr std::string_view hex = "0123456789abcdef";
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
+      }
+    }
+    plain = ++i;
+  }
+  flush(text.size());
+  out += '"';
+}
 
-Value parse_json(std::string_view text) {
-  ValueBuilder builder(text);
+void append_integer(std::string& out, std::int64_t number) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+  out.append(digits, end);
+}
+
+void append_double(std::string& out, double number) {
+  if (!std::isfinite(number)) {
+    out += "null";
+    return;
+  }
+  // nlohmann's own shortest form, so that the text stays what it has been.
+  std::array<char, 64> digits;
+  char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), number);
+  out.append(digits.data(), end);
+}
+
+// The indented form, as nlohmann writes it: one member or item a line, an
+// empty object or list on one.
+void append_indented(std::string& out, const Value& value, int indent, int depth) {
+  const auto newline = [&](int level) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(indent) * static_cast<std::size_t>(level), ' ');
+  };
+  if (const List* list = value.if_list()) {
+    if (list->empty()) {
+      out += "[]";
+      return;
+    }
+    out += '[';
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (i > 0) out += ',';
+      newline(depth + 1);
+      append_indented(out, (*list)[i], indent, depth + 1);
+    }
+    newline(depth);
+    out += ']';
+  } else if (const Map* map = value.if_map()) {
+    if (map->empty()) {
+      out += "{}";
+      return;
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : *map) {
+      if (!first) out += ',';
+      first = false;
+      newline(depth + 1);
+      append_string(out, key);
+      out += ": ";
+      append_indented(out, item, indent, depth + 1);
+    }
+    newline(depth);
+    out += '}';
+  } else {
+    JsonWriter(out).value(value);
+  }
+}
+
+Value parse(ValueBuilder& builder, std::string_view text) {
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                             nlohmann::json::input_format_t::json, true);
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) builder.fail_at_nul(nul);
   if (builder.failed()) throw ValueError(builder.error());
   if (!ok) throw ValueError("invalid JSON");
   return builder.result();
+}
+
+}  // namespace
+
+Value parse_json(std::string_view text) {
+  ValueBuilder builder(text);
+  return parse(builder, text);
+}
+
+Value parse_json(std::string_view text, std::span<const std::string_view> members) {
+  ValueBuilder builder(text, members);
+  return parse(builder, text);
 }
 
 Value load_json_file(const std::filesystem::path& path) {
@@ -313,7 +494,109 @@ Value load_json_file(const std::filesystem::path& path) {
 }
 
 std::string dump_json(const Value& value, int indent) {
-  return to_json(value).dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  if (indent < 0) {
+    JsonWriter(out).value(value);
+  } else {
+    append_indented(out, value, indent, 0);
+  }
+  return out;
+}
+
+void JsonWriter::separate() {
+  if (after_item_) out_ += ',';
+  after_item_ = true;
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  separate();
+  out_ += '{';
+  after_item_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+  out_ += '}';
+  after_item_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+  separate();
+  out_ += '[';
+  after_item_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+  out_ += ']';
+  after_item_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  separate();
+  append_string(out_, name);
+  out_ += ':';
+  after_item_ = false;
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view text) {
+  separate();
+  append_string(out_, text);
+  return *this;
+}
+
+JsonWriter& JsonWriter::integer(std::int64_t number) {
+  separate();
+  append_integer(out_, number);
+  return *this;
+}
+
+JsonWriter& JsonWriter::number(double number) {
+  separate();
+  append_double(out_, number);
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool flag) {
+  separate();
+  out_ += flag ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  separate();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Null:
+      return null();
+    case Value::Kind::Bool:
+      return boolean(value.as_bool());
+    case Value::Kind::Int:
+      return integer(value.as_int());
+    case Value::Kind::Float:
+      return number(value.as_float());
+    case Value::Kind::String:
+      return string(value.as_string());
+    case Value::Kind::List:
+      begin_array();
+      for (const Value& item : value.as_list()) this->value(item);
+      return end_array();
+    case Value::Kind::Map:
+      begin_object();
+      for (const auto& [name, item] : value.as_map()) key(name).value(item);
+      return end_object();
+    case Value::Kind::Object:
+    case Value::Kind::Class:
+      return string(to_text(value));
+  }
+  return null();
 }
 
 }  // namespace vora_plugin

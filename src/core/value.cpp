@@ -58,8 +58,11 @@ bool operator==(const List& a, const List& b) {
 
 Map::Map() : data_(std::make_shared<detail::MapData>()) {}
 Map::Map(std::initializer_list<Entry> entries) : Map() {
+  data_->entries.reserve(entries.size());
   for (const auto& entry : entries) set(entry.first, entry.second);
 }
+
+void Map::reserve(std::size_t count) { data_->entries.reserve(count); }
 
 std::size_t Map::size() const noexcept { return data_->entries.size(); }
 bool Map::empty() const noexcept { return data_->entries.empty(); }

@@ -126,6 +126,12 @@ Value PipelineHandler::get_max_file_size(std::string_view chatbot_id) const {
   return _chatbot_configs.find(chatbot_id)->second->pipeline_config.get("max_file_size");
 }
 
+std::shared_ptr<const ChatbotConfig> PipelineHandler::find_chatbot_config(
+    std::string_view chatbot_id) const {
+  auto it = _chatbot_configs.find(chatbot_id);
+  return it == _chatbot_configs.end() ? nullptr : it->second;
+}
+
 PipelineHandlerStats PipelineHandler::stats() noexcept {
   PipelineHandlerStats snapshot = _registries.counters;
   snapshot.pipelines_cached = _pipeline_cache.size();

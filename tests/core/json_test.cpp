@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -180,6 +186,136 @@ TEST(Json, FilesAndDumps) {
     FAIL();
   } catch (const ValueError& e) {
     EXPECT_NE(std::string(e.what()).find("vora_json_test.json"), std::string::npos);
+  }
+}
+
+// dump_json writes what nlohmann's serializer wrote before it: the text of
+// stored records and of every answer stays the same byte for byte.
+std::string reference_dump(const nlohmann::ordered_json& json, int indent = -1) {
+  return json.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TEST(Json, StringsAreWrittenAsNlohmannWritesThem) {
+  using namespace std::string_literals;
+  const std::string cases[] = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      "\b\f\n\r\t",
+      "\x01\x1f\x7f"s,
+      "nul \0 in"s,
+      "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+      "\xe2\x80\xa8 line separator",
+      "lone \xff byte",
+      "cut \xe2\x82",
+      "cut at end \xf0\x9f\x98",
+      "\xc3 followed by ascii",
+      "overlong \xc0\xaf and \xe0\x80\xaf",
+      "surrogate \xed\xa0\x80 half",
+      "past U+10FFFF \xf4\x90\x80\x80",
+      "continuation \x80\xbf alone",
+      "\xf5\xf8\xfc\xfe",
+      "mixed \xe2\x82\xac \x80 \"q\" \x01",
+  };
+  for (const std::string& text : cases) {
+    EXPECT_EQ(dump_json(Value(text)), reference_dump(text)) << testing::PrintToString(text);
+  }
+}
+
+TEST(Json, NumbersAreWrittenAsNlohmannWritesThem) {
+  const double doubles[] = {0.0,
+                            -0.0,
+                            1.0,
+                            -1.5,
+                            0.1,
+                            0.2 + 0.1,
+                            1e15,
+                            1e16,
+                            1e17,
+                            123456789012345678.0,
+                            1e-4,
+                            1e-5,
+                            1.5e-7,
+                            1e20,
+                            1e100,
+                            5e-324,
+                            std::numeric_limits<double>::max(),
+                            std::numeric_limits<double>::min(),
+                            std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity()};
+  for (const double d : doubles) EXPECT_EQ(dump_json(Value(d)), reference_dump(d)) << d;
+  std::mt19937_64 bits(7);
+  for (int i = 0; i < 20000; ++i) {
+    const std::uint64_t pattern = bits();
+    double d;
+    std::memcpy(&d, &pattern, sizeof d);
+    ASSERT_EQ(dump_json(Value(d)), reference_dump(d)) << pattern;
+  }
+  for (const std::int64_t n :
+       {std::int64_t{0}, std::int64_t{-1}, std::int64_t{42},
+        std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
+    EXPECT_EQ(dump_json(Value(n)), reference_dump(n));
+  }
+}
+
+TEST(Json, StructuresKeepTheirOrderInBothForms) {
+  const std::string text =
+      R"({"z": [], "a": {}, "m": [1, [2, {"k": "v"}], {"x": null, "y": true}], "e": "\u00e9"})";
+  const Value value = parse_json(text);
+  const auto reference = nlohmann::ordered_json::parse(text);
+  for (const int indent : {-1, 0, 2, 4}) {
+    EXPECT_EQ(dump_json(value, indent), reference_dump(reference, indent)) << indent;
+  }
+}
+
+TEST(Json, WriterWritesWhatDumpWrites) {
+  std::string out;
+  JsonWriter json(out);
+  json.begin_object().key("id").string("a\"b").key("n").integer(-3).key("x").number(2.0);
+  json.key("list").begin_array().boolean(true).null().begin_object().end_object();
+  json.begin_array().end_array().value(Value(List{1, "two"})).end_array();
+  json.key("map").value(Value(Map{{"k", 0.5}})).end_object();
+  const Value same = Map{{"id", "a\"b"},
+                         {"n", -3},
+                         {"x", 2.0},
+                         {"list", List{true, nullptr, Map(), List(), List{1, "two"}}},
+                         {"map", Map{{"k", 0.5}}}};
+  EXPECT_EQ(out, dump_json(same));
+  EXPECT_EQ(out,
+            R"({"id":"a\"b","n":-3,"x":2.0,"list":[true,null,{},[],[1,"two"]],"map":{"k":0.5}})");
+}
+
+TEST(Json, ParseOfSomeMembersBuildsOnlyThoseWithTheSameFaults) {
+  constexpr std::string_view wanted[] = {"message", "n"};
+  const Value v = parse_json(
+      R"({"skip": {"deep": [1, {"x": "y"}]}, "message": "hi", "n": 1, "other": [], "n": 2})",
+      wanted);
+  EXPECT_EQ(v.as_map().keys(), (std::vector<std::string>{"message", "n"}));
+  EXPECT_EQ(v.as_map().at("n"), 2);
+  EXPECT_EQ(dump_json(parse_json(R"([{"a": 1}])", wanted)), R"([{"a":1}])")
+      << "a top-level value other than an object is built whole";
+  EXPECT_TRUE(parse_json(R"({"a": {"message": 1}})", wanted).as_map().empty())
+      << "only members of the top-level object are picked";
+
+  std::string deep = R"({"skip": )" + std::string(kMaxJsonDepth, '[');
+  deep += std::string(kMaxJsonDepth, ']') + "}";
+  const std::string faulty[] = {deep, R"({"skip": [1, }, "message": "x"})", "{\"skip\": \"a\0\"}",
+                                R"({"skip": 1e999})", "{\"skip\": tru}"};
+  for (const std::string& text : faulty) {
+    std::string all, some;
+    try {
+      (void)parse_json(text);
+    } catch (const ValueError& e) {
+      all = e.what();
+    }
+    try {
+      (void)parse_json(text, wanted);
+    } catch (const ValueError& e) {
+      some = e.what();
+    }
+    EXPECT_FALSE(all.empty()) << text;
+    EXPECT_EQ(some, all) << text;
   }
 }
 

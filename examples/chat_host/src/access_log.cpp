@@ -1,5 +1,6 @@
 #include "access_log.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -84,14 +85,16 @@ void AccessLog::write(const AccessRecord& record) const noexcept {
   }
 }
 
-std::string new_request_id() {
+RequestId new_request_id() {
   static std::mt19937_64 generator{[] {
     std::random_device device;
     return (static_cast<std::uint64_t>(device()) << 32) ^ device();
   }()};
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(generator()));
-  return text;
+  RequestId id;
+  std::copy_n(text, id.digits.size(), id.digits.begin());
+  return id;
 }
 
 }  // namespace chat_host

@@ -7,6 +7,7 @@
 // written whole to standard error, one object per line, for log shippers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -33,7 +34,12 @@ class AccessLog {
   LogFormat format_;
 };
 
-// 16 random hex digits naming one request in the log and in X-Request-Id.
-std::string new_request_id();
+// 16 random hex digits naming one request in the log and in X-Request-Id,
+// held in place: naming a request allocates nothing.
+struct RequestId {
+  std::array<char, 16> digits{};
+  std::string_view text() const noexcept { return {digits.data(), digits.size()}; }
+};
+RequestId new_request_id();
 
 }  // namespace chat_host

@@ -56,9 +56,12 @@ struct ChatBody {
 };
 
 ChatBody read_chat_body(const std::string& body) {
+  static constexpr std::string_view kRead[] = {"message"};
   vp::Value document;
   try {
-    document = vp::parse_json(body);  // the message names line and column, never the text
+    // Other members are checked but not built. The message names line and
+    // column, never the text.
+    document = vp::parse_json(body, kRead);
   } catch (const vp::ValueError& e) {
     return {{}, std::string("malformed JSON body: ") + e.what()};
   }
@@ -123,8 +126,15 @@ class HeldLog {
 
 }  // namespace
 
-HttpAnswer error_answer(unsigned status, std::string message) {
-  return HttpAnswer{status, vp::Map{{"error", std::move(message)}}};
+HttpAnswer::HttpAnswer(unsigned status_code, const vp::Map& object)
+    : status(status_code), json(vp::dump_json(object)) {}
+
+HttpAnswer error_answer(unsigned status, std::string_view message) {
+  HttpAnswer answer;
+  answer.status = status;
+  answer.json.reserve(message.size() + 16);
+  vp::JsonWriter(answer.json).begin_object().key("error").string(message).end_object();
+  return answer;
 }
 
 ChatService::ChatService(PipelineHandler& handler, BlockingPool& blocking,
@@ -137,41 +147,58 @@ ChatService::ChatService(PipelineHandler& handler, BlockingPool& blocking,
       source_(std::move(source)),
       current_(std::move(initial)) {}
 
-vp::List ChatService::models_of(const std::string& chatbot_id,
-                                const vp::Map& pipeline_config) const {
-  vp::List models;
+namespace {
+
+// A member of a configuration map as it is stored, or null when absent.
+void write_member(vp::JsonWriter& json, const vp::Map& map, std::string_view name) {
+  if (const vp::Value* value = map.find(name)) {
+    json.value(*value);
+  } else {
+    json.null();
+  }
+}
+
+}  // namespace
+
+void ChatService::write_models(vp::JsonWriter& json, const std::string& chatbot_id,
+                               const vp::Map& pipeline_config) const {
+  json.begin_array();
   for (const vp::Value& entry : vp::supported_model_entries(pipeline_config)) {
     const std::string model_id = vp::to_text(vp::model_id_of(entry));
+    json.begin_object().key("id").string(model_id).key("name");
+    if (const vp::Value* name = entry.as_map().find("name")) {
+      json.value(*name);
+    } else {
+      json.string(model_id);
+    }
     // The cache is keyed by (chatbot id, model id in text form).
-    const bool cached = PipelineHandler::has_cached_pipeline(chatbot_id, model_id);
-    models.push_back(vp::Map{
-        {"id", model_id}, {"name", entry.as_map().get("name", model_id)}, {"cached", cached}});
+    json.key("cached").boolean(PipelineHandler::has_cached_pipeline(chatbot_id, model_id));
+    json.end_object();
   }
-  return models;
+  json.end_array();
 }
 
 HttpAnswer ChatService::list_chatbots() const {
-  vp::List chatbots;
-  for (const auto& [chatbot_id, definition] : current_.app_config.chatbots.map) {
-    vp::Map entry{{"id", chatbot_id}};
-    vp::Map config;
-    bool known = true;
-    try {
-      config = handler_.get_pipeline_config(chatbot_id);
-    } catch (const vp::ValueError&) {
-      known = false;  // no pipeline configured, or no plugin took it
-    }
-    if (known) {
-      entry.set("pipeline_type", handler_.get_pipeline_type(chatbot_id));
-      entry.set("preset_id", config.get("pipeline_preset_id"));
-      entry.set("models", models_of(chatbot_id, config));
+  const auto& chatbots = current_.app_config.chatbots.map;
+  HttpAnswer answer;
+  answer.json.reserve(64 + 160 * chatbots.size());
+  vp::JsonWriter json(answer.json);
+  json.begin_object().key("chatbots").begin_array();
+  for (const auto& [chatbot_id, definition] : chatbots) {
+    json.begin_object().key("id").string(chatbot_id).key("pipeline_type");
+    // None when no pipeline is configured or no plugin took it.
+    if (const auto config = handler_.find_chatbot_config(chatbot_id)) {
+      json.string(config->pipeline_type).key("preset_id");
+      write_member(json, config->pipeline_config, "pipeline_preset_id");
+      json.key("models");
+      write_models(json, chatbot_id, config->pipeline_config);
     } else {
-      entry.set("pipeline_type", nullptr);
-      entry.set("models", vp::List());
+      json.null().key("models").begin_array().end_array();
     }
-    chatbots.push_back(entry);
+    json.end_object();
   }
-  return HttpAnswer{200, vp::Map{{"chatbots", chatbots}}};
+  json.end_array().end_object();
+  return answer;
 }
 
 boost::asio::awaitable<HttpAnswer> ChatService::describe_chatbot(std::string chatbot_id) {
@@ -184,15 +211,16 @@ boost::asio::awaitable<HttpAnswer> ChatService::describe_chatbot(std::string cha
   }
   if (unknown) co_return error_answer(404, *unknown);
 
-  vp::Map body{{"id", chatbot_id},
-               {"pipeline_type", handler_.get_pipeline_type(chatbot_id)},
-               {"preset_id", config.get("pipeline_preset_id")}};
-  try {
-    body.set("use_docproc", handler_.get_use_docproc(chatbot_id));
-  } catch (const vp::KeyError&) {
-    body.set("use_docproc", nullptr);  // the chatbot's configuration does not say
-  }
-  body.set("max_file_size", handler_.get_max_file_size(chatbot_id));
+  HttpAnswer answer;
+  vp::JsonWriter json(answer.json);
+  json.begin_object().key("id").string(chatbot_id);
+  json.key("pipeline_type").string(handler_.get_pipeline_type(chatbot_id));
+  json.key("preset_id");
+  write_member(json, config, "pipeline_preset_id");
+  json.key("use_docproc");  // null when the chatbot's configuration does not say
+  write_member(json, config, "use_docproc");
+  json.key("max_file_size");
+  write_member(json, config, "max_file_size");
 
   // The builder is the plugin of the chatbot's type. When it is missing the
   // handler registers it again and builds the chatbot's pipelines; the
@@ -200,56 +228,60 @@ boost::asio::awaitable<HttpAnswer> ChatService::describe_chatbot(std::string cha
   std::string builder_error;
   try {
     auto builder = co_await handler_.aget_pipeline_builder(chatbot_id);
-    body.set("builder", vp::Map{{"name", builder->name()},
-                                {"description", builder->description()},
-                                {"version", builder->version()}});
+    json.key("builder").begin_object();
+    json.key("name").string(builder->name());
+    json.key("description").string(builder->description());
+    json.key("version").string(builder->version());
+    json.end_object();
   } catch (const vp::ValueError& e) {
     builder_error = e.what();
   }
-  if (!builder_error.empty()) body.set("builder", vp::Map{{"error", builder_error}});
+  if (!builder_error.empty()) {
+    json.key("builder").begin_object().key("error").string(builder_error).end_object();
+  }
 
-  body.set("models", models_of(chatbot_id, config));
-  co_return HttpAnswer{200, body};
+  json.key("models");
+  write_models(json, chatbot_id, config);
+  json.end_object();
+  co_return answer;
 }
 
 boost::asio::awaitable<HttpAnswer> ChatService::chat(std::string chatbot_id, std::string model_id,
                                                      std::string body) {
-  const ChatBody request = read_chat_body(body);
+  ChatBody request = read_chat_body(body);
   if (!request.fault.empty()) co_return error_answer(400, request.fault);
 
   PipelineLookup found = co_await find_pipeline(chatbot_id, model_id);
   if (!found.pipeline) co_return error_answer(found.status, found.error);
   std::shared_ptr<ChatPipeline> chat_pipeline = std::move(found.pipeline);
 
-  ChatReply reply;
+  std::optional<ChatReply> reply;
   std::string failure;
-  std::optional<HttpAnswer> told;
+  std::optional<unsigned> told;  // the status a PipelineError gave, with `failure`
   try {
     ChatRequest turn;
-    turn.message = request.message;
     turn.messages.push_back({"user", request.message});
-    auto answered = co_await chat_pipeline->run(std::move(turn));
-    reply = std::move(answered);
+    turn.message = std::move(request.message);
+    reply.emplace(co_await chat_pipeline->run(std::move(turn)));
   } catch (const PipelineError& e) {
-    told = error_answer(e.status(), e.what());
+    told = e.status();
+    failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (told) {
-    host_log::warning(service_logger(), "Pipeline of chatbot `" + chatbot_id + "` model `" +
-                                            model_id +
-                                            "` failed: " + vp::to_text(told->body.get("error")));
-    co_return *told;
-  }
-  if (!failure.empty()) {
+  if (!reply) {
     host_log::warning(service_logger(), "Pipeline of chatbot `" + chatbot_id + "` model `" +
                                             model_id + "` failed: " + failure);
-    co_return error_answer(500, "the pipeline failed to answer");
+    co_return told ? error_answer(*told, failure)
+                   : error_answer(500, "the pipeline failed to answer");
   }
-  co_return HttpAnswer{200, vp::Map{{"chatbot", chatbot_id},
-                                    {"model", model_id},
-                                    {"answer", reply.answer},
-                                    {"details", reply.details}}};
+  HttpAnswer answer;
+  // Room for the details too, which hold the prompt.
+  answer.json.reserve(1024 + chatbot_id.size() + model_id.size() + 2 * reply->answer.size());
+  vp::JsonWriter json(answer.json);
+  json.begin_object().key("chatbot").string(chatbot_id).key("model").string(model_id);
+  json.key("answer").string(reply->answer).key("details").value(reply->details).end_object();
+  co_return answer;
 }
 
 bool ChatService::user_may_use(std::string_view user_id, std::string_view chatbot_id) const {
@@ -265,13 +297,10 @@ bool ChatService::user_may_use(std::string_view user_id, std::string_view chatbo
 std::vector<std::pair<std::string, std::string>> ChatService::configured_models() const {
   std::vector<std::pair<std::string, std::string>> models;
   for (const auto& [chatbot_id, definition] : current_.app_config.chatbots.map) {
-    vp::Map config;
-    try {
-      config = handler_.get_pipeline_config(chatbot_id);
-    } catch (const vp::ValueError&) {
-      continue;  // no pipeline configured, or no plugin took it
-    }
-    for (const vp::Value& entry : vp::supported_model_entries(config)) {
+    // None when no pipeline is configured or no plugin took it.
+    const auto config = handler_.find_chatbot_config(chatbot_id);
+    if (!config) continue;
+    for (const vp::Value& entry : vp::supported_model_entries(config->pipeline_config)) {
       models.emplace_back(chatbot_id, vp::to_text(vp::model_id_of(entry)));
     }
   }
@@ -587,7 +616,7 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
 HttpAnswer ChatService::refuse(unsigned status, const std::string& why,
                                const std::vector<ConfigFault>& faults) const {
   host_log::warning(service_logger(), "Reload refused, nothing changed: " + why);
-  HttpAnswer answer = error_answer(status, "configuration not reloaded: " + why);
+  vp::Map body{{"error", "configuration not reloaded: " + why}};
   if (!faults.empty()) {
     vp::List list;
     for (const ConfigFault& fault : faults) {
@@ -597,9 +626,9 @@ HttpAnswer ChatService::refuse(unsigned status, const std::string& why,
       entry.set("reason", fault.reason);
       list.push_back(entry);
     }
-    answer.body.set("faults", list);
+    body.set("faults", list);
   }
-  return answer;
+  return HttpAnswer{status, body};
 }
 
 }  // namespace chat_host

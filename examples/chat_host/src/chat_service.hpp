@@ -21,24 +21,26 @@
 #include "blocking_pool.hpp"
 #include "host_config.hpp"
 #include "plugin_modules.hpp"
+#include "vora_plugin/core/json.hpp"
 #include "vora_plugin/core/value.hpp"
 #include "vora_plugin/pipeline/pipeline_handler.hpp"
 
 namespace chat_host {
 
-// What a route answers: an HTTP status and a JSON object.
+// What a route answers: an HTTP status and the text of a JSON object. A
+// route on the request path writes the text itself (vora_plugin::JsonWriter,
+// into `json`); others give the object as a Map.
 struct HttpAnswer {
   HttpAnswer() = default;
-  HttpAnswer(unsigned status_code, vora_plugin::Map json)
-      : status(status_code), body(std::move(json)) {}
+  HttpAnswer(unsigned status_code, const vora_plugin::Map& object);
 
   unsigned status = 200;
-  vora_plugin::Map body;
+  std::string json;   // compact, as vora_plugin::dump_json writes it
   std::string allow;  // the methods a 405 answer names in its Allow header
 };
 
 // An answer {"error": message}.
-HttpAnswer error_answer(unsigned status, std::string message);
+HttpAnswer error_answer(unsigned status, std::string_view message);
 
 class ChatPipeline;
 
@@ -150,8 +152,9 @@ class ChatService {
   HttpAnswer refuse(unsigned status, const std::string& why,
                     const std::vector<ConfigFault>& faults) const;
 
-  vora_plugin::List models_of(const std::string& chatbot_id,
-                              const vora_plugin::Map& pipeline_config) const;
+  // The "models" list of the listing and of one chatbot's description.
+  void write_models(vora_plugin::JsonWriter& json, const std::string& chatbot_id,
+                    const vora_plugin::Map& pipeline_config) const;
 
   vora_plugin::PipelineHandler& handler_;
   BlockingPool& blocking_;

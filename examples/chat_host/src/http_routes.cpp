@@ -55,6 +55,7 @@ std::optional<std::vector<std::string>> path_segments(std::string_view target) {
   }
   if (target.empty() || target.front() != '/') return std::nullopt;
   std::vector<std::string> segments;
+  segments.reserve(8);  // the longest route has 5
   std::size_t pos = 1;
   while (pos <= target.size()) {
     std::size_t end = target.find('/', pos);
@@ -105,6 +106,14 @@ HttpResponse refuse_caller(const Caller& caller, bool openai) {
     refused.headers.emplace_back(http::field::www_authenticate, "Bearer realm=\"vora_chat_host\"");
   }
   return refused;
+}
+
+// A probe's answer {"status": word}.
+HttpResponse status_response(unsigned status, std::string_view word) {
+  HttpAnswer answer;
+  answer.status = status;
+  vora_plugin::JsonWriter(answer.json).begin_object().key("status").string(word).end_object();
+  return to_response(std::move(answer));
 }
 
 HttpResponse not_ready() {
@@ -187,11 +196,14 @@ Router::Match match(const std::vector<std::string>& s) {
 
 }  // namespace
 
-HttpResponse to_response(const HttpAnswer& answer) {
+HttpResponse to_response(HttpAnswer answer) {
   HttpResponse response;
   response.status = answer.status;
-  response.body = vora_plugin::dump_json(answer.body) + "\n";
-  if (!answer.allow.empty()) response.headers.emplace_back(http::field::allow, answer.allow);
+  response.body = std::move(answer.json);
+  response.body += '\n';
+  if (!answer.allow.empty()) {
+    response.headers.emplace_back(http::field::allow, std::move(answer.allow));
+  }
   return response;
 }
 
@@ -241,15 +253,14 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request,
 
   switch (found.kind) {
     case Kind::probe_health:
-      co_return to_response(HttpAnswer{200, vora_plugin::Map{{"status", "ok"}}});
+      co_return status_response(200, "ok");
     case Kind::probe_ready:
       if (!ready() || draining_) {
-        HttpResponse starting = to_response(
-            HttpAnswer{503, vora_plugin::Map{{"status", draining_ ? "stopping" : "starting"}}});
+        HttpResponse starting = status_response(503, draining_ ? "stopping" : "starting");
         starting.headers.emplace_back(http::field::retry_after, "1");
         co_return starting;
       }
-      co_return to_response(HttpAnswer{200, vora_plugin::Map{{"status", "ready"}}});
+      co_return status_response(200, "ready");
     case Kind::metrics: {
       HttpResponse page;
       page.content_type = "text/plain; version=0.0.4; charset=utf-8";

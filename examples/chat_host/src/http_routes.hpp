@@ -74,7 +74,7 @@ using StreamedBody =
 
 struct HttpResponse {
   unsigned status = 200;
-  std::string content_type = "application/json";
+  std::string_view content_type = "application/json";  // a literal, like `route`
   std::string body;
   std::vector<std::pair<boost::beast::http::field, std::string>> headers;
   // The route template that answered, for metrics and the access log; a fixed
@@ -85,8 +85,8 @@ struct HttpResponse {
   StreamedBody stream;
 };
 
-// A route's JSON answer as a response.
-HttpResponse to_response(const HttpAnswer& answer);
+// A route's JSON answer as a response: its text and a final newline.
+HttpResponse to_response(HttpAnswer answer);
 
 class OpenAIApi;
 class ConversationApi;

@@ -13,6 +13,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <exception>
+#include <memory_resource>
 #include <new>
 #include <optional>
 #include <string>
@@ -38,6 +39,12 @@ constexpr std::size_t kMaxDiscardBytes = 1024 * 1024;
 // line or the trailer must fit in what is left, which bounds both.
 constexpr std::size_t kBufferSlack = 4 * 1024;
 constexpr std::size_t kMaxRefusers = 16;
+
+// Header fields of requests and answers live in an arena of the exchange
+// rather than one heap block each; a header too big for the arena spills
+// over to the heap.
+using Fields = http::basic_fields<std::pmr::polymorphic_allocator<char>>;
+constexpr std::size_t kHeaderArenaBytes = 2048;
 
 const vora_plugin::host::Logger& http_logger() {
   static const vora_plugin::host::Logger logger =
@@ -67,7 +74,7 @@ std::string_view trim(std::string_view text) {
 // The parser accepts framings that other HTTP implementations read
 // differently; a proxy in front of the host and the host must agree on where
 // each request ends, so anything but the one plain form is refused.
-std::optional<Refusal> check_framing(const http::request_header<>& header) {
+std::optional<Refusal> check_framing(const http::request_header<Fields>& header) {
   const auto lengths = header.count(http::field::content_length);
   const auto encodings = header.count(http::field::transfer_encoding);
   if (encodings > 0 && lengths > 0) {
@@ -100,9 +107,13 @@ std::string_view method_label(http::verb method) {
 
 // An answer's status and headers: those every answer carries, then its own.
 template <class Body>
-http::response<Body> response_head(const HttpResponse& answer, unsigned version,
-                                   const std::string& request_id, bool keep_alive) {
-  http::response<Body> response{static_cast<http::status>(answer.status), version};
+http::response<Body, Fields> response_head(const HttpResponse& answer, unsigned version,
+                                           std::string_view request_id, bool keep_alive,
+                                           std::pmr::memory_resource& memory) {
+  http::response<Body, Fields> response{std::piecewise_construct, std::make_tuple(),
+                                        std::make_tuple(&memory)};
+  response.result(answer.status);
+  response.version(version);
   response.set(http::field::server, "vora_chat_host");
   response.set(http::field::content_type, answer.content_type);
   response.set(http::field::cache_control, "no-store");
@@ -126,7 +137,7 @@ struct HttpServer::Connection {
 
 // What the access log and the metrics say about one request.
 struct HttpServer::Exchange {
-  std::string request_id = new_request_id();
+  RequestId request_id = new_request_id();
   Clock::time_point started = Clock::now();
   std::string_view method = "none";
   std::string_view route = "none";
@@ -361,16 +372,19 @@ void HttpServer::forget(const std::shared_ptr<Connection>& connection) {
 void HttpServer::record(const Exchange& exchange) {
   const double seconds = std::chrono::duration<double>(Clock::now() - exchange.started).count();
   metrics_.observe_request(exchange.route, exchange.method, exchange.status, seconds);
-  access_log_.write({exchange.request_id, exchange.method, exchange.route, exchange.status,
+  access_log_.write({exchange.request_id.text(), exchange.method, exchange.route, exchange.status,
                      exchange.bytes, seconds});
 }
 
 asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection) {
   Connection& c = *connection;
   bool keep_alive = true;
+  std::array<std::byte, kHeaderArenaBytes> arena;
   try {
     while (keep_alive && !stopping_) {
-      http::request_parser<http::string_body> parser;
+      std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
+      http::request_parser<http::string_body, std::pmr::polymorphic_allocator<char>> parser(
+          std::piecewise_construct, std::make_tuple(), std::make_tuple(&memory));
       parser.header_limit(limits_.max_header_bytes);
       parser.body_limit(limits_.max_body_bytes);
       std::size_t extension_bytes = 0;
@@ -489,7 +503,8 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
       }
       if (failure) {
         // Outside the try block: logging or building the answer may throw too.
-        host_log::warning(http_logger(), "Request " + exchange.request_id + " failed: " + *failure);
+        host_log::warning(http_logger(), "Request " + std::string(exchange.request_id.text()) +
+                                             " failed: " + *failure);
         response = to_response(error_answer(500, "internal error"));
       }
       exchange.route = response.route;
@@ -517,21 +532,25 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
 asio::awaitable<bool> HttpServer::write_response(Connection& connection, const HttpResponse& answer,
                                                  Exchange& exchange) {
   exchange.status = answer.status;
-  auto response = response_head<http::string_body>(answer, exchange.version, exchange.request_id,
-                                                   exchange.keep_alive);
-  response.body() = answer.body;
+  std::array<std::byte, kHeaderArenaBytes> arena;
+  std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
+  // The body is sent from the answer itself, not copied.
+  using Body = http::span_body<const char>;
+  auto response = response_head<Body>(answer, exchange.version, exchange.request_id.text(),
+                                      exchange.keep_alive, memory);
+  response.body() = Body::value_type(answer.body.data(), answer.body.size());
   response.prepare_payload();
   connection.stream.expires_after(limits_.io_timeout);
   beast::error_code ec;
+  http::response_serializer<Body, Fields> serializer(response);
   if (exchange.head) {
     // The headers a GET would get, Content-Length included, and no body.
-    http::response_serializer<http::string_body> serializer(response);
     auto [header_ec, bytes] =
         co_await http::async_write_header(connection.stream, serializer, use_tuple);
     (void)bytes;
     ec = header_ec;
   } else {
-    auto [write_ec, bytes] = co_await http::async_write(connection.stream, response, use_tuple);
+    auto [write_ec, bytes] = co_await http::async_write(connection.stream, serializer, use_tuple);
     (void)bytes;
     ec = write_ec;
     if (!ec) exchange.bytes = answer.body.size();
@@ -575,10 +594,12 @@ asio::awaitable<bool> HttpServer::write_stream(Connection& connection, const Htt
     if (!started) {
       started = true;
       exchange.status = answer.status;
-      auto response = response_head<http::empty_body>(answer, exchange.version, exchange.request_id,
-                                                      exchange.keep_alive);
+      std::array<std::byte, kHeaderArenaBytes> arena;
+      std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
+      auto response = response_head<http::empty_body>(
+          answer, exchange.version, exchange.request_id.text(), exchange.keep_alive, memory);
       if (chunked) response.chunked(true);
-      http::response_serializer<http::empty_body> serializer(response);
+      http::response_serializer<http::empty_body, Fields> serializer(response);
       connection.stream.expires_after(limits_.io_timeout);
       co_await http::async_write_header(connection.stream, serializer, asio::use_awaitable);
     }
@@ -619,7 +640,8 @@ asio::awaitable<bool> HttpServer::write_stream(Connection& connection, const Htt
   if (failure) {
     // A failed write: the client went away. Anything else was the producer's.
     if (started) co_return false;
-    host_log::warning(http_logger(), "Request " + exchange.request_id + " failed: " + *failure);
+    host_log::warning(http_logger(), "Request " + std::string(exchange.request_id.text()) +
+                                         " failed: " + *failure);
     instead = exchange.route.starts_with("/v1/") ? openai_error(500, "internal error")
                                                  : to_response(error_answer(500, "internal error"));
   }

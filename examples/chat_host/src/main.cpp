@@ -145,7 +145,7 @@ asio::awaitable<void> reload_on_sighup(ChatService& service, InFlight& in_flight
   std::string outcome;
   try {
     const chat_host::HttpAnswer answer = co_await service.reload();
-    outcome = std::to_string(answer.status) + " " + vp::dump_json(answer.body);
+    outcome = std::to_string(answer.status) + " " + answer.json;
   } catch (const std::exception& e) {
     outcome = std::string("failed: ") + e.what();
   }

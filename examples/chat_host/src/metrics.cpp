@@ -55,7 +55,13 @@ Metrics::Metrics(std::string worker)
 
 void Metrics::observe_request(std::string_view route, std::string_view method, unsigned status,
                               double seconds) {
-  ++requests_[{std::string(route), std::string(method), status}];
+  const std::tuple<std::string_view, std::string_view, unsigned> key{route, method, status};
+  auto series = requests_.find(key);
+  if (series == requests_.end()) {
+    series =
+        requests_.emplace(std::tuple{std::string(route), std::string(method), status}, 0).first;
+  }
+  ++series->second;
   auto it = durations_.find(route);
   if (it == durations_.end()) it = durations_.emplace(std::string(route), Histogram{}).first;
   Histogram& histogram = it->second;

@@ -57,7 +57,8 @@ class Metrics {
   };
 
   std::string worker_label_;  // `worker="k"`, or empty
-  std::map<std::tuple<std::string, std::string, unsigned>, std::uint64_t> requests_;
+  // Transparent: a request that adds to a known series allocates nothing.
+  std::map<std::tuple<std::string, std::string, unsigned>, std::uint64_t, std::less<>> requests_;
   std::map<std::string, Histogram, std::less<>> durations_;
   std::uint64_t refused_connections_ = 0;
   std::uint64_t evicted_connections_ = 0;

@@ -45,16 +45,22 @@ std::string_view type_for(unsigned status) {
   }
 }
 
-vp::Value null_if_empty(std::string_view text) {
-  return text.empty() ? vp::Value() : vp::Value(std::string(text));
+void string_or_null(vp::JsonWriter& json, std::string_view text) {
+  if (text.empty()) {
+    json.null();
+  } else {
+    json.string(text);
+  }
 }
 
-vp::Map error_object(std::string message, std::string_view param, std::string_view code,
-                     std::string_view type) {
-  return vp::Map{{"message", std::move(message)},
-                 {"type", std::string(type)},
-                 {"param", null_if_empty(param)},
-                 {"code", null_if_empty(code)}};
+// {"message", "type", "param", "code"}; `param` and `code` null when empty.
+void write_error_object(vp::JsonWriter& json, std::string_view message, std::string_view param,
+                        std::string_view code, std::string_view type) {
+  json.begin_object().key("message").string(message).key("type").string(type).key("param");
+  string_or_null(json, param);
+  json.key("code");
+  string_or_null(json, code);
+  json.end_object();
 }
 
 std::string completion_id() {
@@ -170,9 +176,16 @@ std::optional<Refused> read_options(const vp::Map& fields, ChatRequest& turn, bo
 }
 
 std::variant<CompletionRequest, Refused> read_request(const std::string& body) {
+  static constexpr std::string_view kRead[] = {"model",       "messages",
+                                               "stream",      "stream_options",
+                                               "max_tokens",  "max_completion_tokens",
+                                               "temperature", "stop",
+                                               "user",        "n"};
   vp::Value document;
   try {
-    document = vp::parse_json(body);  // the message names line and column, never the text
+    // Members not read below are checked but not built. The message names
+    // line and column, never the text.
+    document = vp::parse_json(body, kRead);
   } catch (const vp::ValueError& e) {
     return Refused{std::string("malformed JSON body: ") + e.what(), ""};
   }
@@ -241,22 +254,47 @@ struct Completion {
   std::string model;
 };
 
-vp::Map usage_of(const TokenUsage& usage) {
-  return vp::Map{{"prompt_tokens", usage.prompt_tokens},
-                 {"completion_tokens", usage.completion_tokens},
-                 {"total_tokens", usage.prompt_tokens + usage.completion_tokens}};
+void write_usage(vp::JsonWriter& json, const TokenUsage& usage) {
+  json.begin_object();
+  json.key("prompt_tokens").integer(usage.prompt_tokens);
+  json.key("completion_tokens").integer(usage.completion_tokens);
+  json.key("total_tokens").integer(usage.prompt_tokens + usage.completion_tokens);
+  json.end_object();
 }
 
-std::string event(const vp::Value& data) { return "data: " + vp::dump_json(data) + "\n\n"; }
+// "id", "object", "created" and "model" of an answer or chunk, in an object
+// the caller has opened.
+void write_head(vp::JsonWriter& json, const Completion& completion, std::string_view object) {
+  json.key("id").string(completion.id).key("object").string(object);
+  json.key("created").integer(completion.created).key("model").string(completion.model);
+}
 
-std::string chunk_event(const Completion& completion, vp::Map delta, vp::Value finish_reason) {
-  vp::List choices{
-      vp::Map{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish_reason}}};
-  return event(vp::Map{{"id", completion.id},
-                       {"object", "chat.completion.chunk"},
-                       {"created", completion.created},
-                       {"model", completion.model},
-                       {"choices", std::move(choices)}});
+// What a chunk's delta holds: the role with the first piece, the content.
+struct Delta {
+  bool role = false;
+  std::optional<std::string_view> content;
+};
+
+// Appends the event of one chat.completion.chunk; `finish_reason` is null
+// when not given.
+void append_chunk(std::string& events, const Completion& completion, Delta delta,
+                  std::optional<std::string_view> finish_reason = std::nullopt) {
+  events += "data: ";
+  vp::JsonWriter json(events);
+  json.begin_object();
+  write_head(json, completion, "chat.completion.chunk");
+  json.key("choices").begin_array().begin_object().key("index").integer(0);
+  json.key("delta").begin_object();
+  if (delta.role) json.key("role").string("assistant");
+  if (delta.content) json.key("content").string(*delta.content);
+  json.end_object().key("finish_reason");
+  if (finish_reason) {
+    json.string(*finish_reason);
+  } else {
+    json.null();
+  }
+  json.end_object().end_array().end_object();
+  events += "\n\n";
 }
 
 HttpResponse from_pipeline_error(const PipelineError& e) {
@@ -285,12 +323,12 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
   // status can still say what failed) until the pipeline has produced one.
   PieceSink sink = [&](std::string piece) -> boost::asio::awaitable<void> {
     std::string events;
+    events.reserve(512 + piece.size());
     if (!started) {
-      events = chunk_event(completion, vp::Map{{"role", "assistant"}, {"content", ""}}, nullptr);
+      append_chunk(events, completion, {true, ""});
       started = true;
     }
-    if (!piece.empty())
-      events += chunk_event(completion, vp::Map{{"content", std::move(piece)}}, nullptr);
+    if (!piece.empty()) append_chunk(events, completion, {false, piece});
     try {
       co_await write(std::move(events));
     } catch (...) {
@@ -300,10 +338,19 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
   };
 
   ChatReply reply;
-  std::optional<vp::Map> error;
+  std::optional<std::string> error;  // the event that tells of a failure
   std::optional<HttpResponse> failed;
   std::exception_ptr pass_on;
   std::string why;
+  const auto error_event = [](std::string_view message, std::string_view code,
+                              std::string_view type) {
+    std::string text = "data: ";
+    vp::JsonWriter json(text);
+    json.begin_object().key("error");
+    write_error_object(json, message, {}, code, type);
+    json.end_object();
+    return text + "\n\n";
+  };
   try {
     auto answered = co_await pipeline->stream(std::move(turn), sink);
     reply = std::move(answered);
@@ -311,10 +358,10 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
   } catch (const PipelineError& e) {
     host_log::warning(api_logger(), where + e.what());
     failed = from_pipeline_error(e);
-    error = error_object(e.what(), {}, e.code(), e.type());
+    error = error_event(e.what(), e.code(), e.type());
   } catch (const std::exception& e) {
     failed = openai_error(500, "the pipeline failed to answer");
-    error = error_object("the pipeline failed to answer", {}, {}, "server_error");
+    error = error_event("the pipeline failed to answer", {}, "server_error");
     pass_on = std::current_exception();
     why = e.what();
   }
@@ -327,23 +374,22 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
   if (error) {
     if (!started) co_return failed;
     // Past the status line: the client learns of the failure from an event.
-    // Built before co_await: GCC cannot keep an initializer list across one.
-    std::string error_event = event(vp::Map{{"error", std::move(*error)}});
-    co_await write(std::move(error_event));
+    co_await write(std::move(*error));
     co_return std::nullopt;
   }
   std::string events;
-  if (!started) {
-    events = chunk_event(completion, vp::Map{{"role", "assistant"}, {"content", ""}}, nullptr);
-  }
-  events += chunk_event(completion, vp::Map(), reply.finish_reason);
+  events.reserve(1024);
+  if (!started) append_chunk(events, completion, {true, ""});
+  append_chunk(events, completion, {}, reply.finish_reason);
   if (answer.include_usage) {
-    events += event(vp::Map{{"id", completion.id},
-                            {"object", "chat.completion.chunk"},
-                            {"created", completion.created},
-                            {"model", completion.model},
-                            {"choices", vp::List()},
-                            {"usage", usage_of(reply.usage)}});
+    events += "data: ";
+    vp::JsonWriter json(events);
+    json.begin_object();
+    write_head(json, completion, "chat.completion.chunk");
+    json.key("choices").begin_array().end_array().key("usage");
+    write_usage(json, reply.usage);
+    json.end_object();
+    events += "\n\n";
   }
   events += "data: [DONE]\n\n";
   co_await write(std::move(events));
@@ -356,21 +402,22 @@ HttpResponse openai_error(unsigned status, std::string message, std::string_view
                           std::string_view code, std::string_view type) {
   HttpResponse response;
   response.status = status;
-  response.body =
-      vp::dump_json(vp::Map{{"error", error_object(std::move(message), param, code,
-                                                   type.empty() ? type_for(status) : type)}}) +
-      "\n";
+  vp::JsonWriter json(response.body);
+  json.begin_object().key("error");
+  write_error_object(json, message, param, code, type.empty() ? type_for(status) : type);
+  json.end_object();
+  response.body += '\n';
   return response;
 }
 
 OpenAIApi::OpenAIApi(ChatService& service)
     : service_(service), created_(static_cast<std::int64_t>(std::time(nullptr))) {}
 
-vp::Map OpenAIApi::model_entry(const std::string& chatbot_id, const std::string& model_id) const {
-  return vp::Map{{"id", chatbot_id + "/" + model_id},
-                 {"object", "model"},
-                 {"created", created_},
-                 {"owned_by", chatbot_id}};
+void OpenAIApi::write_model(vp::JsonWriter& json, const std::string& chatbot_id,
+                            const std::string& model_id) const {
+  json.begin_object().key("id").string(chatbot_id + "/" + model_id);
+  json.key("object").string("model").key("created").integer(created_);
+  json.key("owned_by").string(chatbot_id).end_object();
 }
 
 HttpResponse OpenAIApi::describe_model(const std::string& id) const {
@@ -378,7 +425,9 @@ HttpResponse OpenAIApi::describe_model(const std::string& id) const {
     if (id.size() == chatbot_id.size() + 1 + model_id.size() && id.starts_with(chatbot_id) &&
         id[chatbot_id.size()] == '/' && id.ends_with(model_id)) {
       HttpResponse response;
-      response.body = vp::dump_json(model_entry(chatbot_id, model_id)) + "\n";
+      vp::JsonWriter json(response.body);
+      write_model(json, chatbot_id, model_id);
+      response.body += '\n';
       return response;
     }
   }
@@ -386,12 +435,14 @@ HttpResponse OpenAIApi::describe_model(const std::string& id) const {
 }
 
 HttpResponse OpenAIApi::list_models() const {
-  vp::List data;
-  for (const auto& [chatbot_id, model_id] : service_.configured_models()) {
-    data.push_back(model_entry(chatbot_id, model_id));
-  }
+  const auto models = service_.configured_models();
   HttpResponse response;
-  response.body = vp::dump_json(vp::Map{{"object", "list"}, {"data", std::move(data)}}) + "\n";
+  response.body.reserve(32 + 128 * models.size());
+  vp::JsonWriter json(response.body);
+  json.begin_object().key("object").string("list").key("data").begin_array();
+  for (const auto& [chatbot_id, model_id] : models) write_model(json, chatbot_id, model_id);
+  json.end_array().end_object();
+  response.body += '\n';
   return response;
 }
 
@@ -463,17 +514,19 @@ boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> p
       failed = openai_error(500, "the pipeline failed to answer");
     }
     if (failed) co_return *failed;
-    vp::List choices{vp::Map{{"index", 0},
-                             {"message", vp::Map{{"role", "assistant"}, {"content", reply.answer}}},
-                             {"finish_reason", reply.finish_reason}}};
     HttpResponse response;
-    response.body = vp::dump_json(vp::Map{{"id", completion.id},
-                                          {"object", "chat.completion"},
-                                          {"created", completion.created},
-                                          {"model", completion.model},
-                                          {"choices", std::move(choices)},
-                                          {"usage", usage_of(reply.usage)}}) +
-                    "\n";
+    response.body.reserve(320 + completion.model.size() + reply.answer.size());
+    vp::JsonWriter json(response.body);
+    json.begin_object();
+    write_head(json, completion, "chat.completion");
+    json.key("choices").begin_array().begin_object().key("index").integer(0);
+    json.key("message").begin_object().key("role").string("assistant");
+    json.key("content").string(reply.answer).end_object();
+    json.key("finish_reason").string(reply.finish_reason).end_object().end_array();
+    json.key("usage");
+    write_usage(json, reply.usage);
+    json.end_object();
+    response.body += '\n';
     co_return response;
   }
 

@@ -75,7 +75,9 @@ class OpenAIApi {
       std::string body, std::optional<std::string> user = std::nullopt);
 
  private:
-  vora_plugin::Map model_entry(const std::string& chatbot_id, const std::string& model_id) const;
+  // One entry of GET /v1/models.
+  void write_model(vora_plugin::JsonWriter& json, const std::string& chatbot_id,
+                   const std::string& model_id) const;
 
   ChatService& service_;
   std::int64_t created_;  // the "created" time of every listed model: the host's start

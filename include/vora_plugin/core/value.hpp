@@ -99,6 +99,9 @@ class VORA_PLUGIN_EXPORT Map {
   /// Removes `key`; false when it was absent. Later keys keep their order.
   bool erase(std::string_view key);
   void clear();
+  /// Room for `count` entries in all, so that setting up to that many allocates
+  /// once: for a map built key by key.
+  void reserve(std::size_t count);
 
   /// Iteration follows insertion order. Changing the map invalidates iterators.
   const Entry* begin() const noexcept;

@@ -164,6 +164,10 @@ class VORA_PLUGIN_EXPORT PipelineHandler : public host::PluginHandler {
   /// "max_file_size" of the configuration as stored, or null. ValueError for an
   /// unknown chatbot.
   Value get_max_file_size(std::string_view chatbot_id) const;
+  /// The chatbot's stored settings, or null for an unknown chatbot: the look-up
+  /// the getters above make, without their exceptions, for a host that asks
+  /// about many chatbots. The settings stay valid while the caller holds them.
+  std::shared_ptr<const ChatbotConfig> find_chatbot_config(std::string_view chatbot_id) const;
 
   // ---- Retrieval with rebuild ----
 
