@@ -17,8 +17,9 @@
 //      pipeline per chatbot and model, then 200;
 //   5. on SIGINT or SIGTERM drain the connections and await `shutdown()`,
 //      which awaits the handler's `acleanup_plugins`.
-// Everything runs on one io_context thread; storage calls run on a small
-// thread pool of their own (storage_pool.hpp) and are awaited from it.
+// Everything runs on one io_context thread; storage calls and the reading of
+// a reloaded configuration run on small thread pools (blocking_pool.hpp), one
+// each, and are awaited from them.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -48,6 +49,7 @@
 #include "http_server.hpp"
 #include "metrics.hpp"
 #include "openai_api.hpp"
+#include "personal_data.hpp"
 #include "plugin_context.hpp"
 #include "plugin_modules.hpp"
 #include "storage_pool.hpp"
@@ -293,6 +295,10 @@ int main(int argc, char** argv) {
   }
   host_log::info(host_logger(), "Conversations kept in " + storage->storage().description);
   chat_host::UserKeys user_keys(*storage);
+  // Takes personal data out of what conversations send to pipelines; its
+  // mappings live in the same storage.
+  auto anonymizer =
+      std::make_shared<chat_host::ConversationAnonymizer>(*storage->storage().anonymizer);
 
   // The handler keeps the AppConfig and hands it to plugins as a service, and
   // the chat-history storage, which it passes on to pipeline builders.
@@ -318,11 +324,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Reloads read and check their file here, off the event loop.
+  // Reloads read and check their file here, off the event loop: threads of
+  // their own, so that a reload neither waits behind slow storage calls nor
+  // takes a storage thread (those match the database connections).
   chat_host::BlockingPool blocking(2);
   ChatService service(*handler, blocking, plugins, modules, source, std::move(config));
   chat_host::OpenAIApi openai(service);
-  chat_host::ConversationApi conversations(service, *storage, user_keys);
+  chat_host::ConversationApi conversations(service, *storage, user_keys, anonymizer);
   router.attach(service, openai, conversations);
 
   asio::co_spawn(io, server.serve(), [](std::exception_ptr error) {

@@ -289,6 +289,7 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
       events = chunk_event(completion, vp::Map{{"role", "assistant"}, {"content", ""}}, nullptr);
       started = true;
     }
+    if (answer.shown) piece = answer.shown(piece, false);
     if (!piece.empty())
       events += chunk_event(completion, vp::Map{{"content", std::move(piece)}}, nullptr);
     try {
@@ -335,6 +336,11 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
   std::string events;
   if (!started) {
     events = chunk_event(completion, vp::Map{{"role", "assistant"}, {"content", ""}}, nullptr);
+  }
+  if (answer.shown) {
+    if (std::string held = answer.shown({}, true); !held.empty()) {
+      events += chunk_event(completion, vp::Map{{"content", std::move(held)}}, nullptr);
+    }
   }
   events += chunk_event(completion, vp::Map(), reply.finish_reason);
   if (answer.include_usage) {
@@ -463,6 +469,7 @@ boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> p
       failed = openai_error(500, "the pipeline failed to answer");
     }
     if (failed) co_return *failed;
+    if (answer.shown) reply.answer = answer.shown(reply.answer, true);
     vp::List choices{vp::Map{{"index", 0},
                              {"message", vp::Map{{"role", "assistant"}, {"content", reply.answer}}},
                              {"finish_reason", reply.finish_reason}}};
