@@ -282,10 +282,37 @@ TEST_P(Conversations, KeepPersonalDataOutOfTheModel) {
       "Mail <PII_EMAIL_1> or call <PII_PHONE_1>; IBAN <PII_IBAN_1>. I wrote <PII_LITERAL_1> "
       "myself.";
   const std::string sent_second = "Is <PII_EMAIL_1> right?";
+  std::shared_ptr<vora_plugin::BaseChatHistoryStorage> stored;
+  vora_plugin::BaseAnonymizerStorage* mappings = nullptr;
+  if (GetParam().postgres) {
+    auto postgres = postgres_beside();
+    mappings = postgres.get();
+    stored = std::move(postgres);
+  } else {
+    auto sqlite = sqlite_beside();
+    mappings = sqlite.get();
+    stored = std::move(sqlite);
+  }
+
+  // A message saved before the host anonymised (no "is_anonymized") is shown
+  // as it was saved, and anonymised on its way to the model.
+  const std::string legacy = create(key, "upstream", "transcript", "Older");
+  const std::string old_note = "Old note: " + email;
+  stored->save_message(alice_, legacy,
+                       vora_plugin::List{vora_plugin::Map{{"role", "USER"}, {"content", old_note}}},
+                       std::nullopt);
+  Reply answer =
+      as(key, http::verb::post, "/v1/conversations/" + legacy + "/messages", {{"content", "hi"}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.doc.at("choices").at(0).at("message").at("content"),
+            "user:" + old_note + " / user:hi");
+  EXPECT_EQ(field_of(as(key, http::verb::get, "/v1/conversations/" + legacy + "/messages").doc,
+                     "content"),
+            (std::vector<std::string>{old_note, "hi", "user:" + old_note + " / user:hi"}));
 
   // The transcript model answers with what it was sent; the user reads it
   // with their values, whole and streamed in pieces that cut placeholders.
-  Reply answer = as(key, http::verb::post, base, {{"content", first}});
+  answer = as(key, http::verb::post, base, {{"content", first}});
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.doc.at("choices").at(0).at("message").at("content"), "user:" + first);
   answer = as(key, http::verb::post, base, {{"content", second}, {"stream", true}});
@@ -297,6 +324,7 @@ TEST_P(Conversations, KeepPersonalDataOutOfTheModel) {
   ASSERT_TRUE(upstream_->wait_for_log(json(sent_second).dump(), 10s)) << upstream_->err();
   const std::string received = upstream_->err();
   EXPECT_NE(received.find(json(sent_first).dump()), std::string::npos) << received;
+  EXPECT_NE(received.find(json("Old note: <PII_EMAIL_1>").dump()), std::string::npos);
   EXPECT_NE(received.find("Repeat a placeholder exactly as written"), std::string::npos);
   for (const std::string& value : {email, phone, iban}) {
     EXPECT_EQ(received.find(value), std::string::npos) << value << " reached the model";
@@ -313,17 +341,6 @@ TEST_P(Conversations, KeepPersonalDataOutOfTheModel) {
   EXPECT_EQ(feedback.doc.value("content", ""), first) << feedback.body;
 
   // The rows hold placeholders, marked as anonymised; the mappings hold the values.
-  std::shared_ptr<vora_plugin::BaseChatHistoryStorage> stored;
-  vora_plugin::BaseAnonymizerStorage* mappings = nullptr;
-  if (GetParam().postgres) {
-    auto postgres = postgres_beside();
-    mappings = postgres.get();
-    stored = std::move(postgres);
-  } else {
-    auto sqlite = sqlite_beside();
-    mappings = sqlite.get();
-    stored = std::move(sqlite);
-  }
   std::vector<std::string> contents;
   for (const vora_plugin::Value& value : stored->get_messages(alice_, chat)) {
     const auto message = value.object_as<vs::Message>();
