@@ -415,7 +415,9 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
 
   // Reading, checking and comparing the whole configuration happens off the
   // event loop; a configuration that cannot be used is refused before the
-  // handler is touched. `current_` changes only below, so the pool may read it.
+  // handler is touched. `current_` changes only below, so the pool may read it;
+  // nothing cancels a reload (its route answers whole, SIGHUP's runs
+  // detached), so this coroutine outlasts the planning.
   auto planning = [this] { return plan_reload(); };
   ReloadPlan plan = co_await blocking_.run(std::move(planning));
   if (plan.refusal) co_return std::move(*plan.refusal);

@@ -20,8 +20,8 @@
 //   5. on SIGINT or SIGTERM drain the connections and await `shutdown()`,
 //      which awaits the handler's `acleanup_plugins`.
 // Everything a process serves runs on its one io_context thread; storage calls
-// run on a small thread pool of their own (storage_pool.hpp) and are awaited
-// from it.
+// and the reading of a reloaded configuration run on small thread pools
+// (blocking_pool.hpp), one each, and are awaited from them.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -51,6 +51,7 @@
 #include "http_server.hpp"
 #include "metrics.hpp"
 #include "openai_api.hpp"
+#include "personal_data.hpp"
 #include "plugin_context.hpp"
 #include "plugin_modules.hpp"
 #include "storage_pool.hpp"
@@ -315,6 +316,10 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   }
   host_log::info(host_logger(), "Conversations kept in " + storage->storage().description);
   chat_host::UserKeys user_keys(*storage);
+  // Takes personal data out of what conversations send to pipelines; its
+  // mappings live in the same storage.
+  auto anonymizer =
+      std::make_shared<chat_host::ConversationAnonymizer>(*storage->storage().anonymizer);
 
   // The handler keeps the AppConfig and hands it to plugins as a service, and
   // the chat-history storage, which it passes on to pipeline builders.
@@ -340,11 +345,13 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
     return 1;
   }
 
-  // Reloads read and check their file here, off the event loop.
+  // Reloads read and check their file here, off the event loop: threads of
+  // their own, so that a reload neither waits behind slow storage calls nor
+  // takes a storage thread (those match the database connections).
   chat_host::BlockingPool blocking(2);
   ChatService service(*handler, blocking, plugins, modules, source, std::move(config));
   chat_host::OpenAIApi openai(service);
-  chat_host::ConversationApi conversations(service, *storage, user_keys);
+  chat_host::ConversationApi conversations(service, *storage, user_keys, anonymizer);
   router.attach(service, openai, conversations);
   if (worker) router.on_applied_reload([worker] { worker->reloaded(); });
 
