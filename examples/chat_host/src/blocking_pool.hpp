@@ -1,5 +1,5 @@
-// Work that would block the event loop (reading and checking a configuration,
-// synchronous storage calls) runs on a small pool of threads, and the
+// Work that would block the event loop (synchronous storage calls, reading
+// and checking a configuration) runs on a small pool of threads, and the
 // coroutine that asked for it resumes on its own executor with the result.
 //
 // What runs on the pool must not touch the pipeline handler or anything else
@@ -7,12 +7,18 @@
 // coroutine changes, since that coroutine is suspended meanwhile.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -20,7 +26,8 @@ namespace chat_host {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads) : pool_(threads) {}
+  explicit BlockingPool(std::size_t threads) : pool_(threads == 0 ? 1 : threads) {}
+  // Waits for the work in flight; none starts after it begins.
   ~BlockingPool() { pool_.join(); }
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -33,23 +40,53 @@ class BlockingPool {
     boost::asio::post(pool_, [held = std::move(value)]() mutable { T gone = std::move(held); });
   }
 
-  // Runs `work` on a pool thread and resumes the caller on its executor with
-  // what it returned, or rethrows what it threw. Suspends until then; `work`
-  // is moved into the pool, so it owns what it captures by value.
-  template <class Work>
-  boost::asio::awaitable<std::invoke_result_t<Work&>> run(Work work) {
-    using Result = std::invoke_result_t<Work&>;
-    return boost::asio::co_spawn(
-        pool_.get_executor(),
-        [work = std::move(work)]() mutable -> boost::asio::awaitable<Result> {
-          if constexpr (std::is_void_v<Result>) {
-            work();
-            co_return;
-          } else {
-            co_return work();
-          }
-        },
-        boost::asio::use_awaitable);
+  // Runs `f()` on a pool thread and resumes the awaiting coroutine on its own
+  // executor with f's result, or with what f threw. `f` must own what it uses
+  // (capture by value): a cancelled coroutine stops waiting, but the call
+  // itself always runs to its end.
+  //
+  // Pass a named lambda (`co_await pool.run(std::move(job))`): GCC 12 copies a
+  // lambda temporary of a co_await expression bytewise, which leaves the short
+  // strings it captured pointing into the coroutine frame.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run(F&& f) {
+    using R = std::invoke_result_t<std::decay_t<F>&>;
+    using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
+    // Shared with the pool's thread, which may outlive a cancelled wait.
+    struct Call {
+      explicit Call(boost::asio::any_io_executor executor) : done_signal(std::move(executor)) {}
+      boost::asio::steady_timer done_signal;
+      std::optional<Value> value;
+      std::exception_ptr error;
+      bool done = false;  // touched on the event loop only
+    };
+    std::decay_t<F> job = std::forward<F>(f);
+    auto call = std::make_shared<Call>(co_await boost::asio::this_coro::executor);
+    call->done_signal.expires_at(boost::asio::steady_timer::time_point::max());
+    boost::asio::post(pool_, [call, f = std::move(job)]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          call->value.emplace(true);
+        } else {
+          call->value.emplace(f());
+        }
+      } catch (...) {
+        call->error = std::current_exception();
+      }
+      // Back on the loop, which the timer's pending wait keeps running.
+      boost::asio::post(call->done_signal.get_executor(), [call] {
+        call->done = true;
+        call->done_signal.cancel();
+      });
+    });
+    while (!call->done) {
+      auto [ec] =
+          co_await call->done_signal.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      (void)ec;
+    }
+    if (call->error) std::rethrow_exception(call->error);
+    if constexpr (!std::is_void_v<R>) co_return std::move(*call->value);
   }
 
  private:

@@ -467,7 +467,10 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
 
   // Reading, checking and comparing the whole configuration happens off the
   // event loop; a configuration that cannot be used is refused before the
-  // handler is touched. `current_` changes only below, so the pool may read it.
+  // handler is touched. `current_` changes only below, so the pool may read it;
+  // nothing cancels a reload (its route answers whole, SIGHUP's runs
+  // detached, the follower of configuration versions is stopped, never
+  // cancelled), so this coroutine outlasts the planning.
   auto planning = [this, source = std::move(source), publish] {
     return plan_reload(source, publish);
   };

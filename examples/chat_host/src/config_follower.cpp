@@ -1,6 +1,7 @@
 #include "config_follower.hpp"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,12 @@ const vora_plugin::host::Logger& follower_logger() {
 
 }  // namespace
 
+void ConfigFollower::stop() {
+  stopped_ = true;
+  listener_.stop();
+  if (pause_) pause_->cancel();
+}
+
 ConfigFollower::ConfigFollower(boost::asio::any_io_executor executor, BlockingPool& blocking,
                                ConfigVersionStore& store, std::string url, Serving serving,
                                Apply apply)
@@ -39,8 +46,16 @@ boost::asio::awaitable<void> ConfigFollower::run() {
     host_log::warning(follower_logger(), line);
   };
   bool read_again = false;
-  for (;;) {
-    if (!read_again) co_await listener_.wait_newer(std::max(serving_(), refused_), log_trouble);
+  while (!stopped_) {
+    if (!read_again) {
+      try {
+        co_await listener_.wait_newer(std::max(serving_(), refused_), log_trouble);
+      } catch (const boost::system::system_error& e) {
+        if (stopped_ && e.code() == boost::asio::error::operation_aborted) co_return;
+        throw;
+      }
+    }
+    if (stopped_) co_return;
     read_again = false;
 
     std::optional<ConfigVersion> newest;
@@ -55,9 +70,10 @@ boost::asio::awaitable<void> ConfigFollower::run() {
       // What was announced is read again after a pause, whether or not the
       // listening connection noticed the trouble too.
       log_trouble(trouble);
-      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
-                                      std::chrono::seconds(1));
-      co_await pause.async_wait(boost::asio::use_awaitable);
+      if (!pause_) pause_.emplace(co_await boost::asio::this_coro::executor);
+      pause_->expires_after(std::chrono::seconds(1));
+      auto [ec] = co_await pause_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      (void)ec;  // stop() ends the pause early
       read_again = true;
       continue;
     }

@@ -10,8 +10,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "blocking_pool.hpp"
@@ -30,9 +32,12 @@ class ConfigFollower {
   ConfigFollower(boost::asio::any_io_executor executor, BlockingPool& blocking,
                  ConfigVersionStore& store, std::string url, Serving serving, Apply apply);
 
-  // Follows the versions until cancelled (it then throws the cancellation).
-  // Database trouble is logged and retried; it never ends the loop.
+  // Follows the versions until stop(). Database trouble is logged and
+  // retried; it never ends the loop.
   boost::asio::awaitable<void> run();
+  // Ends run() at its next wait; a version being applied is applied to the
+  // end first, so that a shutdown never leaves a reload half done.
+  void stop();
 
   // The newest version this host knows was published.
   std::int64_t newest_seen() const noexcept { return newest_seen_; }
@@ -45,6 +50,8 @@ class ConfigFollower {
   Apply apply_;
   std::int64_t newest_seen_ = 0;
   std::int64_t refused_ = 0;  // the newest version `apply` refused
+  bool stopped_ = false;
+  std::optional<boost::asio::steady_timer> pause_;  // before reading again after trouble
 };
 
 }  // namespace chat_host

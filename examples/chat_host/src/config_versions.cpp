@@ -158,6 +158,12 @@ ConfigVersionListener::ConfigVersionListener(boost::asio::any_io_executor execut
 
 ConfigVersionListener::~ConfigVersionListener() = default;
 
+void ConfigVersionListener::stop() {
+  stopped_ = true;
+  if (retry_) retry_->cancel();
+  if (connection_ && connection_->socket) connection_->socket->cancel();
+}
+
 boost::asio::awaitable<void> ConfigVersionListener::connect() {
   std::unique_ptr<Connection> fresh;
   std::string url = url_;
@@ -174,6 +180,7 @@ boost::asio::awaitable<std::int64_t> ConfigVersionListener::wait_newer(
   constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   auto delay = retry_delay;
   for (;;) {
+    if (stopped_) throw boost::system::system_error(boost::asio::error::operation_aborted);
     if (!connection_) {
       std::string problem;
       try {
@@ -185,9 +192,11 @@ boost::asio::awaitable<std::int64_t> ConfigVersionListener::wait_newer(
         on_disconnect(problem.rfind("configuration database", 0) == 0
                           ? problem
                           : "configuration database: cannot listen: " + problem);
-        boost::asio::steady_timer timer(executor_, delay);
-        auto [ec] = co_await timer.async_wait(use_tuple);
-        if (ec) throw boost::system::system_error(ec);
+        if (!retry_) retry_.emplace(executor_);
+        retry_->expires_after(delay);
+        auto [ec] = co_await retry_->async_wait(use_tuple);
+        if (ec || stopped_)
+          throw boost::system::system_error(boost::asio::error::operation_aborted);
         delay = std::min(delay * 2, std::chrono::milliseconds(5000));
         continue;
       }
@@ -212,7 +221,9 @@ boost::asio::awaitable<std::int64_t> ConfigVersionListener::wait_newer(
     if (lost.empty()) {
       auto [ec] = co_await current.socket->async_wait(
           boost::asio::posix::descriptor_base::wait_read, use_tuple);
-      if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec == boost::asio::error::operation_aborted || stopped_) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+      }
       if (!ec) continue;
       lost = ec.message();
     }

@@ -16,6 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -89,15 +90,23 @@ class ConfigVersionListener {
   // `known + 1` at once, so that the caller reads the newest version and
   // catches up on what was published before it listened; attempts to connect
   // are `retry_delay` apart, doubling up to five seconds. `on_disconnect` hears of each lost
-  // connection (with a message fit for the log). Cancellable.
+  // connection (with a message fit for the log). Ended by stop() or by
+  // cancellation.
   boost::asio::awaitable<std::int64_t> wait_newer(
       std::int64_t known, const std::function<void(const std::string&)>& on_disconnect);
 
   std::chrono::milliseconds retry_delay{200};
 
+  // Ends a wait in progress, which then throws operation_aborted. For a
+  // shutdown; the listener is not to be waited on again.
+  void stop();
+
  private:
   struct Connection;
   boost::asio::awaitable<void> connect();
+
+  bool stopped_ = false;
+  std::optional<boost::asio::steady_timer> retry_;  // the pause between attempts to connect
 
   boost::asio::any_io_executor executor_;
   std::string url_;

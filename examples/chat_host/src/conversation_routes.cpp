@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "chat_pipeline.hpp"
@@ -94,11 +95,40 @@ vp::Map message_json(const vs::Message& message) {
                  {"created_at", unix_seconds(message.created_at)}};
 }
 
+// Whether a message was saved anonymised. Messages saved before the host
+// anonymised them hold the user's values as typed.
+bool is_anonymized(const vs::Message& message) {
+  const vp::Value* flag = message.metadata.find("is_anonymized");
+  return flag != nullptr && flag->is_bool() && flag->as_bool();
+}
+
+// What a pipeline is told when the conversation it gets holds placeholders.
+constexpr const char* kPlaceholderNote =
+    "Some personal data in this conversation was replaced by placeholders such as "
+    "<PII_EMAIL_1>. Repeat a placeholder exactly as written wherever its value belongs; never "
+    "change, split or guess it.";
+
 std::shared_ptr<vs::Conversation> as_conversation(const vp::Value& value) {
   return value.object_as<vs::Conversation>();
 }
 std::shared_ptr<vs::Message> as_message(const vp::Value& value) {
   return value.object_as<vs::Message>();
+}
+
+// `messages` (of one conversation) as the user reads them: the anonymised ones
+// with their values put back by the storage; runs on a storage thread.
+std::vector<vp::Value> readable(const Storage& storage, std::vector<vp::Value> messages) {
+  std::vector<vp::Value> anonymized;
+  for (const vp::Value& value : messages) {
+    if (is_anonymized(*as_message(value))) anonymized.push_back(value);
+  }
+  if (anonymized.empty()) return messages;
+  std::vector<vp::Value> restored = storage.chat->get_deanonymized_messages(anonymized, true);
+  auto next = restored.begin();
+  for (vp::Value& value : messages) {
+    if (is_anonymized(*as_message(value))) value = std::move(*next++);
+  }
+  return messages;
 }
 
 // The JSON object of a body, or the 400 to answer.
@@ -168,8 +198,9 @@ HttpResponse storage_failure(const std::exception& e) {
 
 }  // namespace
 
-ConversationApi::ConversationApi(ChatService& service, StoragePool& pool, UserKeys& keys)
-    : service_(service), pool_(pool), keys_(keys) {}
+ConversationApi::ConversationApi(ChatService& service, StoragePool& pool, UserKeys& keys,
+                                 std::shared_ptr<ConversationAnonymizer> anonymizer)
+    : service_(service), pool_(pool), keys_(keys), anonymizer_(std::move(anonymizer)) {}
 
 boost::asio::awaitable<Caller> ConversationApi::authenticate(std::string authorization) {
   std::optional<std::string> user = co_await keys_.authenticate(std::move(authorization));
@@ -391,7 +422,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::messages(const std::string
       }
       latest = message->created_at - std::chrono::microseconds(1);
     }
-    out.messages = storage.chat->get_messages(user, id, limit, latest);
+    out.messages = readable(storage, storage.chat->get_messages(user, id, limit, latest));
     return out;
   };
   Found found = co_await pool_.run(std::move(job));
@@ -431,35 +462,52 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const std::string& us
   PipelineLookup lookup = co_await service_.find_pipeline(conversation->chatbot_id, model_id);
   if (!lookup.pipeline) co_return pipeline_refusal(lookup, answer.model);
 
-  // One trip to the storage: the message as it is kept (anonymised, once that
-  // is done here), the conversation so far, and the message saved.
+  // One trip to the storage: the message anonymised, the conversation so far
+  // (anonymised too), the message saved, and the mappings that put the user's
+  // values back into the answer: those the pipeline can have seen.
   struct Turn {
     std::string text;
-    std::vector<vp::Value> history;
+    std::vector<ChatMessage> history;
+    std::shared_ptr<StreamDeanonymizer> deanonymizer;
+    bool placeholders = false;
   };
   Turn saved;
   try {
-    auto job = [user, id, anonymize = anonymize_,
+    auto job = [user, id, anonymizer = anonymizer_,
                 text = std::get<std::string>(std::move(content))](const Storage& storage) {
       Turn out;
-      out.text = anonymize ? anonymize(storage, id, text) : text;
-      out.history = storage.chat->get_messages(user, id, kHistoryMessages, std::nullopt);
-      storage.chat->save_message(
-          user, id,
-          vp::List{vp::Map{{"role", vp::enum_value(vp::MessageRole::USER)}, {"content", out.text}}},
-          std::nullopt);
+      out.text = anonymizer->anonymize(id, text);
+      for (const vp::Value& value :
+           storage.chat->get_messages(user, id, kHistoryMessages, std::nullopt)) {
+        const auto message = as_message(value);
+        out.history.push_back(
+            {role_of(*message), is_anonymized(*message)
+                                    ? message->content
+                                    : anonymizer->anonymize(id, message->content)});
+      }
+      storage.chat->save_message(user, id,
+                                 vp::List{vp::Map{{"role", vp::enum_value(vp::MessageRole::USER)},
+                                                  {"content", out.text},
+                                                  {"metadata", vp::Map{{"is_anonymized", true}}}}},
+                                 std::nullopt);
+      std::vector<vp::Value> mappings = storage.anonymizer->get_mappings_by_conversation_id(id);
+      out.placeholders = !mappings.empty();
+      out.deanonymizer = std::make_shared<StreamDeanonymizer>(std::move(mappings));
       return out;
     };
     saved = co_await pool_.run(std::move(job));
   } catch (const vp::ValueError&) {
     co_return no_conversation();  // deleted meanwhile
   }
-  for (const vp::Value& value : saved.history) {
-    const auto message = as_message(value);
-    turn.messages.push_back({role_of(*message), message->content});
-  }
+  if (saved.placeholders) turn.messages.push_back({"system", kPlaceholderNote});
+  for (ChatMessage& message : saved.history) turn.messages.push_back(std::move(message));
   turn.messages.push_back({"user", saved.text});
   turn.message = saved.text;
+  answer.shown = [deanonymizer = saved.deanonymizer](std::string_view piece, bool end) {
+    std::string out = deanonymizer->push(piece);
+    if (end) out += deanonymizer->finish();
+    return out;
+  };
 
   answer.where = "Pipeline of chatbot `" + conversation->chatbot_id + "` model `" + model_id +
                  "` in a conversation failed: ";
@@ -470,10 +518,11 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const std::string& us
                   finish = reply.finish_reason](const Storage& storage) {
         storage.chat->save_message(
             user, id,
-            vp::List{
-                vp::Map{{"role", vp::enum_value(vp::MessageRole::AI)},
-                        {"content", text},
-                        {"metadata", vp::Map{{"model", model_id}, {"finish_reason", finish}}}}},
+            vp::List{vp::Map{{"role", vp::enum_value(vp::MessageRole::AI)},
+                             {"content", text},
+                             {"metadata", vp::Map{{"model", model_id},
+                                                  {"finish_reason", finish},
+                                                  {"is_anonymized", true}}}}},
             std::nullopt);
       };
       co_await pool_.run(std::move(job));
@@ -501,7 +550,8 @@ boost::asio::awaitable<HttpResponse> ConversationApi::feedback(const std::string
     const auto message = as_message(storage.chat->get_message_by_id(message_id));
     if (!message || message->conversation_id != id) return vp::Value();
     storage.chat->save_feedback(user, message_id, text);
-    return storage.chat->get_message_by_id(message_id);
+    return storage.chat->get_deanonymized_message(user, id, message_id, is_anonymized(*message),
+                                                  {});
   };
   auto updated = co_await pool_.run(std::move(job));
   const auto message = as_message(updated);

@@ -2,14 +2,18 @@
 // a user is. Every route answers JSON; the /v1 ones answer errors in the
 // OpenAI shape.
 //
-//   POST   /v1/conversations                 {"chatbot", "model", "title"?} -> 201, the
-//   conversation GET    /v1/conversations                 ?query=&chatbot=&cursor=&limit=  newest
-//   first GET    /v1/conversations/{id}            one conversation PATCH  /v1/conversations/{id}
-//   {"title"}: renames it DELETE /v1/conversations/{id}            with its messages GET
-//   /v1/conversations/{id}/messages   ?limit=&before=  the latest, oldest first POST
-//   /v1/conversations/{id}/messages   {"content", "stream"?, ...}: chat in it POST
-//   /v1/conversations/{id}/messages/{message}/feedback   {"feedback"} POST   /admin/keys {"user"}
-//   -> 201, a new key, shown this once DELETE /admin/keys/{key_id}              revokes it
+// clang-format off
+//   POST   /v1/conversations                 {"chatbot", "model", "title"?} -> 201, the conversation
+//   GET    /v1/conversations                 ?query=&chatbot=&cursor=&limit=  newest first
+//   GET    /v1/conversations/{id}            one conversation
+//   PATCH  /v1/conversations/{id}            {"title"}: renames it
+//   DELETE /v1/conversations/{id}            with its messages
+//   GET    /v1/conversations/{id}/messages   ?limit=&before=  the latest, oldest first
+//   POST   /v1/conversations/{id}/messages   {"content", "stream"?, ...}: chat in it
+//   POST   /v1/conversations/{id}/messages/{message}/feedback   {"feedback"}
+//   POST   /admin/keys                       {"user"} -> 201, a new key, shown this once
+//   DELETE /admin/keys/{key_id}              revokes it
+// clang-format on
 //
 // The user is the one whose key the request presents (Authorization: Bearer
 // KEY; 401 without a valid one), never a path or body value. A user reaches
@@ -21,17 +25,23 @@
 // answer ends; the answer is that of POST /v1/chat/completions, whole or
 // streamed, with the same options. A message whose pipeline fails stays saved
 // without an answer.
+//
+// Personal data stays out of the models: the user's message is anonymised
+// (personal_data.hpp) before it is saved or sent, so the stored messages, the
+// history a pipeline gets and the answer saved hold placeholders only (with
+// metadata "is_anonymized": true); the user reads their own values back in
+// every answer, listing and feedback reply.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "chat_service.hpp"
 #include "http_routes.hpp"
+#include "personal_data.hpp"
 #include "storage_pool.hpp"
 #include "user_keys.hpp"
 
@@ -46,15 +56,11 @@ struct Caller {
 
 class ConversationApi {
  public:
-  // The text of a user's message as the pipeline and the storage get it, for a
-  // conversation; runs on a storage thread. Identity until personal data is
-  // taken out of messages here.
-  using Anonymize = std::function<std::string(
-      const Storage& storage, const std::string& conversation_id, std::string_view text)>;
-
-  ConversationApi(ChatService& service, StoragePool& pool, UserKeys& keys);
-
-  void set_anonymize(Anonymize anonymize) { anonymize_ = std::move(anonymize); }
+  // Borrows the first three, which must outlive it; `anonymizer` works on the
+  // pool's storage and is called on its threads only (shared with the calls
+  // in flight, which a client that goes away leaves running).
+  ConversationApi(ChatService& service, StoragePool& pool, UserKeys& keys,
+                  std::shared_ptr<ConversationAnonymizer> anonymizer);
 
   // The user of a request that must present a key: 401 without a valid one.
   boost::asio::awaitable<Caller> authenticate(std::string authorization);
@@ -89,7 +95,7 @@ class ConversationApi {
   ChatService& service_;
   StoragePool& pool_;
   UserKeys& keys_;
-  Anonymize anonymize_;
+  std::shared_ptr<ConversationAnonymizer> anonymizer_;
 };
 
 }  // namespace chat_host

@@ -20,13 +20,11 @@
 //   5. on SIGINT or SIGTERM drain the connections and await `shutdown()`,
 //      which awaits the handler's `acleanup_plugins`.
 // Everything a process serves runs on its one io_context thread; storage calls
-// run on a small thread pool of their own (storage_pool.hpp) and are awaited
-// from it.
+// and the reading of a reloaded configuration run on small thread pools
+// (blocking_pool.hpp), one each, and are awaited from them.
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -57,6 +55,7 @@
 #include "http_server.hpp"
 #include "metrics.hpp"
 #include "openai_api.hpp"
+#include "personal_data.hpp"
 #include "plugin_context.hpp"
 #include "plugin_modules.hpp"
 #include "storage_pool.hpp"
@@ -160,8 +159,6 @@ asio::awaitable<int> run_host(Host host) {
   bool init_failed = false;
   // Cancelled by a stop signal: shutdown does not wait out the delay.
   asio::steady_timer start_delay(executor, host.start_delay);
-  // Ends the following of configuration versions at shutdown.
-  asio::cancellation_signal stop_following;
 
   // Pipelines are built while the server already answers its probes.
   in_flight.start();
@@ -191,8 +188,7 @@ asio::awaitable<int> run_host(Host host) {
           if (host.follower != nullptr) {
             // What was published while the pipelines were built is read now.
             in_flight.start();
-            asio::co_spawn(executor, follow_versions(*host.follower, in_flight),
-                           asio::bind_cancellation_slot(stop_following.slot(), asio::detached));
+            asio::co_spawn(executor, follow_versions(*host.follower, in_flight), asio::detached);
           }
         } else {
           host.signals.cancel();  // ends the wait below
@@ -221,7 +217,7 @@ asio::awaitable<int> run_host(Host host) {
   }
   host.router.set_draining();
   start_delay.cancel();
-  stop_following.emit(asio::cancellation_type::terminal);
+  if (host.follower != nullptr) host.follower->stop();
   host.server.stop();
   co_await host.server.wait_until_drained();
   // Initialization and reloads still running hold plugins and the handler.
@@ -393,6 +389,10 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   }
   host_log::info(host_logger(), "Conversations kept in " + storage->storage().description);
   chat_host::UserKeys user_keys(*storage);
+  // Takes personal data out of what conversations send to pipelines; its
+  // mappings live in the same storage.
+  auto anonymizer =
+      std::make_shared<chat_host::ConversationAnonymizer>(*storage->storage().anonymizer);
 
   // The handler keeps the AppConfig and hands it to plugins as a service, and
   // the chat-history storage, which it passes on to pipeline builders.
@@ -418,11 +418,13 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
     return 1;
   }
 
-  // Reloads read and check their file here, off the event loop.
+  // Reloads read and check their file here, off the event loop: threads of
+  // their own, so that a reload neither waits behind slow storage calls nor
+  // takes a storage thread (those match the database connections).
   chat_host::BlockingPool blocking(2);
   ChatService service(*handler, blocking, plugins, modules, source, std::move(config));
   chat_host::OpenAIApi openai(service);
-  chat_host::ConversationApi conversations(service, *storage, user_keys);
+  chat_host::ConversationApi conversations(service, *storage, user_keys, anonymizer);
   router.attach(service, openai, conversations);
 
   std::optional<chat_host::ConfigFollower> follower;

@@ -328,6 +328,7 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
       append_chunk(events, completion, {true, ""});
       started = true;
     }
+    if (answer.shown) piece = answer.shown(piece, false);
     if (!piece.empty()) append_chunk(events, completion, {false, piece});
     try {
       co_await write(std::move(events));
@@ -380,6 +381,11 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
   std::string events;
   events.reserve(1024);
   if (!started) append_chunk(events, completion, {true, ""});
+  if (answer.shown) {
+    if (std::string held = answer.shown({}, true); !held.empty()) {
+      append_chunk(events, completion, {false, held});
+    }
+  }
   append_chunk(events, completion, {}, reply.finish_reason);
   if (answer.include_usage) {
     events += "data: ";
@@ -514,6 +520,7 @@ boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> p
       failed = openai_error(500, "the pipeline failed to answer");
     }
     if (failed) co_return *failed;
+    if (answer.shown) reply.answer = answer.shown(reply.answer, true);
     HttpResponse response;
     response.body.reserve(320 + completion.model.size() + reply.answer.size());
     vp::JsonWriter json(response.body);

@@ -40,6 +40,12 @@ struct CompletionAnswer {
   // anything is sent; streamed: before the finish_reason chunk). A
   // PipelineError it throws is answered as the pipeline's own would be.
   std::function<boost::asio::awaitable<void>(const ChatReply&)> on_reply;
+  // What the client reads when it is not the pipeline's text as is (a
+  // conversation's placeholders put back), on the loop: called with each
+  // streamed piece in order, then with `end` true and an empty piece for what
+  // it held back; a whole answer is one call with `end` true. Absent: the text
+  // as is. on_reply still gets the pipeline's own text.
+  std::function<std::string(std::string_view piece, bool end)> shown;
 };
 
 // Reads the answer options of a chat request's JSON object: "stream",

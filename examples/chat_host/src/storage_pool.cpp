@@ -87,8 +87,6 @@ Storage open_storage(const StorageOptions& options) {
 }
 
 StoragePool::StoragePool(Storage storage, std::size_t threads)
-    : storage_(std::move(storage)), pool_(threads == 0 ? 1 : threads) {}
-
-StoragePool::~StoragePool() { pool_.join(); }
+    : storage_(std::move(storage)), threads_(threads) {}
 
 }  // namespace chat_host

@@ -14,16 +14,8 @@
 // queue for the database and only keep the waiting off the loop.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
-#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,6 +23,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "blocking_pool.hpp"
 #include "vora_plugin/storage/base_anonymizer_storage.hpp"
 #include "vora_plugin/storage/base_chat_history_storage.hpp"
 #include "vora_plugin/storage/user_key_store.hpp"
@@ -61,68 +54,31 @@ Storage open_storage(const StorageOptions& options);
 // any other text unchanged. For every message that names a database URL.
 std::string mask_password(const std::string& url);
 
+// The storage and the threads its calls run on: a BlockingPool of its own,
+// sized to the PostgreSQL connections, so that no storage call waits for a
+// connection and no other blocking work takes a storage thread.
 class StoragePool {
  public:
   StoragePool(Storage storage, std::size_t threads);
-  // Waits for the operations in flight; none start after it begins.
-  ~StoragePool();
   StoragePool(const StoragePool&) = delete;
   StoragePool& operator=(const StoragePool&) = delete;
 
   const Storage& storage() const { return storage_; }
 
-  // Runs `f(storage)` on a pool thread and resumes the awaiting coroutine on
-  // its own executor with f's result, or with what f threw. `f` must own what
-  // it uses (capture by value): a cancelled coroutine stops waiting, but the
-  // call itself always runs to its end.
-  //
-  // Pass a named lambda (`co_await pool.run(std::move(job))`): GCC 12 copies a
-  // lambda temporary of a co_await expression bytewise, which leaves the short
-  // strings it captured pointing into the coroutine frame.
+  // Runs `f(storage)` on a pool thread, as BlockingPool::run runs its work
+  // (and with its rules: `f` owns what it captures; pass a named lambda).
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&, const Storage&>> run(F&& f) {
-    using R = std::invoke_result_t<std::decay_t<F>&, const Storage&>;
-    using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
-    // Shared with the pool's thread, which may outlive a cancelled wait.
-    struct Call {
-      explicit Call(boost::asio::any_io_executor executor) : done_signal(std::move(executor)) {}
-      boost::asio::steady_timer done_signal;
-      std::optional<Value> value;
-      std::exception_ptr error;
-      bool done = false;  // touched on the event loop only
+    // The storage outlives the call: the destructor joins the threads first.
+    auto bound = [storage = &storage_, job = std::decay_t<F>(std::forward<F>(f))]() mutable {
+      return job(*storage);
     };
-    std::decay_t<F> job = std::forward<F>(f);
-    auto call = std::make_shared<Call>(co_await boost::asio::this_coro::executor);
-    call->done_signal.expires_at(boost::asio::steady_timer::time_point::max());
-    boost::asio::post(pool_, [this, call, f = std::move(job)]() mutable {
-      try {
-        if constexpr (std::is_void_v<R>) {
-          f(storage_);
-          call->value.emplace(true);
-        } else {
-          call->value.emplace(f(storage_));
-        }
-      } catch (...) {
-        call->error = std::current_exception();
-      }
-      // Back on the loop, which the timer's pending wait keeps running.
-      boost::asio::post(call->done_signal.get_executor(), [call] {
-        call->done = true;
-        call->done_signal.cancel();
-      });
-    });
-    while (!call->done) {
-      auto [ec] =
-          co_await call->done_signal.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      (void)ec;
-    }
-    if (call->error) std::rethrow_exception(call->error);
-    if constexpr (!std::is_void_v<R>) co_return std::move(*call->value);
+    co_return co_await threads_.run(std::move(bound));
   }
 
  private:
   Storage storage_;
-  boost::asio::thread_pool pool_;
+  BlockingPool threads_;  // after storage_: joined before the storage closes
 };
 
 }  // namespace chat_host

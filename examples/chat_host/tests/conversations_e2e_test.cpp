@@ -2,7 +2,7 @@
 // that say whose they are: the built host on SQLite (a data directory) and on
 // PostgreSQL (VORA_TEST_POSTGRES_URL; skipped when unset), in front of the
 // scripted model server, whose "transcript" model answers with the
-// conversation it was sent.
+// conversation it was sent and logs it.
 //
 // Every test names users of its own, so that tests sharing a PostgreSQL
 // database see none of each other's conversations.
@@ -11,6 +11,9 @@
 #include <iostream>
 
 #include "e2e_support.hpp"
+#include "vora_plugin/storage/postgres_storage.hpp"
+#include "vora_plugin/storage/sqlite_storage.hpp"
+#include "vora_plugin/storage/storage_records.hpp"
 
 namespace {
 
@@ -150,6 +153,18 @@ class Conversations : public ::testing::TestWithParam<Backend> {
     return reply.doc.is_object() ? reply.doc.value("id", "") : "";
   }
 
+  // The database the host keeps, opened beside it through a storage component.
+  std::shared_ptr<vora_plugin::storage::SqliteStorage> sqlite_beside() const {
+    return std::make_shared<vora_plugin::storage::SqliteStorage>(
+        vora_plugin::storage::SqliteOptions{(dir_ / "data" / "chat.sqlite3").string()});
+  }
+  std::shared_ptr<vora_plugin::storage::PostgresStorage> postgres_beside() const {
+    vora_plugin::storage::PostgresOptions options;
+    options.url = std::getenv("VORA_TEST_POSTGRES_URL");
+    options.pool_size = 1;
+    return std::make_shared<vora_plugin::storage::PostgresStorage>(options);
+  }
+
   // The log of every host this test started, the running one included.
   std::string all_logs() const { return logs_ + host_->process().err(); }
 
@@ -247,6 +262,105 @@ TEST_P(Conversations, KeepEveryConversationAcrossARestart) {
   EXPECT_EQ(messages.doc.at("data").at(1).at("feedback"), "spot on");
   EXPECT_EQ(messages.doc.at("data").at(3).at("content"),
             "user:one / assistant:user:one / user:two");
+}
+
+// The model gets placeholders only, the database keeps placeholders only, and
+// the user reads their own values back wherever the host shows a message.
+TEST_P(Conversations, KeepPersonalDataOutOfTheModel) {
+  namespace vs = vora_plugin::storage;
+  const std::string key = issue_key(alice_);
+  const std::string chat = create(key, "upstream", "transcript", "Contact details");
+  const std::string base = "/v1/conversations/" + chat + "/messages";
+  const std::string email = "ana.lopez-" + random_hex(6) + "@example.org";
+  const std::string phone = "+49 30 1234567";
+  const std::string iban = "DE89 3704 0044 0532 0130 00";
+  // Text that looks like a placeholder comes back as typed, never as a value.
+  const std::string first =
+      "Mail " + email + " or call " + phone + "; IBAN " + iban + ". I wrote <PII_EMAIL_1> myself.";
+  const std::string second = "Is " + email + " right?";
+  const std::string sent_first =
+      "Mail <PII_EMAIL_1> or call <PII_PHONE_1>; IBAN <PII_IBAN_1>. I wrote <PII_LITERAL_1> "
+      "myself.";
+  const std::string sent_second = "Is <PII_EMAIL_1> right?";
+  std::shared_ptr<vora_plugin::BaseChatHistoryStorage> stored;
+  vora_plugin::BaseAnonymizerStorage* mappings = nullptr;
+  if (GetParam().postgres) {
+    auto postgres = postgres_beside();
+    mappings = postgres.get();
+    stored = std::move(postgres);
+  } else {
+    auto sqlite = sqlite_beside();
+    mappings = sqlite.get();
+    stored = std::move(sqlite);
+  }
+
+  // A message saved before the host anonymised (no "is_anonymized") is shown
+  // as it was saved, and anonymised on its way to the model.
+  const std::string legacy = create(key, "upstream", "transcript", "Older");
+  const std::string old_note = "Old note: " + email;
+  stored->save_message(alice_, legacy,
+                       vora_plugin::List{vora_plugin::Map{{"role", "USER"}, {"content", old_note}}},
+                       std::nullopt);
+  Reply answer =
+      as(key, http::verb::post, "/v1/conversations/" + legacy + "/messages", {{"content", "hi"}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.doc.at("choices").at(0).at("message").at("content"),
+            "user:" + old_note + " / user:hi");
+  EXPECT_EQ(field_of(as(key, http::verb::get, "/v1/conversations/" + legacy + "/messages").doc,
+                     "content"),
+            (std::vector<std::string>{old_note, "hi", "user:" + old_note + " / user:hi"}));
+
+  // The transcript model answers with what it was sent; the user reads it
+  // with their values, whole and streamed in pieces that cut placeholders.
+  answer = as(key, http::verb::post, base, {{"content", first}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.doc.at("choices").at(0).at("message").at("content"), "user:" + first);
+  answer = as(key, http::verb::post, base, {{"content", second}, {"stream", true}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const std::string streamed = "user:" + first + " / assistant:user:" + first + " / user:" + second;
+  EXPECT_EQ(streamed_content(answer.body), streamed);
+
+  // What reached the model, as it logged it: placeholders, and the note on them.
+  ASSERT_TRUE(upstream_->wait_for_log(json(sent_second).dump(), 10s)) << upstream_->err();
+  const std::string received = upstream_->err();
+  EXPECT_NE(received.find(json(sent_first).dump()), std::string::npos) << received;
+  EXPECT_NE(received.find(json("Old note: <PII_EMAIL_1>").dump()), std::string::npos);
+  EXPECT_NE(received.find("Repeat a placeholder exactly as written"), std::string::npos);
+  for (const std::string& value : {email, phone, iban}) {
+    EXPECT_EQ(received.find(value), std::string::npos) << value << " reached the model";
+  }
+
+  // The listing and a feedback reply show the user's values.
+  const Reply listed = as(key, http::verb::get, base);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(field_of(listed.doc, "content"),
+            (std::vector<std::string>{first, "user:" + first, second, streamed}));
+  const std::vector<std::string> ids = field_of(listed.doc, "id");
+  const Reply feedback =
+      as(key, http::verb::post, base + "/" + ids[0] + "/feedback", {{"feedback", "ok"}});
+  EXPECT_EQ(feedback.doc.value("content", ""), first) << feedback.body;
+
+  // The rows hold placeholders, marked as anonymised; the mappings hold the values.
+  std::vector<std::string> contents;
+  for (const vora_plugin::Value& value : stored->get_messages(alice_, chat)) {
+    const auto message = value.object_as<vs::Message>();
+    contents.push_back(message->content);
+    EXPECT_EQ(message->metadata.at("is_anonymized"), vora_plugin::Value(true)) << message->content;
+  }
+  const std::string sent_streamed =
+      "user:" + sent_first + " / assistant:user:" + sent_first + " / user:" + sent_second;
+  EXPECT_EQ(contents, (std::vector<std::string>{sent_first, "user:" + sent_first, sent_second,
+                                                sent_streamed}));
+  std::vector<std::vector<std::string>> kept;
+  for (const vora_plugin::Value& value : mappings->get_mappings_by_conversation_id(chat)) {
+    const auto mapping = value.object_as<vs::AnonymizerMapping>();
+    kept.push_back({mapping->pii_type, mapping->anonymized_value, mapping->pii_value});
+  }
+  EXPECT_EQ(kept, (std::vector<std::vector<std::string>>{
+                      {"EMAIL_ADDRESS", "<PII_EMAIL_1>", email},
+                      {"PHONE_NUMBER", "<PII_PHONE_1>", phone},
+                      {"IBAN_CODE", "<PII_IBAN_1>", iban},
+                      {"PLACEHOLDER_LITERAL", "<PII_LITERAL_1>", "<PII_EMAIL_1>"}}));
 }
 
 TEST_P(Conversations, KeysDecideWhoReachesWhat) {

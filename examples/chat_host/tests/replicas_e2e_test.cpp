@@ -40,7 +40,9 @@ json bot(const std::string& answer) {
 }
 
 json configuration(const json& chatbots) {
-  return {{"chatbots", chatbots}, {"plugin_modules", host_modules()}};
+  return {{"chatbots", chatbots},
+          {"user_chatbots", json::object()},
+          {"plugin_modules", host_modules()}};
 }
 
 // The configuration versions a host's metrics page gives, per worker ("" for

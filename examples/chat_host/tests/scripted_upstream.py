@@ -6,7 +6,8 @@ prints "listening on 127.0.0.1:PORT" on standard output. What it does with a
 POST .../chat/completions depends on the requested model:
 
   echo            answers "<role of first message>:<its content> | <last user message>"
-  transcript      answers "<role>:<content>" of every message but the system's, joined by " / "
+  transcript      answers "<role>:<content>" of every message but the system's, joined by " / ",
+                  streamed in pieces of 5 characters; logs "transcript received <messages>"
   params          answers with the request's parameters as a JSON text
   always-stream   as echo, but streams even when asked for a whole answer
   slow            streams "tick0 tick1 ..." one piece every 50 ms, 200 at most
@@ -195,6 +196,7 @@ class Handler(BaseHTTPRequestHandler):
         last_user = next((m["content"] for m in reversed(messages) if m.get("role") == "user"), "")
         text = f"{first['role']}:{first['content']} | {last_user}"
         if model == "transcript":
+            log("transcript received " + json.dumps(messages))
             text = " / ".join(f"{m['role']}:{m['content']}" for m in messages
                               if m.get("role") != "system")
         usage = {"prompt_tokens": 11, "completion_tokens": 7, "total_tokens": 18}
@@ -206,9 +208,13 @@ class Handler(BaseHTTPRequestHandler):
                              "message": {"role": "assistant", "content": text}}]})
         self.start_events()
         self.event(model, {"role": "assistant", "content": ""})
-        words = text.split(" ")
-        for i, word in enumerate(words):
-            self.event(model, {"content": word if i == 0 else " " + word})
+        if model == "transcript":
+            pieces = [text[i:i + 5] for i in range(0, len(text), 5)]
+        else:
+            words = text.split(" ")
+            pieces = [word if i == 0 else " " + word for i, word in enumerate(words)]
+        for piece in pieces:
+            self.event(model, {"content": piece})
         self.event(model, finish="stop")
         if (request.get("stream_options") or {}).get("include_usage"):
             self.event(model, usage=usage)
