@@ -45,12 +45,14 @@ class BlockingPool {
   // (capture by value): a cancelled coroutine stops waiting, but the call
   // itself always runs to its end.
   //
-  // Pass a named lambda (`co_await pool.run(std::move(job))`): GCC 12 copies a
-  // lambda temporary of a co_await expression bytewise, which leaves the short
-  // strings it captured pointing into the coroutine frame.
+  // `f` is taken by value into the coroutine's frame, so the awaitable may be
+  // awaited after the caller's own copy is gone. Pass a named lambda
+  // (`co_await pool.run(std::move(job))`): GCC 12 copies a lambda temporary of
+  // a co_await expression bytewise, which leaves the short strings it captured
+  // pointing into the coroutine frame.
   template <class F>
-  boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run(F&& f) {
-    using R = std::invoke_result_t<std::decay_t<F>&>;
+  boost::asio::awaitable<std::invoke_result_t<F&>> run(F f) {
+    using R = std::invoke_result_t<F&>;
     using Value = std::conditional_t<std::is_void_v<R>, bool, R>;
     // Shared with the pool's thread, which may outlive a cancelled wait.
     struct Call {
@@ -60,10 +62,9 @@ class BlockingPool {
       std::exception_ptr error;
       bool done = false;  // touched on the event loop only
     };
-    std::decay_t<F> job = std::forward<F>(f);
     auto call = std::make_shared<Call>(co_await boost::asio::this_coro::executor);
     call->done_signal.expires_at(boost::asio::steady_timer::time_point::max());
-    boost::asio::post(pool_, [call, f = std::move(job)]() mutable {
+    boost::asio::post(pool_, [call, f = std::move(f)]() mutable {
       try {
         if constexpr (std::is_void_v<R>) {
           f();

@@ -68,11 +68,9 @@ class StoragePool {
   // Runs `f(storage)` on a pool thread, as BlockingPool::run runs its work
   // (and with its rules: `f` owns what it captures; pass a named lambda).
   template <class F>
-  boost::asio::awaitable<std::invoke_result_t<std::decay_t<F>&, const Storage&>> run(F&& f) {
+  boost::asio::awaitable<std::invoke_result_t<F&, const Storage&>> run(F f) {
     // The storage outlives the call: the destructor joins the threads first.
-    auto bound = [storage = &storage_, job = std::decay_t<F>(std::forward<F>(f))]() mutable {
-      return job(*storage);
-    };
+    auto bound = [storage = &storage_, job = std::move(f)]() mutable { return job(*storage); };
     co_return co_await threads_.run(std::move(bound));
   }
 
