@@ -128,6 +128,12 @@ struct Connection {
   std::unordered_set<std::string> prepared;
 };
 
+// The connection broke under an operation; the pool does not keep it.
+class DroppedConnection : public StorageError {
+ public:
+  using StorageError::StorageError;
+};
+
 }  // namespace
 
 class sql::PostgresDatabase {
@@ -169,9 +175,17 @@ class sql::PostgresDatabase {
 
   // Reads run without BEGIN and COMMIT: under read committed, each statement
   // of a transaction would see a snapshot of its own anyway.
+  //
+  // A read that finds its pooled connection dropped by the server meanwhile (a
+  // restart, a terminated backend) is run once more on a fresh connection: it
+  // changed nothing, so the caller need not see the failure.
   template <class F>
   auto read(F&& f) {
-    return transact<pqxx::nontransaction>(std::forward<F>(f));
+    try {
+      return transact<pqxx::nontransaction>(f);
+    } catch (const DroppedConnection&) {
+      return transact<pqxx::nontransaction>(f);
+    }
   }
   template <class F>
   auto write(F&& f) {
@@ -202,6 +216,8 @@ class sql::PostgresDatabase {
       auto result = f(tx);
       work.commit();
       return result;
+    } catch (const pqxx::broken_connection& e) {
+      throw DroppedConnection(std::string("postgres storage: ") + e.what());
     } catch (const pqxx::failure& e) {
       throw StorageError(std::string("postgres storage: ") + e.what());
     } catch (const pqxx::usage_error& e) {

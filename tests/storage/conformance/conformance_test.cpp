@@ -811,11 +811,7 @@ TEST(PostgresStorage, ReplacesAConnectionTheServerDropped) {
           application);
       ASSERT_EQ(killed.size(), 1u);
     }
-    // The operation on the dropped connection may fail; the pool then opens a new one.
-    try {
-      storage.get_conversation("alice", id);
-    } catch (const StorageError&) {
-    }
+    // A read finds the connection dropped and runs again on a new one.
     EXPECT_EQ(conv(storage.get_conversation("alice", id))->title, "t");
   }
   pqxx::connection admin(url);
