@@ -434,7 +434,8 @@ boost::asio::awaitable<HttpAnswer> ChatService::publish_config(std::string text)
     co_return error_answer(
         409, "configuration versions need a database: start the host with --database-url");
   }
-  if (reloading_) co_return error_answer(409, "a reload is already running");
+  // A version another host published may be being applied: this one waits.
+  co_await await_turn();
   ConfigSource source = source_;
   source.published = ConfigSource::Published{0, std::move(text)};
   co_return co_await apply(std::move(source), true);
@@ -443,15 +444,19 @@ boost::asio::awaitable<HttpAnswer> ChatService::publish_config(std::string text)
 boost::asio::awaitable<HttpAnswer> ChatService::apply_published(std::int64_t version,
                                                                 std::string text) {
   // Versions come one after the other; this one waits for a reload that runs.
+  co_await await_turn();
+  ConfigSource source = source_;
+  source.published = ConfigSource::Published{version, std::move(text)};
+  co_return co_await apply(std::move(source), false);
+}
+
+boost::asio::awaitable<void> ChatService::await_turn() {
   while (reloading_) {
     if (!turn_) turn_.emplace(co_await boost::asio::this_coro::executor);
     turn_->expires_at(boost::asio::steady_timer::time_point::max());
     auto [ec] = co_await turn_->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)ec;
   }
-  ConfigSource source = source_;
-  source.published = ConfigSource::Published{version, std::move(text)};
-  co_return co_await apply(std::move(source), false);
 }
 
 boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool publish) {

@@ -121,8 +121,8 @@ class ChatService {
   void follow_versions(Publish publish, bool file_reloads_publish);
 
   // POST /admin/config: checks `text` as a reload checks its file, publishes it
-  // and applies it, answering as a reload does. 409 for a host that follows
-  // no configuration versions.
+  // and applies it, answering as a reload does; it waits for a reload that
+  // runs. 409 for a host that follows no configuration versions.
   boost::asio::awaitable<HttpAnswer> publish_config(std::string text);
 
   // Applies a configuration version published by some host, as a reload of its
@@ -147,6 +147,8 @@ class ChatService {
   // text it checked) and `current_`, and loads the modules the configuration adds.
   ReloadPlan plan_reload(ConfigSource source, bool to_publish) const;
   boost::asio::awaitable<HttpAnswer> apply(ConfigSource source, bool publish);
+  // Suspends while a reload runs.
+  boost::asio::awaitable<void> await_turn();
 
   // A refused reload: logged, and answered with the faults it names.
   HttpAnswer refuse(unsigned status, const std::string& why,

@@ -139,7 +139,10 @@ TEST_F(Replicas, ConvergeOnEveryPublishedVersion) {
       const Reply reply = http_request(port, http::verb::post, "/chatbots/alpha/models/small/chat",
                                        json{{"message", "hi"}}.dump());
       ++chats;
-      if (reply.status != 200) ++failed;
+      if (reply.status != 200) {
+        ++failed;
+        std::fprintf(stderr, "chat failed: %u %s\n", reply.status, reply.body.c_str());
+      }
     }
   });
 
