@@ -177,13 +177,15 @@ class sql::PostgresDatabase {
   // of a transaction would see a snapshot of its own anyway.
   //
   // A read that finds its pooled connection dropped by the server meanwhile (a
-  // restart, a terminated backend) is run once more on a fresh connection: it
-  // changed nothing, so the caller need not see the failure.
+  // restart, terminated backends) is run once more on a fresh connection: it
+  // changed nothing, so the caller need not see the failure. What dropped one
+  // idle connection has most likely dropped the others, so they go too.
   template <class F>
   auto read(F&& f) {
     try {
       return transact<pqxx::nontransaction>(f);
     } catch (const DroppedConnection&) {
+      discard_idle();
       return transact<pqxx::nontransaction>(f);
     }
   }
@@ -260,6 +262,17 @@ class sql::PostgresDatabase {
       available_.notify_one();
       throw;
     }
+  }
+
+  void discard_idle() noexcept {
+    std::vector<Connection> gone;
+    {
+      std::lock_guard lock(mutex_);
+      gone.swap(idle_);
+      open_ -= gone.size();
+    }
+    available_.notify_all();
+    // Closed here, outside the lock.
   }
 
   void release(Connection connection) noexcept {
