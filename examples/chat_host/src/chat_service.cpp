@@ -346,6 +346,12 @@ ChatService::ReloadPlan ChatService::plan_reload(ConfigSource source, bool to_pu
       source.published = ConfigSource::Published{0, config_text(source)};
     }
     const ConfigDocument document = read_config_document(source);
+    if (to_publish) {
+      if (const auto written = written_credentials(document); !written.empty()) {
+        plan.refusal = refuse(422, source.describe() + ": " + written.front().text(), written);
+        return plan;
+      }
+    }
     if (std::string why = modules_.restart_needed(document.plugin_modules); !why.empty()) {
       plan.refusal = refuse(422, source.describe() + ": " + why, {});
       return plan;

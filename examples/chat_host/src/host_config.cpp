@@ -536,6 +536,35 @@ ConfigDocument read_config_document(const ConfigSource& source) {
   return document;
 }
 
+std::vector<ConfigFault> written_credentials(const ConfigDocument& document) {
+  std::vector<ConfigFault> found;
+  const vp::Map* top = document.json.if_map();
+  const vp::Value* chatbots = top != nullptr ? top->find("chatbots") : nullptr;
+  if (chatbots == nullptr || !chatbots->is_map()) return found;
+  for (const auto& [chatbot_id, definition] : chatbots->as_map()) {
+    const vp::Map* fields = definition.if_map();
+    const vp::Value* pipeline = fields != nullptr ? fields->find("pipeline") : nullptr;
+    const vp::Map* pipeline_fields = pipeline != nullptr ? pipeline->if_map() : nullptr;
+    const vp::Value* config =
+        pipeline_fields != nullptr ? pipeline_fields->find("config") : nullptr;
+    const vp::Map* config_fields = config != nullptr ? config->if_map() : nullptr;
+    const vp::Value* models =
+        config_fields != nullptr ? config_fields->find("supported_models") : nullptr;
+    if (models == nullptr || !models->is_map()) continue;
+    for (const auto& [key, entry] : models->as_map()) {
+      const vp::Map* model = entry.if_map();
+      const vp::Value* env = model != nullptr ? model->find("model_env_kwargs") : nullptr;
+      const vp::Map* env_fields = env != nullptr ? env->if_map() : nullptr;
+      if (env_fields == nullptr || !vp::truthy(env_fields->get("credentials"))) continue;
+      found.push_back({chatbot_id, vp::to_text(vp::model_id_of(entry)),
+                       "model_env_kwargs.credentials",
+                       "a credential written into a configuration to publish would be stored in "
+                       "the database; name it with credentials_env or credentials_file"});
+    }
+  }
+  return found;
+}
+
 HostConfig load_host_config(const ConfigSource& source, const ConfigDocument& document,
                             const PluginClasses& plugins, ConfigUse use) {
   HostConfig config = Resolver(source, plugins).resolve(document.json);

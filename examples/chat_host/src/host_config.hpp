@@ -126,6 +126,11 @@ std::string config_text(const ConfigSource& source);
 // "plugin_modules" that is not a list of paths.
 ConfigDocument read_config_document(const ConfigSource& source);
 
+// The models of `document` whose credential is written into it rather than
+// named (model_env_kwargs.credentials): a configuration to publish must hold
+// none, as the database would keep the credential in the clear.
+std::vector<ConfigFault> written_credentials(const ConfigDocument& document);
+
 struct HostConfig {
   std::string source;        // for messages: the file path or "embedded default configuration"
   std::int64_t version = 0;  // the configuration version it is; 0 for a file

@@ -198,6 +198,15 @@ TEST_F(Replicas, ConvergeOnEveryPublishedVersion) {
       http::verb::post, "/admin/config",
       configuration({{"alpha", bot("alpha")}, {"bad", {{"pipeline", {{"type", "nope"}}}}}}).dump());
   EXPECT_EQ(broken.status, 422) << broken.body;
+  // Nor is one with a credential written into it: the database would keep it.
+  json with_secret = bot("alpha");
+  with_secret["pipeline"]["config"]["supported_models"]["small"]["model_env_kwargs"] = {
+      {"credentials", "sk-written-in-" + random_hex(8)}};
+  const Reply secret = hosts_[1]->admin(http::verb::post, "/admin/config",
+                                        configuration({{"alpha", with_secret}}).dump());
+  EXPECT_EQ(secret.status, 422) << secret.body;
+  EXPECT_NE(secret.body.find("credentials_env"), std::string::npos) << secret.body;
+  EXPECT_EQ(secret.body.find("sk-written-in-"), std::string::npos) << "the answer repeats it";
   for (auto& host : hosts_) {
     EXPECT_EQ(served_versions(http_request(host->port(), http::verb::get, "/metrics").body)
                   .begin()
