@@ -128,9 +128,13 @@ boost::asio::awaitable<std::optional<std::string>> UserKeys::authenticate(
 }
 
 boost::asio::awaitable<bool> UserKeys::required() {
-  if (!required_) {
+  constexpr auto kRecheck = std::chrono::seconds(1);
+  const auto now = std::chrono::steady_clock::now();
+  if (!required_ &&
+      (asked_ == std::chrono::steady_clock::time_point{} || now - asked_ >= kRecheck)) {
     auto job = [](const Storage& s) { return s.keys->count_user_keys() > 0; };
     required_ = co_await pool_.run(std::move(job));
+    asked_ = now;
   }
   co_return required_;
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,12 +44,15 @@ class UserKeys {
   boost::asio::awaitable<std::optional<std::string>> authenticate(std::string authorization);
 
   // True once any key was issued, by this process or another sharing the
-  // database; asks the storage until it is true, then remembers.
+  // database. Until it is true the storage is asked at most once a second
+  // (a key another host issued counts here within that second), not on every
+  // request; once true it is remembered.
   boost::asio::awaitable<bool> required();
 
  private:
   StoragePool& pool_;
-  bool required_ = false;  // event-loop thread only
+  bool required_ = false;                          // event-loop thread only
+  std::chrono::steady_clock::time_point asked_{};  // when the storage last said "none"
 };
 
 }  // namespace chat_host
