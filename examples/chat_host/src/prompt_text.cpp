@@ -21,28 +21,20 @@ vp::Map template_placeholders(const vp::Map& request_config, const vp::Map& pipe
   return values;
 }
 
-// One pass, so that a message that contains "{model_name}" stays as the user
-// wrote it.
-std::string fill_placeholders(std::string_view text, const vp::Map& values) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t open = text.find('{', pos);
-    if (open == std::string_view::npos) break;
-    const std::size_t close = text.find('}', open + 1);
-    if (close == std::string_view::npos) break;
-    out.append(text.substr(pos, open - pos));
-    const std::string_view name = text.substr(open + 1, close - open - 1);
-    if (const vp::Value* value = values.find(name)) {
-      out += vp::to_text(*value);
-    } else {
-      out.append(text.substr(open, close - open + 1));
-    }
-    pos = close + 1;
+void append_text(std::string& out, const vp::Value& value) {
+  if (const std::string* text = value.if_string()) {
+    out += *text;
+  } else {
+    out += vp::to_text(value);
   }
-  out.append(text.substr(pos));
-  return out;
+}
+
+std::string fill_placeholders(std::string_view text, const vp::Map& values) {
+  return fill_placeholders_with(text, [&values](std::string_view name, std::string& out) {
+    const vp::Value* value = values.find(name);
+    if (value != nullptr) append_text(out, *value);
+    return value != nullptr;
+  });
 }
 
 PromptCatalogList prompt_catalog_list(const vp::PromptBuilderCatalogs& catalogs) {

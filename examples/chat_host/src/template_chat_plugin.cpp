@@ -106,39 +106,52 @@ class TemplateChatPipeline final : public ChatPipeline {
         has_credentials_(has_credentials) {}
 
   boost::asio::awaitable<ChatReply> run(ChatRequest request) override {
-    vp::Map values = placeholders_.shallow_copy();
-    values.set("message", request.message);
-
-    vp::Map details;
-    details.set("pipeline", "template");
-    details.set("model_name", placeholders_.get("model_name"));
+    ChatReply reply;
+    reply.details.set("pipeline", "template");
+    reply.details.set("model_name", placeholders_.get("model_name"));
 
     std::string calculation;
     if (calculator_) {
       if (auto found = find_calculation(request.message, *calculator_)) {
-        calculation = found->expression + " = " + vp::to_text(found->result) + ". ";
-        details.set("tool", vp::Map{{"name", calculator_->name()},
-                                    {"expression", found->expression},
-                                    {"result", found->result}});
+        calculation.append(found->expression).append(" = ");
+        append_text(calculation, found->result);
+        calculation += ". ";
+        vp::Map tool;
+        tool.set("name", calculator_->name());
+        tool.set("expression", std::move(found->expression));
+        tool.set("result", std::move(found->result));
+        reply.details.set("tool", std::move(tool));
       }
     }
-    values.set("calculation", calculation);
+    // The turn's own values first; the rest are the chatbot's, read in place.
+    const auto put = [&](std::string_view name, std::string& out) {
+      if (name == "message") {
+        out += request.message;
+      } else if (name == "calculation") {
+        out += calculation;
+      } else if (const vp::Value* value = placeholders_.find(name)) {
+        append_text(out, *value);
+      } else {
+        return false;
+      }
+      return true;
+    };
 
-    details.set("prompt", vp::Map{{"system", fill_placeholders(text_of("system"), values)},
-                                  {"user", fill_placeholders(text_of("user"), values)}});
+    vp::Map prompt;
+    prompt.set("system", fill_placeholders_with(text_of("system"), put));
+    prompt.set("user", fill_placeholders_with(text_of("user"), put));
+    reply.details.set("prompt", std::move(prompt));
     // Whether the model would be called with a credential; never the credential.
-    details.set("credentials", has_credentials_ ? "configured" : "not configured");
-    ChatReply reply;
-    reply.answer = fill_placeholders(text_of("answer"), values);
-    reply.details = details;
+    reply.details.set("credentials", has_credentials_ ? "configured" : "not configured");
+    reply.answer = fill_placeholders_with(text_of("answer"), put);
     apply_request_limits(request, reply);
     co_return reply;
   }
 
  private:
-  std::string text_of(std::string_view key) const {
+  std::string_view text_of(std::string_view key) const {
     const vp::Value* text = prompt_.find(key);
-    return text ? text->as_string() : std::string();
+    return text ? std::string_view(text->as_string()) : std::string_view();
   }
 
   vp::Map prompt_;
