@@ -346,12 +346,6 @@ ChatService::ReloadPlan ChatService::plan_reload(ConfigSource source, bool to_pu
       source.published = ConfigSource::Published{0, config_text(source)};
     }
     const ConfigDocument document = read_config_document(source);
-    if (to_publish) {
-      if (const auto written = written_credentials(document); !written.empty()) {
-        plan.refusal = refuse(422, source.describe() + ": " + written.front().text(), written);
-        return plan;
-      }
-    }
     if (std::string why = modules_.restart_needed(document.plugin_modules); !why.empty()) {
       plan.refusal = refuse(422, source.describe() + ": " + why, {});
       return plan;
@@ -359,6 +353,11 @@ ChatService::ReloadPlan ChatService::plan_reload(ConfigSource source, bool to_pu
     modules_.load(document.plugin_modules);
     plan.next = load_host_config(source, document, modules_.plugin_classes(document.plugin_modules),
                                  ConfigUse::reload);
+    if (to_publish && !plan.next.written_credentials.empty()) {
+      const auto& written = plan.next.written_credentials;
+      plan.refusal = refuse(422, source.describe() + ": " + written.front().text(), written);
+      return plan;
+    }
   } catch (const ConfigError& e) {
     const unsigned status = e.kind() == ConfigError::Kind::unreadable ? 400 : 422;
     plan.refusal = refuse(status, e.what(), e.faults());

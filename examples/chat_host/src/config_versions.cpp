@@ -18,6 +18,15 @@ namespace {
 
 constexpr const char* kChannel = "vora_config_versions";
 
+constexpr const char* kNewest =
+    "SELECT version, document FROM vora_config_versions ORDER BY version DESC LIMIT 1";
+
+// libpq ends its messages with a newline.
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 constexpr const char* kCreateTable = R"sql(
 CREATE TABLE IF NOT EXISTS vora_config_versions (
   version BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
@@ -29,8 +38,7 @@ CREATE TABLE IF NOT EXISTS vora_config_versions (
 // libpq's messages name the server and the user, never the password; the URL
 // itself is never part of a message.
 std::string failure(const char* what, const std::exception& e) {
-  std::string reason = e.what();
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+  const std::string reason = trimmed(e.what());
   return std::string("configuration database: cannot ") + what + ": " + reason;
 }
 
@@ -81,8 +89,7 @@ ConfigVersionStore::~ConfigVersionStore() = default;
 std::optional<ConfigVersion> ConfigVersionStore::newest() {
   return with_connection("read the newest configuration", [](pqxx::connection& connection) {
     pqxx::read_transaction tx(connection);
-    const pqxx::result rows =
-        tx.exec("SELECT version, document FROM vora_config_versions ORDER BY version DESC LIMIT 1");
+    const pqxx::result rows = tx.exec(kNewest);
     if (rows.empty()) return std::optional<ConfigVersion>();
     return std::optional<ConfigVersion>(
         ConfigVersion{rows[0][0].as<std::int64_t>(), rows[0][1].as<std::string>()});
@@ -96,8 +103,7 @@ std::int64_t ConfigVersionStore::publish(const std::string& document,
     // Publishers take turns, so that one that repeats the newest document
     // (every worker of a host passing on one reload, say) sees it.
     tx.exec("SELECT pg_advisory_xact_lock(7630628)");
-    const pqxx::result newest =
-        tx.exec("SELECT version, document FROM vora_config_versions ORDER BY version DESC LIMIT 1");
+    const pqxx::result newest = tx.exec(kNewest);
     if (!newest.empty() && newest[0][1].as<std::string>() == document) {
       tx.commit();
       return newest[0][0].as<std::int64_t>();
@@ -227,8 +233,8 @@ boost::asio::awaitable<std::int64_t> ConfigVersionListener::wait_newer(
       if (!ec) continue;
       lost = ec.message();
     }
-    while (!lost.empty() && (lost.back() == '\n' || lost.back() == ' ')) lost.pop_back();
-    on_disconnect("configuration database: the listening connection was lost: " + lost);
+    on_disconnect("configuration database: the listening connection was lost: " +
+                  trimmed(std::move(lost)));
     connection_.reset();
   }
 }

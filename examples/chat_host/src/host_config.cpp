@@ -148,6 +148,7 @@ class Resolver {
       fail("", e.what());
     }
     result.missing = std::move(missing_);
+    result.written_credentials = std::move(written_);
     return result;
   }
 
@@ -362,6 +363,10 @@ class Resolver {
       vp::Map env = env_value->as_map();  // a handle: changes reach the definition
 
       if (vp::truthy(env.get("credentials"))) {
+        written_.push_back({chatbot_id, model_id, "model_env_kwargs.credentials",
+                            "a credential written into a configuration to publish would be "
+                            "stored in the database; name it with credentials_env or "
+                            "credentials_file"});
         host_log::warning(config_logger(),
                           "Configuration " + name_ + ": chatbot `" + chatbot_id + "` model `" +
                               model_id +
@@ -418,6 +423,7 @@ class Resolver {
   std::map<std::string, Catalog, std::less<>> catalogs_;
   std::vector<ConfigFault> faults_;
   std::vector<ConfigFault> missing_;
+  std::vector<ConfigFault> written_;
 };
 
 // The chatbot's pipeline map (a handle to the definition's own), if it has one.
@@ -534,35 +540,6 @@ ConfigDocument read_config_document(const ConfigSource& source) {
     document.plugin_modules.push_back(source.module_path(entry.as_string()));
   }
   return document;
-}
-
-std::vector<ConfigFault> written_credentials(const ConfigDocument& document) {
-  std::vector<ConfigFault> found;
-  const vp::Map* top = document.json.if_map();
-  const vp::Value* chatbots = top != nullptr ? top->find("chatbots") : nullptr;
-  if (chatbots == nullptr || !chatbots->is_map()) return found;
-  for (const auto& [chatbot_id, definition] : chatbots->as_map()) {
-    const vp::Map* fields = definition.if_map();
-    const vp::Value* pipeline = fields != nullptr ? fields->find("pipeline") : nullptr;
-    const vp::Map* pipeline_fields = pipeline != nullptr ? pipeline->if_map() : nullptr;
-    const vp::Value* config =
-        pipeline_fields != nullptr ? pipeline_fields->find("config") : nullptr;
-    const vp::Map* config_fields = config != nullptr ? config->if_map() : nullptr;
-    const vp::Value* models =
-        config_fields != nullptr ? config_fields->find("supported_models") : nullptr;
-    if (models == nullptr || !models->is_map()) continue;
-    for (const auto& [key, entry] : models->as_map()) {
-      const vp::Map* model = entry.if_map();
-      const vp::Value* env = model != nullptr ? model->find("model_env_kwargs") : nullptr;
-      const vp::Map* env_fields = env != nullptr ? env->if_map() : nullptr;
-      if (env_fields == nullptr || !vp::truthy(env_fields->get("credentials"))) continue;
-      found.push_back({chatbot_id, vp::to_text(vp::model_id_of(entry)),
-                       "model_env_kwargs.credentials",
-                       "a credential written into a configuration to publish would be stored in "
-                       "the database; name it with credentials_env or credentials_file"});
-    }
-  }
-  return found;
 }
 
 HostConfig load_host_config(const ConfigSource& source, const ConfigDocument& document,

@@ -126,11 +126,6 @@ std::string config_text(const ConfigSource& source);
 // "plugin_modules" that is not a list of paths.
 ConfigDocument read_config_document(const ConfigSource& source);
 
-// The models of `document` whose credential is written into it rather than
-// named (model_env_kwargs.credentials): a configuration to publish must hold
-// none, as the database would keep the credential in the clear.
-std::vector<ConfigFault> written_credentials(const ConfigDocument& document);
-
 struct HostConfig {
   std::string source;        // for messages: the file path or "embedded default configuration"
   std::int64_t version = 0;  // the configuration version it is; 0 for a file
@@ -143,6 +138,10 @@ struct HostConfig {
   // What the configuration names outside itself and is not there now, in
   // chatbot order.
   std::vector<ConfigFault> missing;
+  // The models whose credential is written into the configuration rather
+  // than named (model_env_kwargs.credentials): a configuration to publish
+  // must hold none, as the database would keep the credential in the clear.
+  std::vector<ConfigFault> written_credentials;
 
   // True when the configuration gives the chatbot a pipeline.
   bool has_pipeline(std::string_view chatbot_id) const;

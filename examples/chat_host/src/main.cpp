@@ -346,16 +346,15 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   chat_host::HostConfig config;
   try {
     const chat_host::ConfigDocument document = chat_host::read_config_document(start_source);
-    if (start_source.published && start_source.published->version == 0) {
-      if (const auto written = chat_host::written_credentials(document); !written.empty()) {
-        host_log::warning(host_logger(), "Cannot start: " + start_source.describe() + ": " +
-                                             written.front().text());
-        return 1;
-      }
-    }
     modules.load(document.plugin_modules);
     config = chat_host::load_host_config(start_source, document,
                                          modules.plugin_classes(document.plugin_modules));
+    if (start_source.published && start_source.published->version == 0 &&
+        !config.written_credentials.empty()) {
+      host_log::warning(host_logger(), "Cannot start: " + start_source.describe() + ": " +
+                                           config.written_credentials.front().text());
+      return 1;
+    }
   } catch (const chat_host::ConfigError& e) {
     host_log::warning(host_logger(), std::string("Cannot start: ") + e.what());
     return 1;

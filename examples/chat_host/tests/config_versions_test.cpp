@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "blocking_pool.hpp"
 #include "test_database.hpp"
 
 namespace {
@@ -39,19 +39,12 @@ class ConfigVersionsTest : public ::testing::Test {
   template <class Body>
   auto on_loop(Body body) {
     asio::io_context loop;
-    asio::thread_pool pool(2);
-    auto run_blocking = [&pool](std::function<void()> work) -> asio::awaitable<void> {
-      // Named: GCC 12 copies a lambda temporary of a co_await expression bytewise.
-      auto job = [work = std::move(work)]() -> asio::awaitable<void> {
-        work();
-        co_return;
-      };
-      co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
-    };
+    chat_host::BlockingPool pool(2);
+    // The host's own way of running blocking work, as its follower passes it.
+    auto run_blocking = [&pool](std::function<void()> work) { return pool.run(std::move(work)); };
     auto result = asio::co_spawn(loop, body(loop, ConfigVersionListener::RunBlocking(run_blocking)),
                                  asio::use_future);
     loop.run();
-    pool.join();
     return result.get();
   }
 
