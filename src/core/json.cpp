@@ -5,6 +5,8 @@
 #include <boost/container/small_vector.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -338,6 +340,20 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i) {
   return 0;
 }
 
+// Whether any of the eight bytes at `bytes` is a control character, '"', '\\'
+// or 0x80 and over. A borrow in the subtractions starts only at such a byte,
+// so the test is exact.
+bool needs_care(const char* bytes) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v; };
+  const std::uint64_t quote = word ^ (ones * '"');
+  const std::uint64_t backslash = word ^ (ones * '\\');
+  return (((word - ones * 0x20) & ~word) | has_zero(quote) | has_zero(backslash) | word) & highs;
+}
+
 // `text` as a JSON string. Ill-formed UTF-8 is rare and its replacement
 // characters have fine rules (how much of a broken sequence one replaces), so
 // such a string is left to nlohmann's serializer, whose output the rest
@@ -348,6 +364,9 @@ void append_string(std::string& out, std::string_view text) {
   std::size_t plain = 0;  // start of the run of bytes copied as they are
   const auto flush = [&](std::size_t end) { out.append(text.data() + plain, end - plain); };
   for (std::size_t i = 0; i < text.size();) {
+    // Runs of printable ASCII, the bulk of most texts, are passed eight bytes at a time.
+    while (i + 8 <= text.size() && !needs_care(text.data() + i)) i += 8;
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const std::size_t length = utf8_sequence(text, i);

@@ -220,6 +220,15 @@ TEST(Json, StringsAreWrittenAsNlohmannWritesThem) {
   for (const std::string& text : cases) {
     EXPECT_EQ(dump_json(Value(text)), reference_dump(text)) << testing::PrintToString(text);
   }
+  // Each byte that needs care, at every place in and around eight-byte runs.
+  for (const std::string& special :
+       {"\x00"s, "\x1f"s, " "s, "\""s, "\\"s, "\x7f"s, "\xc3\xa9"s, "\xff"s}) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      std::string text(17, 'a');
+      text.insert(at, special);
+      EXPECT_EQ(dump_json(Value(text)), reference_dump(text)) << testing::PrintToString(text);
+    }
+  }
 }
 
 TEST(Json, NumbersAreWrittenAsNlohmannWritesThem) {

@@ -258,6 +258,11 @@ TEST_F(RetrievalTest, AgetPipelineHitLogsNothingEvenWithoutConfigurationAndBuild
   PipelineHandler::_builders.erase("c");
 
   EXPECT_EQ(fetch("c", "m1"), stored);
+  // The same hit without an awaitable; a miss there rebuilds nothing.
+  EXPECT_EQ(PipelineHandler::cached_pipeline("c", "m1"), stored);
+  EXPECT_EQ(PipelineHandler::cached_pipeline("c", "m2"), nullptr);
+  EXPECT_EQ(PipelineHandler::stats().cache_hits, 2u);
+  EXPECT_EQ(PipelineHandler::stats().cache_misses, 0u);
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_EQ(plugin->built.size(), 1u);
 }

@@ -251,9 +251,12 @@ boost::asio::awaitable<HttpAnswer> ChatService::chat(std::string chatbot_id, std
   ChatBody request = read_chat_body(body);
   if (!request.fault.empty()) co_return error_answer(400, request.fault);
 
-  PipelineLookup found = co_await find_pipeline(chatbot_id, model_id);
-  if (!found.pipeline) co_return error_answer(found.status, found.error);
-  std::shared_ptr<ChatPipeline> chat_pipeline = std::move(found.pipeline);
+  std::shared_ptr<ChatPipeline> chat_pipeline = cached_pipeline(chatbot_id, model_id);
+  if (!chat_pipeline) {
+    PipelineLookup found = co_await find_pipeline(chatbot_id, model_id);
+    if (!found.pipeline) co_return error_answer(found.status, found.error);
+    chat_pipeline = std::move(found.pipeline);
+  }
 
   std::optional<ChatReply> reply;
   std::string failure;
@@ -305,6 +308,12 @@ std::vector<std::pair<std::string, std::string>> ChatService::configured_models(
     }
   }
   return models;
+}
+
+std::shared_ptr<ChatPipeline> ChatService::cached_pipeline(std::string_view chatbot_id,
+                                                           std::string_view model_id) const {
+  return std::dynamic_pointer_cast<ChatPipeline>(
+      PipelineHandler::cached_pipeline(chatbot_id, model_id));
 }
 
 boost::asio::awaitable<PipelineLookup> ChatService::find_pipeline(std::string chatbot_id,

@@ -86,6 +86,12 @@ class ChatService {
   // (chatbot id, model id) in configuration order.
   std::vector<std::pair<std::string, std::string>> configured_models() const;
 
+  // The cached pipeline of the chatbot and model when it can chat, at the cost
+  // of one look-up and no await; null otherwise, and then find_pipeline
+  // rebuilds it or says why there is none.
+  std::shared_ptr<ChatPipeline> cached_pipeline(std::string_view chatbot_id,
+                                                std::string_view model_id) const;
+
   // Awaits the handler's pipeline for the chatbot and model; a miss rebuilds it
   // as the handler does.
   boost::asio::awaitable<PipelineLookup> find_pipeline(std::string chatbot_id,

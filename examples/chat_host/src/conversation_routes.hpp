@@ -67,6 +67,9 @@ class ConversationApi {
   // The user of a chat request: none needed (and none taken) while no key was
   // ever issued, else as authenticate.
   boost::asio::awaitable<Caller> chat_caller(std::string authorization);
+  // True when chat_caller is known to answer "no key needed" without asking
+  // the storage, so that a chat need not await it.
+  bool open_to_all() const { return keys_.known_required() == false; }
 
   // A request under /v1/conversations; `segments` is its whole decoded path.
   boost::asio::awaitable<HttpResponse> handle(HttpRequest request,

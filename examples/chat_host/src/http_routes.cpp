@@ -293,13 +293,20 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request,
     co_return starting;
   }
 
+  // Who chats; nobody needs a key (and none is taken) while none was issued,
+  // which is known without an await most of the time.
+  Caller caller;
+  if ((found.kind == Kind::chat || found.kind == Kind::completions) &&
+      !conversations_->open_to_all()) {
+    Caller asked = co_await conversations_->chat_caller(request.authorization);
+    caller = std::move(asked);
+  }
   switch (found.kind) {
     case Kind::list:
       co_return to_response(service_->list_chatbots());
     case Kind::describe:
       co_return to_response(co_await service_->describe_chatbot(s[1]));
     case Kind::chat: {
-      const Caller caller = co_await conversations_->chat_caller(request.authorization);
       if (caller.status != 200) co_return refuse_caller(caller, found.openai);
       if (caller.user && !service_->user_may_use(*caller.user, s[1])) {
         co_return error_response(403, "this key may not use chatbot `" + s[1] + "`");
@@ -323,7 +330,6 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request,
       co_return openai_->describe_model(id);
     }
     case Kind::completions: {
-      Caller caller = co_await conversations_->chat_caller(request.authorization);
       if (caller.status != 200) co_return refuse_caller(caller, found.openai);
       co_return co_await openai_->chat_completions(std::move(request.body), std::move(caller.user));
     }

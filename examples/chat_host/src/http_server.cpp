@@ -99,6 +99,21 @@ std::optional<Refusal> check_framing(const http::request_header<Fields>& header)
   return std::nullopt;
 }
 
+// Feeds the parser what the buffer holds of the body, as a read would before
+// reading more; `need_more` is no error here.
+template <class Parser>
+beast::error_code parse_buffered(Parser& parser, beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  parser.eager(true);
+  while (!parser.is_done() && buffer.size() > 0) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) return {};
+    if (ec || used == 0) return ec;
+  }
+  return ec;
+}
+
 std::string_view method_label(http::verb method) {
   if (method == http::verb::unknown) return "other";
   const auto text = http::to_string(method);
@@ -132,6 +147,7 @@ struct HttpServer::Connection {
   beast::flat_buffer buffer;
   bool waiting = true;   // for a request's header, as opposed to serving one
   bool closing = false;  // closed by the server to make room or under pressure
+  std::string head;      // an answer's status line and headers, as written
   Clock::time_point waiting_since = Clock::now();
 };
 
@@ -444,11 +460,16 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
         if (continue_ec) break;
       }
       if (!refusal) {
-        c.stream.expires_after(limits_.io_timeout);
-        auto [body_ec, body_bytes] =
-            co_await http::async_read(c.stream, c.buffer, parser, use_tuple);
-        (void)body_bytes;
-        ec = body_ec;
+        // A body that came with its header, as a small one does, is parsed
+        // from the buffer at once; only one still on its way is read.
+        ec = parse_buffered(parser, c.buffer);
+        if (!ec && !parser.is_done()) {
+          c.stream.expires_after(limits_.io_timeout);
+          auto [body_ec, body_bytes] =
+              co_await http::async_read(c.stream, c.buffer, parser, use_tuple);
+          (void)body_bytes;
+          ec = body_ec;
+        }
         if (!ec) {
         } else if (extensions_too_large) {
           refusal = Refusal{413, "the chunk extensions are larger than " +
@@ -540,21 +561,31 @@ asio::awaitable<bool> HttpServer::write_response(Connection& connection, const H
                                       exchange.keep_alive, memory);
   response.body() = Body::value_type(answer.body.data(), answer.body.size());
   response.prepare_payload();
-  connection.stream.expires_after(limits_.io_timeout);
-  beast::error_code ec;
+  // Beast writes the head into the connection's buffer; head and body then
+  // go out in one gather write.
   http::response_serializer<Body, Fields> serializer(response);
-  if (exchange.head) {
-    // The headers a GET would get, Content-Length included, and no body.
-    auto [header_ec, bytes] =
-        co_await http::async_write_header(connection.stream, serializer, use_tuple);
-    (void)bytes;
-    ec = header_ec;
-  } else {
-    auto [write_ec, bytes] = co_await http::async_write(connection.stream, serializer, use_tuple);
-    (void)bytes;
-    ec = write_ec;
-    if (!ec) exchange.bytes = answer.body.size();
+  serializer.split(true);
+  std::string& head = connection.head;
+  head.clear();
+  beast::error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      const std::size_t size = beast::buffer_bytes(buffers);
+      const std::size_t at = head.size();
+      head.resize(at + size);
+      asio::buffer_copy(asio::buffer(head.data() + at, size), buffers);
+      serializer.consume(size);
+    });
   }
+  if (ec) co_return false;
+  // The headers a HEAD request gets are a GET's, Content-Length included.
+  const std::array<asio::const_buffer, 2> message{
+      asio::buffer(head), asio::buffer(answer.body.data(), exchange.head ? 0 : answer.body.size())};
+  connection.stream.expires_after(limits_.io_timeout);
+  auto [write_ec, bytes] = co_await asio::async_write(connection.stream, message, use_tuple);
+  (void)bytes;
+  ec = write_ec;
+  if (!ec && !exchange.head) exchange.bytes = answer.body.size();
   co_return !ec;
 }
 

@@ -469,7 +469,11 @@ boost::asio::awaitable<HttpResponse> OpenAIApi::chat_completions(std::string bod
                            "model", "chatbot_not_allowed");
   }
 
-  PipelineLookup found = co_await service_.find_pipeline(request.chatbot_id, request.model_id);
+  PipelineLookup found{service_.cached_pipeline(request.chatbot_id, request.model_id), 200, {}};
+  if (!found.pipeline) {
+    PipelineLookup looked = co_await service_.find_pipeline(request.chatbot_id, request.model_id);
+    found = std::move(looked);
+  }
   if (!found.pipeline) co_return pipeline_refusal(found, request.model);
   CompletionAnswer answer;
   answer.model = request.model;

@@ -107,6 +107,7 @@ class TemplateChatPipeline final : public ChatPipeline {
 
   boost::asio::awaitable<ChatReply> run(ChatRequest request) override {
     ChatReply reply;
+    reply.details.reserve(5);
     reply.details.set("pipeline", "template");
     reply.details.set("model_name", placeholders_.get("model_name"));
 
@@ -117,6 +118,7 @@ class TemplateChatPipeline final : public ChatPipeline {
         append_text(calculation, found->result);
         calculation += ". ";
         vp::Map tool;
+        tool.reserve(3);
         tool.set("name", calculator_->name());
         tool.set("expression", std::move(found->expression));
         tool.set("result", std::move(found->result));
@@ -138,6 +140,7 @@ class TemplateChatPipeline final : public ChatPipeline {
     };
 
     vp::Map prompt;
+    prompt.reserve(2);
     prompt.set("system", fill_placeholders_with(text_of("system"), put));
     prompt.set("user", fill_placeholders_with(text_of("user"), put));
     reply.details.set("prompt", std::move(prompt));

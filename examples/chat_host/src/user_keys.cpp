@@ -127,15 +127,22 @@ boost::asio::awaitable<std::optional<std::string>> UserKeys::authenticate(
   co_return user;
 }
 
-boost::asio::awaitable<bool> UserKeys::required() {
+std::optional<bool> UserKeys::known_required() const {
   constexpr auto kRecheck = std::chrono::seconds(1);
-  const auto now = std::chrono::steady_clock::now();
-  if (!required_ &&
-      (asked_ == std::chrono::steady_clock::time_point{} || now - asked_ >= kRecheck)) {
-    auto job = [](const Storage& s) { return s.keys->count_user_keys() > 0; };
-    required_ = co_await pool_.run(std::move(job));
-    asked_ = now;
+  if (required_) return true;
+  if (asked_ == std::chrono::steady_clock::time_point{} ||
+      std::chrono::steady_clock::now() - asked_ >= kRecheck) {
+    return std::nullopt;
   }
+  return false;
+}
+
+boost::asio::awaitable<bool> UserKeys::required() {
+  if (const std::optional<bool> known = known_required()) co_return *known;
+  const auto now = std::chrono::steady_clock::now();
+  auto job = [](const Storage& s) { return s.keys->count_user_keys() > 0; };
+  required_ = co_await pool_.run(std::move(job));
+  asked_ = now;
   co_return required_;
 }
 

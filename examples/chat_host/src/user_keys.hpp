@@ -48,6 +48,9 @@ class UserKeys {
   // (a key another host issued counts here within that second), not on every
   // request; once true it is remembered.
   boost::asio::awaitable<bool> required();
+  // What required() would answer without asking the storage, or nothing when
+  // it would ask.
+  std::optional<bool> known_required() const;
 
  private:
   StoragePool& pool_;

@@ -185,12 +185,20 @@ class VORA_PLUGIN_EXPORT PipelineHandler : public host::PluginHandler {
   boost::asio::awaitable<PipelinePtr> aget_pipeline(std::string_view chatbot_id,
                                                     std::string_view model_id) {
     // Inline, so that a hit costs no call into the library.
-    auto hit = _pipeline_cache.find(PipelineKeyView{chatbot_id, model_id});
-    if (hit != _pipeline_cache.end()) {
-      ++_registries.counters.cache_hits;
-      return detail::ready(hit->second);
+    if (PipelinePtr hit = cached_pipeline(chatbot_id, model_id)) {
+      return detail::ready(std::move(hit));
     }
     return _aget_miss(chatbot_id, model_id);
+  }
+
+  /// The hit of `aget_pipeline` without its awaitable: the cached pipeline of
+  /// the chatbot and model (counted as a hit), or null. For a host that tries
+  /// the cache before it awaits a rebuild. Never rebuilds, never allocates.
+  static PipelinePtr cached_pipeline(std::string_view chatbot_id, std::string_view model_id) {
+    auto hit = _pipeline_cache.find(PipelineKeyView{chatbot_id, model_id});
+    if (hit == _pipeline_cache.end()) return nullptr;
+    ++_registries.counters.cache_hits;
+    return hit->second;
   }
 
   /// True when the pipeline of the chatbot and model is cached. Never rebuilds.
