@@ -142,13 +142,30 @@ http::response<Body, Fields> response_head(const HttpResponse& answer, unsigned 
 
 struct HttpServer::Connection {
   Connection(tcp::socket socket, std::size_t buffer_limit)
-      : stream(std::move(socket)), buffer(buffer_limit) {}
-  beast::tcp_stream stream;
+      : socket(std::move(socket)), buffer(buffer_limit) {}
+  tcp::socket socket;
   beast::flat_buffer buffer;
   bool waiting = true;   // for a request's header, as opposed to serving one
   bool closing = false;  // closed by the server to make room or under pressure
   std::string head;      // an answer's status line and headers, as written
   Clock::time_point waiting_since = Clock::now();
+  // When the read or write under way must have finished; the watchdog closes
+  // the connection once it has passed.
+  Clock::time_point deadline = Clock::time_point::max();
+
+  // Bounds the reads and writes made while it lives by `timeout`.
+  class Deadline {
+   public:
+    Deadline(Connection& connection, std::chrono::milliseconds timeout) : connection_(connection) {
+      connection_.deadline = Clock::now() + timeout;
+    }
+    ~Deadline() { connection_.deadline = Clock::time_point::max(); }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+   private:
+    Connection& connection_;
+  };
 };
 
 // What the access log and the metrics say about one request.
@@ -218,7 +235,7 @@ bool HttpServer::under_pressure() const {
 void HttpServer::close_waiting(Connection& connection) {
   connection.closing = true;
   ++closing_;
-  connection.stream.cancel();
+  connection.socket.cancel();
 }
 
 // Closes the connection that has waited longest for a request, preferring
@@ -284,8 +301,10 @@ asio::awaitable<void> HttpServer::serve() {
   }
 }
 
-// Enforces the short timeout on waiting connections while the host is near
-// its limit, and writes the refusal summary.
+// Closes connections whose read or write outlived its deadline, enforces the
+// short timeout on waiting connections while the host is near its limit, and
+// writes the refusal summary. A tick is at most half a second, so a timeout
+// takes effect that much late at most; one timer serves every connection.
 asio::awaitable<void> HttpServer::watchdog() {
   const auto tick = std::clamp(limits_.pressure_timeout / 4, std::chrono::milliseconds(20),
                                std::chrono::milliseconds(500));
@@ -294,12 +313,15 @@ asio::awaitable<void> HttpServer::watchdog() {
     auto [ec] = co_await watchdog_timer_.async_wait(use_tuple);
     if (ec || stopping_) break;
     const auto now = Clock::now();
-    if (under_pressure()) {
-      for (const auto& connection : connections_) {
-        if (connection->waiting && !connection->closing &&
-            now - connection->waiting_since >= limits_.pressure_timeout) {
-          close_waiting(*connection);
-        }
+    const bool pressure = under_pressure();
+    for (const auto& connection : connections_) {
+      if (now >= connection->deadline) {
+        // A read or write that took too long: the client is gone or stalling.
+        beast::error_code ignored;
+        connection->socket.close(ignored);
+      } else if (pressure && connection->waiting && !connection->closing &&
+                 now - connection->waiting_since >= limits_.pressure_timeout) {
+        close_waiting(*connection);
       }
     }
     if (now - refusals_logged_at_ >= limits_.refusal_log_interval) log_refusals();
@@ -360,7 +382,7 @@ void HttpServer::stop() {
   // Idle connections wait for a request that should not come any more; the
   // others finish the request they are serving (the session sees stopping_).
   for (const auto& connection : connections_) {
-    if (connection->waiting) connection->stream.cancel();
+    if (connection->waiting) connection->socket.cancel();
   }
   if (connections_.empty()) drained_.cancel();
 }
@@ -374,7 +396,7 @@ asio::awaitable<void> HttpServer::wait_until_drained() {
                                        " connections that did not finish in time");
   for (const auto& connection : connections_) {
     beast::error_code ignored;
-    connection->stream.socket().close(ignored);
+    connection->socket.close(ignored);
   }
 }
 
@@ -420,10 +442,15 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
       // sending a header.
       c.waiting = true;
       c.waiting_since = Clock::now();
-      c.stream.expires_after(under_pressure() ? limits_.pressure_timeout : limits_.idle_timeout);
-      auto [header_ec, header_bytes] =
-          co_await http::async_read_header(c.stream, c.buffer, parser, use_tuple);
-      (void)header_bytes;
+      beast::error_code header_ec;
+      {
+        const Connection::Deadline deadline(
+            c, under_pressure() ? limits_.pressure_timeout : limits_.idle_timeout);
+        auto [read_ec, header_bytes] =
+            co_await http::async_read_header(c.socket, c.buffer, parser, use_tuple);
+        (void)header_bytes;
+        header_ec = read_ec;
+      }
       c.waiting = false;
       if (c.closing) break;
 
@@ -453,9 +480,9 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
       if (!refusal && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         // curl and others ask before sending a larger body.
         http::response<http::empty_body> proceed{http::status::continue_, exchange.version};
-        c.stream.expires_after(limits_.io_timeout);
+        const Connection::Deadline deadline(c, limits_.io_timeout);
         auto [continue_ec, continue_bytes] =
-            co_await http::async_write(c.stream, proceed, use_tuple);
+            co_await http::async_write(c.socket, proceed, use_tuple);
         (void)continue_bytes;
         if (continue_ec) break;
       }
@@ -464,9 +491,9 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
         // from the buffer at once; only one still on its way is read.
         ec = parse_buffered(parser, c.buffer);
         if (!ec && !parser.is_done()) {
-          c.stream.expires_after(limits_.io_timeout);
+          const Connection::Deadline deadline(c, limits_.io_timeout);
           auto [body_ec, body_bytes] =
-              co_await http::async_read(c.stream, c.buffer, parser, use_tuple);
+              co_await http::async_read(c.socket, c.buffer, parser, use_tuple);
           (void)body_bytes;
           ec = body_ec;
         }
@@ -545,8 +572,8 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
     host_log::warning(http_logger(), std::string("Connection failed: ") + e.what());
   }
   beast::error_code ignored;
-  c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  c.stream.socket().close(ignored);
+  c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+  c.socket.close(ignored);
   forget(connection);
 }
 
@@ -581,8 +608,8 @@ asio::awaitable<bool> HttpServer::write_response(Connection& connection, const H
   // The headers a HEAD request gets are a GET's, Content-Length included.
   const std::array<asio::const_buffer, 2> message{
       asio::buffer(head), asio::buffer(answer.body.data(), exchange.head ? 0 : answer.body.size())};
-  connection.stream.expires_after(limits_.io_timeout);
-  auto [write_ec, bytes] = co_await asio::async_write(connection.stream, message, use_tuple);
+  const Connection::Deadline deadline(connection, limits_.io_timeout);
+  auto [write_ec, bytes] = co_await asio::async_write(connection.socket, message, use_tuple);
   (void)bytes;
   ec = write_ec;
   if (!ec && !exchange.head) exchange.bytes = answer.body.size();
@@ -594,11 +621,11 @@ namespace {
 // Completes when the client closes its connection (or it fails). Bytes the
 // client sends meanwhile are its next request: they are kept in the buffer,
 // and the watch goes on while there is room for more, then until cancelled.
-asio::awaitable<void> client_gone(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+asio::awaitable<void> client_gone(tcp::socket& socket, beast::flat_buffer& buffer) {
   for (std::size_t room = buffer.max_size() - buffer.size(); room > 0;
        room = buffer.max_size() - buffer.size()) {
-    // The socket, not the stream: the stream's timer is the writes'.
-    auto [ec, bytes] = co_await stream.socket().async_read_some(
+    // Unbounded in time: the connection's deadline is the writes'.
+    auto [ec, bytes] = co_await socket.async_read_some(
         buffer.prepare(std::min<std::size_t>(room, 4096)), use_tuple);
     buffer.commit(bytes);
     if (ec) co_return;
@@ -631,16 +658,16 @@ asio::awaitable<bool> HttpServer::write_stream(Connection& connection, const Htt
           answer, exchange.version, exchange.request_id.text(), exchange.keep_alive, memory);
       if (chunked) response.chunked(true);
       http::response_serializer<http::empty_body, Fields> serializer(response);
-      connection.stream.expires_after(limits_.io_timeout);
-      co_await http::async_write_header(connection.stream, serializer, asio::use_awaitable);
+      const Connection::Deadline deadline(connection, limits_.io_timeout);
+      co_await http::async_write_header(connection.socket, serializer, asio::use_awaitable);
     }
     if (data.empty()) co_return;
-    connection.stream.expires_after(limits_.io_timeout);
+    const Connection::Deadline deadline(connection, limits_.io_timeout);
     if (chunked) {
-      co_await asio::async_write(connection.stream, http::make_chunk(asio::buffer(data)),
+      co_await asio::async_write(connection.socket, http::make_chunk(asio::buffer(data)),
                                  asio::use_awaitable);
     } else {
-      co_await asio::async_write(connection.stream, asio::buffer(data), asio::use_awaitable);
+      co_await asio::async_write(connection.socket, asio::buffer(data), asio::use_awaitable);
     }
     exchange.bytes += data.size();
   };
@@ -658,7 +685,7 @@ asio::awaitable<bool> HttpServer::write_stream(Connection& connection, const Htt
   std::optional<HttpResponse> instead;
   std::optional<std::string> failure;
   try {
-    auto outcome = co_await (produce() || client_gone(connection.stream, connection.buffer));
+    auto outcome = co_await (produce() || client_gone(connection.socket, connection.buffer));
     if (outcome.index() == 1) co_return false;  // the client went away
     auto [response, error] = std::get<0>(std::move(outcome));
     if (error) std::rethrow_exception(error);
@@ -684,8 +711,8 @@ asio::awaitable<bool> HttpServer::write_stream(Connection& connection, const Htt
     try {
       if (!started) co_await write({});
       if (chunked) {
-        connection.stream.expires_after(limits_.io_timeout);
-        co_await asio::async_write(connection.stream, http::make_chunk_last(), asio::use_awaitable);
+        const Connection::Deadline deadline(connection, limits_.io_timeout);
+        co_await asio::async_write(connection.socket, http::make_chunk_last(), asio::use_awaitable);
       }
     } catch (const boost::system::system_error& e) {
       co_return std::tuple{e.code()};
@@ -700,12 +727,12 @@ asio::awaitable<bool> HttpServer::write_stream(Connection& connection, const Htt
 // socket does not reset the connection before the client has read the answer.
 asio::awaitable<void> HttpServer::discard_rest(Connection& connection) {
   beast::error_code ignored;
-  connection.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  connection.stream.expires_after(std::chrono::seconds(2));
+  connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  const Connection::Deadline deadline(connection, std::chrono::seconds(2));
   std::array<char, 16 * 1024> scratch;
   std::size_t total = 0;
   while (total < kMaxDiscardBytes) {
-    auto [ec, bytes] = co_await connection.stream.async_read_some(asio::buffer(scratch), use_tuple);
+    auto [ec, bytes] = co_await connection.socket.async_read_some(asio::buffer(scratch), use_tuple);
     if (ec) break;
     total += bytes;
   }

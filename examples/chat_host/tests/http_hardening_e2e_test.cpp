@@ -337,6 +337,40 @@ TEST(HttpConnections, SlowHeadersAreCutShortNearTheLimit) {
   EXPECT_EQ(host.stop(), 0) << host.log();
 }
 
+TEST(HttpConnections, StalledReadsAndWaitsEndAtTheirTimeouts) {
+  DefaultHost host({"--idle-timeout", "300ms", "--io-timeout", "300ms"});
+  ASSERT_TRUE(host.started()) << host.log();
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing sent", ""},
+      {"half a header", "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+      {"half a body",
+       "POST " + kChatTarget + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 40\r\n\r\n{\"mes"},
+  };
+  for (const Case& c : cases) {
+    RawConnection stalled(host.port());
+    ASSERT_TRUE(stalled.connected()) << c.name;
+    if (!c.sent.empty()) stalled.send_text(c.sent);
+    bool closed = false;
+    const auto started = std::chrono::steady_clock::now();
+    while (!closed && std::chrono::steady_clock::now() - started < 10s) {
+      stalled.read_until_closed(100ms, closed);
+    }
+    EXPECT_TRUE(closed) << c.name << ": still open after 10 s";
+  }
+  // A connection that keeps sending requests in time is kept.
+  RawConnection busy(host.port());
+  for (int i = 0; i < 4; ++i) {
+    busy.send_text("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_NE(busy.read_some(2000ms).find(" 200 "), std::string::npos) << "request " << i;
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
 // ---------------------------------------------------------------------------
 // Admin authentication and origins.
 
