@@ -518,7 +518,27 @@ void aget_pipeline_floor_pair(benchmark::State& state, bool hot) {
       static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
 
+// The same hits through the synchronous `cached_pipeline`, no awaitable.
+void cached_pipeline_hits(benchmark::State& state, bool hot) {
+  host::LogCapture logs;
+  World& w = world(kHitChatbots);
+  const std::vector<KeyRef> keys = hit_keys(*w.fleet, hot);
+  const std::uint64_t before = heap::allocations();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const KeyRef& key = keys[i];
+    PipelinePtr pipeline = PipelineHandler::cached_pipeline(key.first, key.second);
+    benchmark::DoNotOptimize(pipeline.get());
+    if (++i == keys.size()) i = 0;
+  }
+  if (!logs.records().empty()) state.SkipWithError("a hit logged");
+  state.counters["allocs_per_hit"] =
+      static_cast<double>(heap::allocations() - before) / static_cast<double>(state.iterations());
+}
+
 void BM_CacheFloorHot(benchmark::State& state) { cache_floor(state, true); }
+void BM_CachedPipelineHot(benchmark::State& state) { cached_pipeline_hits(state, true); }
+void BM_CachedPipelineCycling(benchmark::State& state) { cached_pipeline_hits(state, false); }
 void BM_CacheFloorCycling(benchmark::State& state) { cache_floor(state, false); }
 void BM_AgetPipelineHot(benchmark::State& state) { aget_pipeline_floor_pair(state, true); }
 void BM_AgetPipelineCycling(benchmark::State& state) { aget_pipeline_floor_pair(state, false); }
@@ -936,6 +956,8 @@ void register_benchmarks() {
   RegisterBenchmark("BM_AgetPipelineHot", BM_AgetPipelineHot)->Unit(kNanosecond);
   RegisterBenchmark("BM_CacheFloorCycling", BM_CacheFloorCycling)->Unit(kNanosecond);
   RegisterBenchmark("BM_AgetPipelineCycling", BM_AgetPipelineCycling)->Unit(kNanosecond);
+  RegisterBenchmark("BM_CachedPipelineHot", BM_CachedPipelineHot)->Unit(kNanosecond);
+  RegisterBenchmark("BM_CachedPipelineCycling", BM_CachedPipelineCycling)->Unit(kNanosecond);
   RegisterBenchmark("BM_AwaitReadyFloor", BM_AwaitReadyFloor)->Unit(kNanosecond);
   RegisterBenchmark("BM_AgetPipelineHit", BM_AgetPipelineHit)->Unit(kNanosecond);
   RegisterBenchmark("BM_GetPipelineBuilderHit", BM_GetPipelineBuilderHit)->Unit(kNanosecond);
