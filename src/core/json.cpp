@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/container/small_vector.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -478,7 +479,113 @@ void append_indented(std::string& out, const Value& value, int indent, int depth
   }
 }
 
-Value parse(ValueBuilder& builder, std::string_view text) {
+// Drives a ValueBuilder from Boost.JSON's parser, which reads a text without
+// an allocation per token. It gives up (and the text is read again by
+// nlohmann, whose result or message counts) at anything it does not take the
+// same way: any fault, and numbers out of a double's range. Numbers are
+// classed and converted from their text as nlohmann does it (an integer that
+// fits, else a correctly rounded double), never from Boost.JSON's value.
+class FastReader {
+ public:
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  using error_code = boost::json::error_code;
+  using string_view = boost::json::string_view;
+
+  explicit FastReader(ValueBuilder& builder) : builder_(builder) {}
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code& ec) { return go_on(builder_.start_array(0), ec); }
+  bool on_array_end(std::size_t, error_code& ec) { return go_on(builder_.end_array(), ec); }
+  bool on_object_begin(error_code& ec) { return go_on(builder_.start_object(0), ec); }
+  bool on_object_end(std::size_t, error_code& ec) { return go_on(builder_.end_object(), ec); }
+  bool on_string_part(string_view part, std::size_t, error_code&) {
+    text_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_string(string_view last, std::size_t, error_code& ec) {
+    std::string text = whole(last);
+    return go_on(builder_.string(text), ec);
+  }
+  bool on_key_part(string_view part, std::size_t n, error_code& ec) {
+    return on_string_part(part, n, ec);
+  }
+  bool on_key(string_view last, std::size_t, error_code& ec) {
+    std::string key = whole(last);
+    return go_on(builder_.key(key), ec);
+  }
+  bool on_number_part(string_view part, error_code&) {
+    text_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, string_view last, error_code& ec) { return number(last, ec); }
+  bool on_uint64(std::uint64_t, string_view last, error_code& ec) { return number(last, ec); }
+  bool on_double(double, string_view last, error_code& ec) { return number(last, ec); }
+  bool on_bool(bool b, error_code& ec) { return go_on(builder_.boolean(b), ec); }
+  bool on_null(error_code& ec) { return go_on(builder_.null(), ec); }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+ private:
+  static bool go_on(bool built, error_code& ec) {
+    if (!built) ec = boost::json::error::exception;
+    return built;
+  }
+
+  // The text of a string or number that may have come in parts.
+  std::string whole(string_view last) {
+    if (text_.empty()) return std::string(last.data(), last.size());
+    text_.append(last.data(), last.size());
+    return std::exchange(text_, {});
+  }
+
+  bool number(string_view last, error_code& ec) {
+    if (text_.empty()) return go_on(convert(std::string_view(last.data(), last.size())), ec);
+    const std::string text = whole(last);
+    return go_on(convert(text), ec);
+  }
+
+  bool convert(std::string_view text) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      if (text.front() == '-') {
+        std::int64_t i = 0;
+        if (std::from_chars(first, last, i).ec == std::errc()) return builder_.number_integer(i);
+      } else {
+        std::uint64_t u = 0;
+        if (std::from_chars(first, last, u).ec == std::errc()) return builder_.number_unsigned(u);
+      }
+    }
+    double d = 0;
+    const auto [end, error] = std::from_chars(first, last, d);
+    if (error != std::errc() || end != last) return false;
+    return builder_.number_float(d, {});
+  }
+
+  ValueBuilder& builder_;
+  std::string text_;  // the parts of a string, key or number so far
+};
+
+// The text parsed the fast way, or nothing when nlohmann is to read it.
+std::optional<Value> parse_fast(std::string_view text,
+                                std::optional<std::span<const std::string_view>> members) {
+  ValueBuilder builder(text, members);
+  boost::json::parse_options options;
+  options.max_depth = kMaxJsonDepth;
+  boost::json::basic_parser<FastReader> parser(options, builder);
+  boost::json::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec || used != text.size() || !parser.done() || builder.failed()) return std::nullopt;
+  return builder.result();
+}
+
+Value parse(std::string_view text, std::optional<std::span<const std::string_view>> members) {
+  if (std::optional<Value> fast = parse_fast(text, members)) return std::move(*fast);
+  ValueBuilder builder(text, members);
   const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                             nlohmann::json::input_format_t::json, true);
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) builder.fail_at_nul(nul);
@@ -489,14 +596,10 @@ Value parse(ValueBuilder& builder, std::string_view text) {
 
 }  // namespace
 
-Value parse_json(std::string_view text) {
-  ValueBuilder builder(text);
-  return parse(builder, text);
-}
+Value parse_json(std::string_view text) { return parse(text, std::nullopt); }
 
 Value parse_json(std::string_view text, std::span<const std::string_view> members) {
-  ValueBuilder builder(text, members);
-  return parse(builder, text);
+  return parse(text, members);
 }
 
 Value load_json_file(const std::filesystem::path& path) {

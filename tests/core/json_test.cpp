@@ -30,6 +30,40 @@ TEST(Json, ObjectsKeepKeyOrderAndNumbersTheirKind) {
   EXPECT_TRUE(m.at("big").is_float()) << "beyond 64 bits becomes a double";
 }
 
+// Texts that the quick reader and nlohmann might take differently: each is
+// read as nlohmann reads it, and the last column says what nlohmann refuses.
+TEST(Json, EdgesOfNumbersStringsAndEncodingAreReadAsNlohmannReadsThem) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    Value expected;  // null for a text that is refused
+  };
+  const Case cases[] = {
+      {"-0", Value(std::int64_t{0})},
+      {"-9223372036854775808", Value(std::numeric_limits<std::int64_t>::min())},
+      {"-9223372036854775809", Value(-9223372036854775809.0)},
+      {"9223372036854775808", Value(9223372036854775808.0)},
+      {"18446744073709551616", Value(18446744073709551616.0)},
+      {"1.5E3", Value(1500.0)},
+      {"4e-320", Value(4e-320)},
+      {"0.1", Value(0.1)},
+      {"\"\\ud83d\\ude00 \\u00e9\\n\"", Value("\xf0\x9f\x98\x80 \xc3\xa9\n"s)},
+      {"\xef\xbb\xbf[1]", Value(List{Value(std::int64_t{1})})},
+      {"1e400", Value()},
+      {"\"\\ud800\"", Value()},
+      {"\"\xed\xa0\x80\"", Value()},
+      {"\"\xc0\xaf\"", Value()},
+      {"[1] x", Value()},
+  };
+  for (const Case& c : cases) {
+    if (c.expected.is_null()) {
+      EXPECT_THROW((void)parse_json(c.text), ValueError) << testing::PrintToString(c.text);
+    } else {
+      EXPECT_EQ(parse_json(c.text), c.expected) << testing::PrintToString(c.text);
+    }
+  }
+}
+
 TEST(Json, RepeatedKeyKeepsFirstPlaceAndLastValue) {
   Value v = parse_json(R"({"a": 1, "b": 2, "a": 3})");
   EXPECT_EQ(v.as_map().keys(), (std::vector<std::string>{"a", "b"}));
