@@ -625,14 +625,19 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
                {"deleted", to_list(deleted)},
                {"unchanged", unchanged}};
   if (version) body.set("version", *version);
+  unsigned status = 200;
   if (failed.empty()) {
     host_log::info(service_logger(), "Reloaded " + summary);
-    co_return HttpAnswer{200, body};
+  } else {
+    host_log::warning(service_logger(), "Reloaded " + summary + "; not built: " + failures);
+    body.set("error", "configuration reloaded, but not every pipeline was built: " + failures);
+    body.set("failed", failed);
+    status = 500;
   }
-  host_log::warning(service_logger(), "Reloaded " + summary + "; not built: " + failures);
-  body.set("error", "configuration reloaded, but not every pipeline was built: " + failures);
-  body.set("failed", failed);
-  co_return HttpAnswer{500, body};
+  // The answer names every chatbot, thousands of them, so it is written off
+  // the loop too; nothing else holds `body` meanwhile.
+  auto write = [status, body = std::move(body)] { return HttpAnswer{status, body}; };
+  co_return co_await blocking_.run(std::move(write));
 }
 
 HttpAnswer ChatService::refuse(unsigned status, const std::string& why,
