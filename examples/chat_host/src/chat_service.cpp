@@ -617,13 +617,14 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   current_ = std::move(next);
   blocking_.retire(std::pair{std::move(retired), std::move(previous_app_config)});
 
-  const vp::List unchanged = std::move(plan.unchanged);
   vp::Map body{{"status", failed.empty() ? "reloaded" : "partial"},
                {"source", current_.source},
                {"created", to_list(created)},
                {"updated", to_list(updated)},
-               {"deleted", to_list(deleted)},
-               {"unchanged", unchanged}};
+               {"deleted", to_list(deleted)}};
+  // Moved, not copied: the pool that writes the answer then frees the list
+  // too, in the allocator arena it was made in, instead of the loop.
+  body.set("unchanged", std::move(plan.unchanged));
   if (version) body.set("version", *version);
   unsigned status = 200;
   if (failed.empty()) {
