@@ -32,18 +32,12 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  // Destroys `value` on a pool thread: for large structures whose last owner
-  // the loop drops, so that freeing them costs the loop nothing. Only for
-  // values no other thread touches except through their own handles.
-  template <class T>
-  void retire(T value) {
-    boost::asio::post(pool_, [held = std::move(value)]() mutable { T gone = std::move(held); });
-  }
-
   // Runs `f()` on a pool thread and resumes the awaiting coroutine on its own
   // executor with f's result, or with what f threw. `f` must own what it uses
   // (capture by value): a cancelled coroutine stops waiting, but the call
-  // itself always runs to its end.
+  // itself always runs to its end. `f` is destroyed on the pool thread after
+  // its result is handed back, so what it captures is freed there, which
+  // keeps the freeing of large structures off the loop.
   //
   // `f` is taken by value into the coroutine's frame, so the awaitable may be
   // awaited after the caller's own copy is gone. Pass a named lambda

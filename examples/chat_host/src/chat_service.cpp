@@ -611,11 +611,8 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   handler_.app_config = std::move(plan.app_config);
   const std::string summary = next.source + ": created " + joined(created) + "; updated " +
                               joined(updated) + "; deleted " + joined(deleted);
-  // The previous configuration is freed off the loop: at ten thousand chatbots
-  // that is tens of thousands of allocations.
   auto retired = std::make_unique<HostConfig>(std::move(current_));
   current_ = std::move(next);
-  blocking_.retire(std::pair{std::move(retired), std::move(previous_app_config)});
 
   vp::Map body{{"status", failed.empty() ? "reloaded" : "partial"},
                {"source", current_.source},
@@ -635,9 +632,14 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
     body.set("failed", failed);
     status = 500;
   }
-  // The answer names every chatbot, thousands of them, so it is written off
-  // the loop too; nothing else holds `body` meanwhile.
-  auto write = [status, body = std::move(body)] { return HttpAnswer{status, body}; };
+  // One job on the pool writes the answer, which names every chatbot, then
+  // frees the previous configuration (at ten thousand chatbots, tens of
+  // thousands of allocations) as the job ends: a second handoff to the pool
+  // would cost the loop another wake-up of its threads.
+  auto write = [status, body = std::move(body),
+                retired = std::pair{std::move(retired), std::move(previous_app_config)}] {
+    return HttpAnswer{status, body};
+  };
   co_return co_await blocking_.run(std::move(write));
 }
 
