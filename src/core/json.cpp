@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
-#include <variant>
 
 namespace vora_plugin {
 
@@ -183,9 +182,7 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   bool start_object(std::size_t) override {
     if (skipping()) return skip_into();
-    Map map;
-    if (!put(Value(map))) return false;
-    return push(Frame{map, {}});
+    return push(Frame{true, members_read_.size(), {}});
   }
   bool key(string_t& k) override {
     if (skip_depth_ > 0) return true;
@@ -199,9 +196,7 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool end_object() override { return end_container(); }
   bool start_array(std::size_t) override {
     if (skipping()) return skip_into();
-    List list;
-    if (!put(Value(list))) return false;
-    return push(Frame{list, {}});
+    return push(Frame{false, members_read_.size(), {}});
   }
   bool end_array() override { return end_container(); }
 
@@ -234,11 +229,13 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
-  // An open object or array; only the one that is open is made (an empty Map
-  // or List costs an allocation).
+  // An open object or array. Its members wait on `members_read_` until it
+  // ends, and it is then made at its final size: a small object in one
+  // allocation, a list without regrowing.
   struct Frame {
-    std::variant<Map, List> container;
-    std::string key;
+    bool object;
+    std::size_t first;  // its first member on members_read_
+    std::string key;    // of the member being read, in an object
   };
 
   bool push(Frame frame) {
@@ -275,19 +272,34 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool end_container() {
     if (skip_depth_ > 0) {
       --skip_depth_;
-    } else {
-      stack_.pop_back();
+      return true;
     }
-    return true;
+    const Frame& frame = stack_.back();
+    const auto first = members_read_.begin() + static_cast<std::ptrdiff_t>(frame.first);
+    Value made;
+    if (frame.object) {
+      Map map = Map::with_room(members_read_.size() - frame.first);
+      for (auto it = first; it != members_read_.end(); ++it) {
+        map.set(std::move(it->first), std::move(it->second));
+      }
+      made = Value(std::move(map));
+    } else {
+      std::vector<Value> items;
+      items.reserve(members_read_.size() - frame.first);
+      for (auto it = first; it != members_read_.end(); ++it) items.push_back(std::move(it->second));
+      made = Value(List(std::move(items)));
+    }
+    members_read_.erase(first, members_read_.end());
+    stack_.pop_back();
+    return put(std::move(made));
   }
 
   bool put(Value v) {
     if (stack_.empty()) {
       root_ = std::move(v);
-    } else if (List* list = std::get_if<List>(&stack_.back().container)) {
-      list->push_back(std::move(v));
     } else {
-      std::get<Map>(stack_.back().container).set(stack_.back().key, std::move(v));
+      Frame& frame = stack_.back();
+      members_read_.emplace_back(frame.object ? std::move(frame.key) : std::string(), std::move(v));
     }
     return true;
   }
@@ -307,8 +319,10 @@ class ValueBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool drop_next_ = false;      // the next value is a member not asked for
   std::size_t skip_depth_ = 0;  // open arrays and objects inside a dropped member
   Value root_;
-  // The open containers; a shallow document needs no allocation for them.
+  // The open containers and their members so far; a small, shallow document
+  // needs no allocation for them.
   boost::container::small_vector<Frame, 4> stack_;
+  boost::container::small_vector<Map::Entry, 8> members_read_;
   bool failed_ = false;
   bool positioned_ = false;
   std::size_t fault_byte_ = 0;

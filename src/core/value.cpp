@@ -2,7 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 #include "vora_plugin/core/detail/insertion_ordered_map.hpp"
 
@@ -14,9 +18,100 @@ struct ListData {
   std::vector<Value> items;
 };
 
-struct MapData {
-  InsertionOrderedMap<std::string, Value> entries;
+// The first buffer of a map's entries can be room inside the map's own
+// allocation, so that a small map built with `Map::with_room` costs one
+// allocation rather than two. The room is handed out while it is free and
+// fits; anything larger, or a second buffer while the room is taken, comes
+// from the heap.
+struct EntryRoom {
+  void* bytes = nullptr;
+  std::size_t size = 0;
+  bool in_use = false;
 };
+
+template <class T>
+class RoomFirstAllocator {
+ public:
+  using value_type = T;
+  using is_always_equal = std::false_type;
+
+  RoomFirstAllocator() noexcept = default;
+  explicit RoomFirstAllocator(EntryRoom* room) noexcept : room_(room) {}
+  template <class U>
+  RoomFirstAllocator(const RoomFirstAllocator<U>& other) noexcept : room_(other.room()) {}
+
+  T* allocate(std::size_t n) {
+    if (room_ != nullptr && !room_->in_use && n * sizeof(T) <= room_->size) {
+      room_->in_use = true;
+      return static_cast<T*>(room_->bytes);
+    }
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (room_ != nullptr && p == room_->bytes) {
+      room_->in_use = false;
+      return;
+    }
+    std::allocator<T>().deallocate(p, n);
+  }
+
+  // A copied map has room of its own, or none.
+  RoomFirstAllocator select_on_container_copy_construction() const noexcept { return {}; }
+
+  EntryRoom* room() const noexcept { return room_; }
+  friend bool operator==(const RoomFirstAllocator& a, const RoomFirstAllocator& b) noexcept {
+    return a.room_ == b.room_;
+  }
+
+ private:
+  EntryRoom* room_ = nullptr;
+};
+
+struct MapData {
+  MapData() = default;
+  explicit MapData(EntryRoom* room) : entries(RoomFirstAllocator<Map::Entry>(room)) {}
+
+  InsertionOrderedMap<std::string, Value, StringHash, std::equal_to<>,
+                      RoomFirstAllocator<Map::Entry>>
+      entries;
+};
+
+// Room for N entries, placed before the map so that it outlives the entries.
+template <std::size_t N>
+struct EntryStorage {
+  EntryStorage() noexcept : room{bytes, sizeof bytes, false} {}
+  EntryStorage(const EntryStorage&) = delete;
+  EntryStorage& operator=(const EntryStorage&) = delete;
+
+  alignas(Map::Entry) std::byte bytes[N * sizeof(Map::Entry)];
+  EntryRoom room;
+};
+
+template <std::size_t N>
+struct MapDataWithRoom final : private EntryStorage<N>, MapData {
+  MapDataWithRoom() : EntryStorage<N>(), MapData(&this->room) { entries.reserve(N); }
+};
+
+// Maps of up to this many entries are made in one allocation.
+constexpr std::size_t kMaxRoom = 8;
+
+template <std::size_t... N>
+std::shared_ptr<MapData> make_map_data(std::size_t count, std::index_sequence<N...>) {
+  std::shared_ptr<MapData> data;
+  // N runs from 0; room for N + 1 entries.
+  (void)((count == N + 1 ? (data = std::make_shared<MapDataWithRoom<N + 1>>(), true) : false) ||
+         ...);
+  return data;
+}
+
+std::shared_ptr<MapData> make_map_data(std::size_t count) {
+  if (count == 0 || count > kMaxRoom) {
+    auto data = std::make_shared<MapData>();
+    data->entries.reserve(count);
+    return data;
+  }
+  return make_map_data(count, std::make_index_sequence<kMaxRoom>());
+}
 
 }  // namespace detail
 
@@ -57,9 +152,14 @@ bool operator==(const List& a, const List& b) {
 // ---- Map -------------------------------------------------------------------
 
 Map::Map() : data_(std::make_shared<detail::MapData>()) {}
-Map::Map(std::initializer_list<Entry> entries) : Map() {
-  data_->entries.reserve(entries.size());
+Map::Map(std::initializer_list<Entry> entries) : data_(detail::make_map_data(entries.size())) {
   for (const auto& entry : entries) set(entry.first, entry.second);
+}
+
+Map Map::with_room(std::size_t count) {
+  Map map(nullptr);
+  map.data_ = detail::make_map_data(count);
+  return map;
 }
 
 void Map::reserve(std::size_t count) { data_->entries.reserve(count); }
@@ -109,13 +209,8 @@ std::vector<Value> Map::values() const {
 }
 
 Map Map::shallow_copy(std::size_t room) const {
-  Map copy;
-  if (room == 0) {
-    *copy.data_ = *data_;
-    return copy;
-  }
-  copy.data_->entries.reserve(size() + room);
-  for (const auto& [key, value] : *this) copy.data_->entries.set(key, value);
+  Map copy = with_room(size() + room);
+  copy.data_->entries = data_->entries;
   return copy;
 }
 

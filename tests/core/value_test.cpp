@@ -41,6 +41,35 @@ TEST(Map, LargeMapsStayOrderedAcrossTheIndexThreshold) {
   for (int i = 1; i < 40; ++i) EXPECT_TRUE(m.contains(key(i))) << i;
 }
 
+// A map made with room keeps its first entries inside its own allocation;
+// growing past the room, erasing, clearing, refilling and copying must all
+// keep the entries whole (AddressSanitizer checks the buffers).
+TEST(Map, MapsMadeWithRoomGrowPastItAndKeepTheirEntries) {
+  for (const std::size_t room : {0u, 1u, 3u, 8u, 9u}) {
+    SCOPED_TRACE(room);
+    Map m = Map::with_room(room);
+    const int count = static_cast<int>(2 * room) + 13;  // past the index threshold too
+    for (int i = 0; i < count; ++i) m.set(key(i), std::string(40, static_cast<char>('a' + i % 26)));
+    ASSERT_EQ(m.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(m.at(key(count - 1)).as_string().size(), 40u);
+    const Map copy = m.shallow_copy();
+    ASSERT_TRUE(m.erase(key(0)));
+    m.clear();
+    for (int i = 0; i < 2; ++i) m.set(key(i), i);
+    EXPECT_EQ(m.keys(), (std::vector<std::string>{"k0", "k1"}));
+    EXPECT_EQ(copy.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(copy.at("k0"), std::string(40, 'a'));
+
+    Map small = Map::with_room(room);
+    small.set("only", 1);
+    Map grown = small.shallow_copy(room + 2);
+    for (int i = 0; i < 12; ++i) grown.set(key(i), i);
+    EXPECT_EQ(small.size(), 1u);
+    EXPECT_EQ(grown.begin()->first, "only");
+    EXPECT_EQ(grown.at("k11"), 11);
+  }
+}
+
 TEST(Map, AbsentKeyThrowsKeyErrorUnlessDefaultGiven) {
   const Map m{{"present", Value()}};
   try {

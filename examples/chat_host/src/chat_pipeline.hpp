@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -49,6 +50,12 @@ struct TokenUsage {
 // credentials. `finish_reason` is "stop", or "length" when max_tokens cut the
 // answer short.
 struct ChatReply {
+  ChatReply() = default;
+  // With room for `details_room` details: a pipeline that knows how many it
+  // gives makes them in one allocation.
+  explicit ChatReply(std::size_t details_room)
+      : details(vora_plugin::Map::with_room(details_room)) {}
+
   std::string answer;
   vora_plugin::Map details;
   std::string finish_reason = "stop";

@@ -226,7 +226,7 @@ boost::asio::awaitable<Caller> ConversationApi::chat_caller(std::string authoriz
 }
 
 boost::asio::awaitable<HttpResponse> ConversationApi::handle(HttpRequest request,
-                                                             std::vector<std::string> segments) {
+                                                             PathSegments segments) {
   try {
     Caller caller = co_await authenticate(std::move(request.authorization));
     if (!caller.user) {
@@ -242,7 +242,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::handle(HttpRequest request
 }
 
 boost::asio::awaitable<HttpResponse> ConversationApi::route(const HttpRequest& request,
-                                                            const std::vector<std::string>& s,
+                                                            const PathSegments& s,
                                                             const std::string& user) {
   using http::verb;
   const verb method = request.method;
@@ -562,7 +562,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::feedback(const std::string
 }
 
 boost::asio::awaitable<HttpResponse> ConversationApi::admin_keys(HttpRequest request,
-                                                                 std::vector<std::string> s) {
+                                                                 PathSegments s) {
   using http::verb;
   try {
     if (s.size() == 2) {

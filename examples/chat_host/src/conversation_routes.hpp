@@ -72,16 +72,13 @@ class ConversationApi {
   bool open_to_all() const { return keys_.known_required() == false; }
 
   // A request under /v1/conversations; `segments` is its whole decoded path.
-  boost::asio::awaitable<HttpResponse> handle(HttpRequest request,
-                                              std::vector<std::string> segments);
+  boost::asio::awaitable<HttpResponse> handle(HttpRequest request, PathSegments segments);
   // A request under /admin/keys, its admin token already checked.
-  boost::asio::awaitable<HttpResponse> admin_keys(HttpRequest request,
-                                                  std::vector<std::string> segments);
+  boost::asio::awaitable<HttpResponse> admin_keys(HttpRequest request, PathSegments segments);
 
  private:
   boost::asio::awaitable<HttpResponse> route(const HttpRequest& request,
-                                             const std::vector<std::string>& segments,
-                                             const std::string& user);
+                                             const PathSegments& segments, const std::string& user);
   boost::asio::awaitable<HttpResponse> create(const std::string& user, const std::string& body);
   boost::asio::awaitable<HttpResponse> list(const std::string& user, const std::string& target);
   boost::asio::awaitable<HttpResponse> rename(const std::string& user, const std::string& id,

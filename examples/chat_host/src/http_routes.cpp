@@ -49,13 +49,12 @@ int hex_value(char c) {
 
 // The decoded segments of the target's path (the query is ignored), or
 // nothing when a segment is malformed, too long or holds a control character.
-std::optional<std::vector<std::string>> path_segments(std::string_view target) {
+std::optional<PathSegments> path_segments(std::string_view target) {
   if (auto query = target.find('?'); query != std::string_view::npos) {
     target = target.substr(0, query);
   }
   if (target.empty() || target.front() != '/') return std::nullopt;
-  std::vector<std::string> segments;
-  segments.reserve(8);  // the longest route has 5
+  PathSegments segments;
   std::size_t pos = 1;
   while (pos <= target.size()) {
     std::size_t end = target.find('/', pos);
@@ -151,7 +150,7 @@ struct Router::Match {
 
 namespace {
 
-Router::Match match(const std::vector<std::string>& s) {
+Router::Match match(const PathSegments& s) {
   using Kind = Router::Kind;
   if (s.size() == 1 && s[0] == "healthz") return {Kind::probe_health, routes::healthz};
   if (s.size() == 1 && s[0] == "readyz") return {Kind::probe_ready, routes::readyz};
@@ -213,24 +212,25 @@ Router::Router(std::optional<AdminToken> admin_token, std::vector<std::string> a
       allowed_origins_(std::move(allowed_origins)),
       metrics_(metrics) {}
 
-boost::asio::awaitable<HttpResponse> Router::handle(HttpRequest request) {
+Routed Router::route(HttpRequest request) {
   const auto segments = path_segments(request.target);
   if (!segments) {
-    HttpResponse response = request.target.starts_with("/v1/")
-                                ? openai_error(400, "malformed request path")
-                                : error_response(400, "malformed request path");
-    response.route = routes::malformed;
-    co_return response;
+    Routed refused = request.target.starts_with("/v1/")
+                         ? openai_error(400, "malformed request path")
+                         : error_response(400, "malformed request path");
+    refused.route = routes::malformed;
+    return refused;
   }
   const Match found = match(*segments);
-  HttpResponse response = co_await dispatch(std::move(request), *segments, found);
-  response.route = found.route;
-  co_return response;
+  Routed routed = dispatch(request, *segments, found);
+  routed.route = found.route;
+  return routed;
 }
 
-boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request,
-                                                      const std::vector<std::string>& s,
-                                                      const Match& found) {
+// Plain code, not a coroutine: what a route awaits is its own coroutine,
+// which the server awaits directly, so a request's path through the router
+// costs no coroutine frame of its own.
+Routed Router::dispatch(HttpRequest& request, const PathSegments& s, const Match& found) {
   // The routes under /v1 answer their errors as OpenAI clients expect them.
   const auto refuse = [&](unsigned status, std::string message) {
     return found.openai ? openai_error(status, std::move(message))
@@ -238,34 +238,34 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request,
   };
   if (request.origin && std::find(allowed_origins_.begin(), allowed_origins_.end(),
                                   *request.origin) == allowed_origins_.end()) {
-    co_return refuse(403, "cross-origin requests from this origin are not allowed");
+    return refuse(403, "cross-origin requests from this origin are not allowed");
   }
-  if (found.kind == Kind::none) co_return refuse(404, "no such resource");
+  if (found.kind == Kind::none) return refuse(404, "no such resource");
   const bool is_get = request.method == http::verb::get || request.method == http::verb::head;
   const bool method_ok = found.get_route ? is_get : request.method == http::verb::post;
   if (!method_ok && !found.own_methods) {
     const std::string allow = found.get_route ? "GET, HEAD" : "POST";
-    if (!found.openai) co_return method_not_allowed(allow);
+    if (!found.openai) return method_not_allowed(allow);
     HttpResponse refused = openai_error(405, "use " + allow + " here");
     refused.headers.emplace_back(http::field::allow, allow);
-    co_return refused;
+    return refused;
   }
 
   switch (found.kind) {
     case Kind::probe_health:
-      co_return status_response(200, "ok");
+      return status_response(200, "ok");
     case Kind::probe_ready:
       if (!ready() || draining_) {
         HttpResponse starting = status_response(503, draining_ ? "stopping" : "starting");
         starting.headers.emplace_back(http::field::retry_after, "1");
-        co_return starting;
+        return starting;
       }
-      co_return status_response(200, "ready");
+      return status_response(200, "ready");
     case Kind::metrics: {
       HttpResponse page;
       page.content_type = "text/plain; version=0.0.4; charset=utf-8";
       page.body = metrics_.render(vora_plugin::PipelineHandler::stats());
-      co_return page;
+      return page;
     }
     default:
       break;
@@ -274,72 +274,77 @@ boost::asio::awaitable<HttpResponse> Router::dispatch(HttpRequest request,
   if (found.kind == Kind::reload || found.kind == Kind::publish_config ||
       found.kind == Kind::user_keys) {
     if (!admin_token_) {
-      co_return error_response(403,
-                               "admin routes are off: start the host with VORA_ADMIN_TOKEN "
-                               "set or with --admin-token-file FILE to enable them");
+      return error_response(403,
+                            "admin routes are off: start the host with VORA_ADMIN_TOKEN "
+                            "set or with --admin-token-file FILE to enable them");
     }
     if (!admin_token_->accepts(request.authorization)) {
       HttpResponse refused = error_response(401, "admin routes need Authorization: Bearer TOKEN");
       refused.headers.emplace_back(http::field::www_authenticate,
                                    "Bearer realm=\"vora_chat_host admin\"");
-      co_return refused;
+      return refused;
     }
   }
   if (!ready()) {
-    if (!found.openai) co_return not_ready();
+    if (!found.openai) return not_ready();
     HttpResponse starting =
         openai_error(503, "the host is starting; try again shortly", {}, "host_starting");
     starting.headers.emplace_back(http::field::retry_after, "1");
-    co_return starting;
+    return starting;
   }
 
-  // Who chats; nobody needs a key (and none is taken) while none was issued,
+  // Who chats: nobody needs a key (and none is taken) while none was issued,
   // which is known without an await most of the time.
-  Caller caller;
   if ((found.kind == Kind::chat || found.kind == Kind::completions) &&
       !conversations_->open_to_all()) {
-    Caller asked = co_await conversations_->chat_caller(request.authorization);
-    caller = std::move(asked);
+    return with_caller(std::move(request), s, found);
   }
   switch (found.kind) {
     case Kind::list:
-      co_return to_response(service_->list_chatbots());
+      return to_response(service_->list_chatbots());
     case Kind::describe:
-      co_return to_response(co_await service_->describe_chatbot(s[1]));
-    case Kind::chat: {
-      if (caller.status != 200) co_return refuse_caller(caller, found.openai);
-      if (caller.user && !service_->user_may_use(*caller.user, s[1])) {
-        co_return error_response(403, "this key may not use chatbot `" + s[1] + "`");
-      }
-      co_return to_response(co_await service_->chat(s[1], s[3], std::move(request.body)));
-    }
-    case Kind::reload: {
-      const HttpAnswer answer = co_await service_->reload();
-      if (on_applied_reload_ && (answer.status == 200 || answer.status == 500)) {
-        on_applied_reload_();
-      }
-      co_return to_response(answer);
-    }
+      return service_->describe_chatbot(s[1]);
+    case Kind::chat:
+      return service_->chat(s[1], s[3], std::move(request.body));
+    case Kind::reload:
+      return reload();
     case Kind::publish_config:
-      co_return to_response(co_await service_->publish_config(std::move(request.body)));
+      return service_->publish_config(std::move(request.body));
     case Kind::models:
-      co_return openai_->list_models();
+      return openai_->list_models();
     case Kind::model: {
       std::string id = s[2];
       for (std::size_t i = 3; i < s.size(); ++i) id += "/" + s[i];
-      co_return openai_->describe_model(id);
+      return openai_->describe_model(id);
     }
-    case Kind::completions: {
-      if (caller.status != 200) co_return refuse_caller(caller, found.openai);
-      co_return co_await openai_->chat_completions(std::move(request.body), std::move(caller.user));
-    }
+    case Kind::completions:
+      return openai_->chat_completions(std::move(request.body));
     case Kind::conversations:
-      co_return co_await conversations_->handle(std::move(request), s);
+      return conversations_->handle(std::move(request), s);
     case Kind::user_keys:
-      co_return co_await conversations_->admin_keys(std::move(request), s);
+      return conversations_->admin_keys(std::move(request), s);
     default:
-      co_return error_response(404, "no such resource");
+      return error_response(404, "no such resource");
   }
+}
+
+boost::asio::awaitable<HttpResponse> Router::with_caller(HttpRequest request, PathSegments s,
+                                                         Match found) {
+  Caller caller = co_await conversations_->chat_caller(std::move(request.authorization));
+  if (caller.status != 200) co_return refuse_caller(caller, found.openai);
+  if (found.kind == Kind::completions) {
+    co_return co_await openai_->chat_completions(std::move(request.body), std::move(caller.user));
+  }
+  if (caller.user && !service_->user_may_use(*caller.user, s[1])) {
+    co_return error_response(403, "this key may not use chatbot `" + s[1] + "`");
+  }
+  co_return to_response(co_await service_->chat(s[1], s[3], std::move(request.body)));
+}
+
+boost::asio::awaitable<HttpResponse> Router::reload() {
+  HttpAnswer answer = co_await service_->reload();
+  if (on_applied_reload_ && (answer.status == 200 || answer.status == 500)) on_applied_reload_();
+  co_return to_response(std::move(answer));
 }
 
 }  // namespace chat_host

@@ -39,11 +39,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <boost/container/small_vector.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "admin_auth.hpp"
@@ -91,6 +93,26 @@ HttpResponse to_response(HttpAnswer answer);
 class OpenAIApi;
 class ConversationApi;
 
+// The decoded segments of a request's path. No route has more than five, so
+// they are kept in place.
+using PathSegments = boost::container::small_vector<std::string, 6>;
+
+// What the router makes of a request: its answer, when that needs no
+// waiting (probes, refusals, the listing), or the work that gives it, for the
+// server to await. The work owns what it uses: the request's parts were moved
+// or copied into it. A service's answer (HttpAnswer) becomes a response with
+// to_response.
+struct Routed {
+  Routed(HttpResponse now) : answer(std::move(now)) {}
+  Routed(boost::asio::awaitable<HttpResponse> later) : answer(std::move(later)) {}
+  Routed(boost::asio::awaitable<HttpAnswer> later) : answer(std::move(later)) {}
+
+  std::variant<HttpResponse, boost::asio::awaitable<HttpResponse>,
+               boost::asio::awaitable<HttpAnswer>>
+      answer;
+  std::string_view route = "unmatched";  // as HttpResponse::route
+};
+
 class Router {
  public:
   Router(std::optional<AdminToken> admin_token, std::vector<std::string> allowed_origins,
@@ -115,15 +137,20 @@ class Router {
     on_applied_reload_ = std::move(callback);
   }
 
-  boost::asio::awaitable<HttpResponse> handle(HttpRequest request);
+  // Routes one request: checks it and answers it or starts the work that
+  // will. Throws what a route's synchronous part throws.
+  Routed route(HttpRequest request);
 
   enum class Kind;
   struct Match;
 
  private:
-  boost::asio::awaitable<HttpResponse> dispatch(HttpRequest request,
-                                                const std::vector<std::string>& segments,
-                                                const Match& found);
+  Routed dispatch(HttpRequest& request, const PathSegments& segments, const Match& found);
+  // A chat or completion once the caller's key is checked, for when one may
+  // be needed.
+  boost::asio::awaitable<HttpResponse> with_caller(HttpRequest request, PathSegments segments,
+                                                   Match found);
+  boost::asio::awaitable<HttpResponse> reload();
 
   std::optional<AdminToken> admin_token_;
   std::vector<std::string> allowed_origins_;

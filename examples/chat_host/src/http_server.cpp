@@ -543,7 +543,17 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
       HttpResponse response;
       std::optional<std::string> failure;
       try {
-        response = co_await router_.handle(std::move(routed));
+        // The route's own coroutine is awaited here, in the connection's
+        // frame, so that routing adds no frame to a request.
+        Routed found = router_.route(std::move(routed));
+        if (auto* later = std::get_if<asio::awaitable<HttpResponse>>(&found.answer)) {
+          response = co_await std::move(*later);
+        } else if (auto* answer = std::get_if<asio::awaitable<HttpAnswer>>(&found.answer)) {
+          response = to_response(co_await std::move(*answer));
+        } else {
+          response = std::move(std::get<HttpResponse>(found.answer));
+        }
+        response.route = found.route;
       } catch (const std::bad_alloc&) {
         failure = "out of memory";
       } catch (const std::exception& e) {
@@ -577,9 +587,10 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
   forget(connection);
 }
 
-asio::awaitable<bool> HttpServer::write_response(Connection& connection, const HttpResponse& answer,
-                                                 Exchange& exchange) {
-  exchange.status = answer.status;
+// Beast writes the head into the connection's buffer, in plain code so that
+// its serializer stays out of the coroutine's frame.
+bool HttpServer::write_head(Connection& connection, const HttpResponse& answer,
+                            const Exchange& exchange) {
   std::array<std::byte, kHeaderArenaBytes> arena;
   std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
   // The body is sent from the answer itself, not copied.
@@ -588,8 +599,6 @@ asio::awaitable<bool> HttpServer::write_response(Connection& connection, const H
                                       exchange.keep_alive, memory);
   response.body() = Body::value_type(answer.body.data(), answer.body.size());
   response.prepare_payload();
-  // Beast writes the head into the connection's buffer; head and body then
-  // go out in one gather write.
   http::response_serializer<Body, Fields> serializer(response);
   serializer.split(true);
   std::string& head = connection.head;
@@ -604,14 +613,21 @@ asio::awaitable<bool> HttpServer::write_response(Connection& connection, const H
       serializer.consume(size);
     });
   }
-  if (ec) co_return false;
-  // The headers a HEAD request gets are a GET's, Content-Length included.
+  return !ec;
+}
+
+asio::awaitable<bool> HttpServer::write_response(Connection& connection, const HttpResponse& answer,
+                                                 Exchange& exchange) {
+  exchange.status = answer.status;
+  if (!write_head(connection, answer, exchange)) co_return false;
+  // Head and body go out in one gather write. The headers a HEAD request gets
+  // are a GET's, Content-Length included.
   const std::array<asio::const_buffer, 2> message{
-      asio::buffer(head), asio::buffer(answer.body.data(), exchange.head ? 0 : answer.body.size())};
+      asio::buffer(connection.head),
+      asio::buffer(answer.body.data(), exchange.head ? 0 : answer.body.size())};
   const Connection::Deadline deadline(connection, limits_.io_timeout);
-  auto [write_ec, bytes] = co_await asio::async_write(connection.socket, message, use_tuple);
+  auto [ec, bytes] = co_await asio::async_write(connection.socket, message, use_tuple);
   (void)bytes;
-  ec = write_ec;
   if (!ec && !exchange.head) exchange.bytes = answer.body.size();
   co_return !ec;
 }

@@ -85,6 +85,7 @@ class HttpServer {
   boost::asio::awaitable<void> session(std::shared_ptr<Connection> connection);
   boost::asio::awaitable<void> watchdog();
   boost::asio::awaitable<void> refuse(boost::asio::ip::tcp::socket socket);
+  bool write_head(Connection& connection, const HttpResponse& response, const Exchange& exchange);
   boost::asio::awaitable<bool> write_response(Connection& connection, const HttpResponse& response,
                                               Exchange& exchange);
   boost::asio::awaitable<bool> write_stream(Connection& connection, const HttpResponse& response,

@@ -106,8 +106,7 @@ class TemplateChatPipeline final : public ChatPipeline {
         has_credentials_(has_credentials) {}
 
   boost::asio::awaitable<ChatReply> run(ChatRequest request) override {
-    ChatReply reply;
-    reply.details.reserve(5);
+    ChatReply reply(5);
     reply.details.set("pipeline", "template");
     reply.details.set("model_name", placeholders_.get("model_name"));
 
@@ -117,8 +116,7 @@ class TemplateChatPipeline final : public ChatPipeline {
         calculation.append(found->expression).append(" = ");
         append_text(calculation, found->result);
         calculation += ". ";
-        vp::Map tool;
-        tool.reserve(3);
+        auto tool = vp::Map::with_room(3);
         tool.set("name", calculator_->name());
         tool.set("expression", std::move(found->expression));
         tool.set("result", std::move(found->result));
@@ -139,8 +137,7 @@ class TemplateChatPipeline final : public ChatPipeline {
       return true;
     };
 
-    vp::Map prompt;
-    prompt.reserve(2);
+    auto prompt = vp::Map::with_room(2);
     prompt.set("system", fill_placeholders_with(text_of("system"), put));
     prompt.set("user", fill_placeholders_with(text_of("user"), put));
     reply.details.set("prompt", std::move(prompt));

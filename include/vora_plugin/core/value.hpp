@@ -80,6 +80,9 @@ class VORA_PLUGIN_EXPORT Map {
 
   Map();  ///< a new empty map
   Map(std::initializer_list<Entry> entries);
+  /// A new empty map with room for `count` entries; a map of a few entries
+  /// made this way costs a single allocation.
+  static Map with_room(std::size_t count);
 
   std::size_t size() const noexcept;
   bool empty() const noexcept;
@@ -118,6 +121,7 @@ class VORA_PLUGIN_EXPORT Map {
   friend VORA_PLUGIN_EXPORT bool operator==(const Map& a, const Map& b);
 
  private:
+  explicit Map(std::nullptr_t) noexcept {}
   std::shared_ptr<detail::MapData> data_;
 };
 

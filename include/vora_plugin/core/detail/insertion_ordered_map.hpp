@@ -6,6 +6,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,12 +19,18 @@ namespace vora_plugin::detail {
 /// place; erasing keeps the order of the others. Small maps are searched
 /// linearly; from `kIndexThreshold` entries on, a hash index from key to
 /// position is kept. Look-ups take any key type that `Hash` and `Equal` accept
-/// (a `std::string_view` for string keys), so they allocate nothing.
-template <class Key, class V, class Hash = StringHash, class Equal = std::equal_to<>>
+/// (a `std::string_view` for string keys), so they allocate nothing. `Alloc`
+/// allocates the entries only; the index uses the standard allocator.
+template <class Key, class V, class Hash = StringHash, class Equal = std::equal_to<>,
+          class Alloc = std::allocator<std::pair<Key, V>>>
 class InsertionOrderedMap {
  public:
   using Entry = std::pair<Key, V>;
+  using Entries = std::vector<Entry, Alloc>;
   static constexpr std::size_t kIndexThreshold = 12;
+
+  InsertionOrderedMap() = default;
+  explicit InsertionOrderedMap(const Alloc& alloc) : entries_(alloc) {}
 
   /// The position of `key` in insertion order, or -1 when absent.
   template <class K>
@@ -91,7 +98,7 @@ class InsertionOrderedMap {
   /// Iteration follows insertion order; changing the map invalidates iterators.
   const Entry* begin() const noexcept { return entries_.data(); }
   const Entry* end() const noexcept { return entries_.data() + entries_.size(); }
-  const std::vector<Entry>& entries() const noexcept { return entries_; }
+  const Entries& entries() const noexcept { return entries_; }
 
  private:
   void rebuild_index() {
@@ -101,7 +108,7 @@ class InsertionOrderedMap {
     for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
   }
 
-  std::vector<Entry> entries_;
+  Entries entries_;
   boost::unordered_flat_map<Key, std::size_t, Hash, Equal> index_;
 };
 
