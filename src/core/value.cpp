@@ -1,5 +1,6 @@
 #include "vora_plugin/core/value.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -70,6 +71,10 @@ class RoomFirstAllocator {
 struct MapData {
   MapData() = default;
   explicit MapData(EntryRoom* room) : entries(RoomFirstAllocator<Map::Entry>(room)) {}
+  // Never moved or copied whole: a moved vector would keep pointing into the
+  // room of the map it came from.
+  MapData(const MapData&) = delete;
+  MapData& operator=(const MapData&) = delete;
 
   InsertionOrderedMap<std::string, Value, StringHash, std::equal_to<>,
                       RoomFirstAllocator<Map::Entry>>
@@ -95,14 +100,18 @@ struct MapDataWithRoom final : private EntryStorage<N>, MapData {
 // Maps of up to this many entries are made in one allocation.
 constexpr std::size_t kMaxRoom = 8;
 
-template <std::size_t... N>
-std::shared_ptr<MapData> make_map_data(std::size_t count, std::index_sequence<N...>) {
-  std::shared_ptr<MapData> data;
-  // N runs from 0; room for N + 1 entries.
-  (void)((count == N + 1 ? (data = std::make_shared<MapDataWithRoom<N + 1>>(), true) : false) ||
-         ...);
-  return data;
+template <std::size_t N>
+std::shared_ptr<MapData> make_with_room() {
+  return std::make_shared<MapDataWithRoom<N>>();
 }
+
+template <std::size_t... N>
+constexpr auto room_makers(std::index_sequence<N...>) {
+  return std::array<std::shared_ptr<MapData> (*)(), sizeof...(N)>{&make_with_room<N + 1>...};
+}
+
+// kRoomMakers[n - 1] makes a map with room for n entries.
+constexpr auto kRoomMakers = room_makers(std::make_index_sequence<kMaxRoom>());
 
 std::shared_ptr<MapData> make_map_data(std::size_t count) {
   if (count == 0 || count > kMaxRoom) {
@@ -110,7 +119,7 @@ std::shared_ptr<MapData> make_map_data(std::size_t count) {
     data->entries.reserve(count);
     return data;
   }
-  return make_map_data(count, std::make_index_sequence<kMaxRoom>());
+  return kRoomMakers[count - 1]();
 }
 
 }  // namespace detail
