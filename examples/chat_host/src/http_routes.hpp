@@ -137,8 +137,9 @@ class Router {
     on_applied_reload_ = std::move(callback);
   }
 
-  // Routes one request: checks it and answers it or starts the work that
-  // will. Throws what a route's synchronous part throws.
+  // Routes one request: checks it, and answers it or hands back the route's
+  // coroutine, which does nothing until it is awaited. Throws what a route's
+  // synchronous part throws.
   Routed route(HttpRequest request);
 
   enum class Kind;
