@@ -7,6 +7,9 @@
 // coroutine changes, since that coroutine is suspended meanwhile.
 #pragma once
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -26,7 +29,15 @@ namespace chat_host {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads) : pool_(threads == 0 ? 1 : threads) {}
+  // `background`: the pool's threads run at a lower scheduling priority
+  // (nice 10), so that work off the chat path (reading and checking a
+  // configuration, writing a reload's answer) yields a shared core to the
+  // event loop. Work that chats wait on, like storage calls, keeps the normal
+  // priority.
+  enum class Priority { normal, background };
+
+  explicit BlockingPool(std::size_t threads, Priority priority = Priority::normal)
+      : pool_(threads == 0 ? 1 : threads), priority_(priority) {}
   // Waits for the work in flight; none starts after it begins.
   ~BlockingPool() { pool_.join(); }
   BlockingPool(const BlockingPool&) = delete;
@@ -58,7 +69,8 @@ class BlockingPool {
     };
     auto call = std::make_shared<Call>(co_await boost::asio::this_coro::executor);
     call->done_signal.expires_at(boost::asio::steady_timer::time_point::max());
-    boost::asio::post(pool_, [call, f = std::move(f)]() mutable {
+    boost::asio::post(pool_, [call, f = std::move(f), priority = priority_]() mutable {
+      if (priority == Priority::background) lower_this_threads_priority();
       try {
         if constexpr (std::is_void_v<R>) {
           f();
@@ -85,7 +97,17 @@ class BlockingPool {
   }
 
  private:
+  // Once per thread; on Linux a thread's nice value is its own. Failing to
+  // lower it (a sandbox that refuses) changes nothing else.
+  static void lower_this_threads_priority() noexcept {
+    thread_local const bool lowered = [] {
+      return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10) == 0;
+    }();
+    (void)lowered;
+  }
+
   boost::asio::thread_pool pool_;
+  Priority priority_;
 };
 
 }  // namespace chat_host

@@ -427,7 +427,7 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   // Reloads read and check their file here, off the event loop: threads of
   // their own, so that a reload neither waits behind slow storage calls nor
   // takes a storage thread (those match the database connections).
-  chat_host::BlockingPool blocking(2);
+  chat_host::BlockingPool blocking(2, chat_host::BlockingPool::Priority::background);
   ChatService service(*handler, blocking, plugins, modules, source, std::move(config));
   chat_host::OpenAIApi openai(service);
   chat_host::ConversationApi conversations(service, *storage, user_keys, anonymizer);
