@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -30,7 +32,8 @@ namespace chat_host {
 class BlockingPool {
  public:
   // `background`: the pool's threads run at a lower scheduling priority
-  // (nice 10), so that work off the chat path (reading and checking a
+  // (10 nice levels below the thread that made the pool, at most 19),
+  // so that work off the chat path (reading and checking a
   // configuration, writing a reload's answer) yields a shared core to the
   // event loop. Work that chats wait on, like storage calls, keeps the normal
   // priority.
@@ -97,11 +100,16 @@ class BlockingPool {
   }
 
  private:
-  // Once per thread; on Linux a thread's nice value is its own. Failing to
-  // lower it (a sandbox that refuses) changes nothing else.
+  // Once per thread; on Linux a thread's nice value is its own, and a new
+  // thread starts with its creator's. Failing to lower it (a sandbox that
+  // refuses) changes nothing else.
   static void lower_this_threads_priority() noexcept {
     thread_local const bool lowered = [] {
-      return ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10) == 0;
+      const auto self = static_cast<id_t>(::gettid());
+      errno = 0;
+      const int nice = ::getpriority(PRIO_PROCESS, self);
+      if (errno != 0) return false;
+      return ::setpriority(PRIO_PROCESS, self, std::min(nice + 10, 19)) == 0;
     }();
     (void)lowered;
   }
