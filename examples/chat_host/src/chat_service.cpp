@@ -158,6 +158,45 @@ void write_member(vp::JsonWriter& json, const vp::Map& map, std::string_view nam
   }
 }
 
+// A turn of one user message.
+ChatRequest one_turn(std::string message) {
+  ChatRequest turn;
+  turn.messages.push_back({"user", message});
+  turn.message = std::move(message);
+  return turn;
+}
+
+// A pipeline's failure, logged, as the caller is told it: with the status a
+// PipelineError names, or as a plain 500.
+HttpAnswer failed_chat(const std::string& chatbot_id, const std::string& model_id,
+                       const std::exception_ptr& failure) {
+  std::string why = "unknown error";
+  std::optional<unsigned> told;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const PipelineError& e) {
+    told = e.status();
+    why = e.what();
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+  }
+  host_log::warning(service_logger(), "Pipeline of chatbot `" + chatbot_id + "` model `" +
+                                          model_id + "` failed: " + why);
+  return told ? error_answer(*told, why) : error_answer(500, "the pipeline failed to answer");
+}
+
+HttpAnswer chat_answer(const std::string& chatbot_id, const std::string& model_id,
+                       const ChatReply& reply) {
+  HttpAnswer answer;
+  // Room for the details too, which hold the prompt.
+  answer.json.reserve(1024 + chatbot_id.size() + model_id.size() + 2 * reply.answer.size());
+  vp::JsonWriter json(answer.json);
+  json.begin_object().key("chatbot").string(chatbot_id).key("model").string(model_id);
+  json.key("answer").string(reply.answer).key("details").value(reply.details).end_object();
+  return answer;
+}
+
 }  // namespace
 
 void ChatService::write_models(vp::JsonWriter& json, const std::string& chatbot_id,
@@ -258,33 +297,18 @@ boost::asio::awaitable<HttpAnswer> ChatService::chat(std::string chatbot_id, std
     chat_pipeline = std::move(found.pipeline);
   }
 
+  // What is built around the await is made in plain functions, so that the
+  // coroutine's frame stays small enough for Asio to recycle.
   std::optional<ChatReply> reply;
-  std::string failure;
-  std::optional<unsigned> told;  // the status a PipelineError gave, with `failure`
+  std::exception_ptr failure;
   try {
-    ChatRequest turn;
-    turn.messages.push_back({"user", request.message});
-    turn.message = std::move(request.message);
-    reply.emplace(co_await chat_pipeline->run(std::move(turn)));
-  } catch (const PipelineError& e) {
-    told = e.status();
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
+    auto answering = chat_pipeline->run(one_turn(std::move(request.message)));
+    reply.emplace(co_await std::move(answering));
+  } catch (...) {
+    failure = std::current_exception();
   }
-  if (!reply) {
-    host_log::warning(service_logger(), "Pipeline of chatbot `" + chatbot_id + "` model `" +
-                                            model_id + "` failed: " + failure);
-    co_return told ? error_answer(*told, failure)
-                   : error_answer(500, "the pipeline failed to answer");
-  }
-  HttpAnswer answer;
-  // Room for the details too, which hold the prompt.
-  answer.json.reserve(1024 + chatbot_id.size() + model_id.size() + 2 * reply->answer.size());
-  vp::JsonWriter json(answer.json);
-  json.begin_object().key("chatbot").string(chatbot_id).key("model").string(model_id);
-  json.key("answer").string(reply->answer).key("details").value(reply->details).end_object();
-  co_return answer;
+  if (!reply) co_return failed_chat(chatbot_id, model_id, failure);
+  co_return chat_answer(chatbot_id, model_id, *reply);
 }
 
 bool ChatService::user_may_use(std::string_view user_id, std::string_view chatbot_id) const {

@@ -552,6 +552,18 @@ TEST_F(OpenAIEndToEnd, NamesEachWayTheUpstreamFails) {
   EXPECT_EQ(upstream_requests(*upstream_, "status-500", 6), 6u);
   EXPECT_EQ(upstream_requests(*upstream_, "status-429", 6), 6u);
   EXPECT_EQ(upstream_requests(*upstream_, "status-404", 2), 2u) << "a 404 is not retried";
+
+  // The host's own chat route says the same, as {"error": ...}.
+  for (const Case& c : {cases[0], cases[1], cases[3]}) {
+    SCOPED_TRACE(c.model + " on the chat route");
+    const Reply reply =
+        host_->request(http::verb::post, "/chatbots/upstream/models/" + c.model + "/chat",
+                       json{{"message", "hello"}}.dump());
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    ASSERT_TRUE(reply.doc.is_object() && reply.doc.at("error").is_string()) << reply.body;
+    EXPECT_NE(reply.doc.at("error").get<std::string>().find(c.says), std::string::npos)
+        << reply.body;
+  }
 }
 
 TEST_F(OpenAIEndToEnd, RetriesBeforeTheFirstByteAndThenAnswers) {
