@@ -41,7 +41,8 @@ class BlockingPool {
 
   explicit BlockingPool(std::size_t threads, Priority priority = Priority::normal)
       : pool_(threads == 0 ? 1 : threads), priority_(priority) {}
-  // Waits for the work in flight; none starts after it begins.
+  // Waits for the work in flight; none starts after it begins. A pool's work
+  // resumes its callers on their loops, so the pool goes before them.
   ~BlockingPool() { pool_.join(); }
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -84,8 +85,11 @@ class BlockingPool {
       } catch (...) {
         call->error = std::current_exception();
       }
-      // Back on the loop, which the timer's pending wait keeps running.
-      boost::asio::post(call->done_signal.get_executor(), [call] {
+      // Back on the loop, which the timer's pending wait keeps running. The
+      // handler takes this thread's share of the call, so that the timer is
+      // never destroyed here, off its loop (and perhaps after the loop is gone).
+      const auto loop = call->done_signal.get_executor();
+      boost::asio::post(loop, [call = std::move(call)] {
         call->done = true;
         call->done_signal.cancel();
       });
