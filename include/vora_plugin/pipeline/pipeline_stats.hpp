@@ -13,8 +13,7 @@ namespace vora_plugin {
 /// The counters only grow; they are reset only with the registries, by
 /// `PipelineHandler::reset_registries_for_testing()`.
 struct VORA_PLUGIN_EXPORT PipelineHandlerStats {
-  std::uint64_t cache_hits =
-      0;  ///< `aget_pipeline` and `cached_pipeline` calls answered from the cache
+  std::uint64_t cache_hits = 0;          ///< hits of `aget_pipeline` and `cached_pipeline`
   std::uint64_t cache_misses = 0;        ///< `aget_pipeline` calls that found no cached pipeline
   std::uint64_t rebuilds_attempted = 0;  ///< rebuilds started by a getter's miss
   std::uint64_t rebuilds_succeeded = 0;  ///< of those, the ones after which the entry was there
