@@ -27,7 +27,8 @@
 ///   empty list) to reads, renames and updates, and does nothing to deletes.
 ///   Writes that need a parent that is not there (a message into an unknown
 ///   conversation, feedback on an unknown message, a document or a mapping of an
-///   unknown conversation) throw ValueError.
+///   unknown conversation) throw ValueError, also when the parent is deleted
+///   while the write runs.
 /// - `save_message` takes a list of `Message` objects or Maps with "role"
 ///   ("USER" or "AI"), "content" (string) and optionally "metadata" (Map), and
 ///   saves them all or none; `attachments`, when given, is kept with each
@@ -37,11 +38,17 @@
 ///   `update_conversation_document` leaves the message and object key as they
 ///   are where null is given.
 /// - Deleting a conversation deletes its messages, documents and mappings.
-/// - `create_mapping` of an anonymised value the conversation already maps
-///   replaces its type and PII value. `update_mapping` takes a Map from
-///   anonymised value to a Map with "pii_type" and "pii_value", or a List of
-///   mappings (objects or Maps with "pii_type", "anonymized_value",
-///   "pii_value"), and does nothing when `is_anonymized` is false.
+/// - A mapping, once stored, is never changed: an anonymised value may already
+///   have reached a model or a stored message for the value it stands for.
+///   `create_mapping` of an anonymised value the conversation already maps to
+///   the same type and PII value gives the stored mapping; to another type or
+///   value, it throws ValueError and stores nothing. So the first of several
+///   callers (threads, processes, hosts on one database) to claim an
+///   anonymised value gets it, and the others learn that it is taken.
+///   `update_mapping` takes a Map from anonymised value to a Map with
+///   "pii_type" and "pii_value", or a List of mappings (objects or Maps with
+///   "pii_type", "anonymized_value", "pii_value"), stores them all or none by
+///   the same rule, and does nothing when `is_anonymized` is false.
 /// - Deanonymisation gives new `Message` objects (nothing stored changes) whose
 ///   content went through `deanonymize_text`; when the mappings are absent or
 ///   empty, the conversation's stored mappings are used. Messages that are not

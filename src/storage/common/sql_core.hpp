@@ -94,8 +94,11 @@ inline constexpr Sql delete_conversation{
     "delete_conversation", "DELETE FROM conversations WHERE id = $1 AND user_id = $2"};
 inline constexpr Sql delete_conversations{
     "delete_conversations", "DELETE FROM conversations WHERE user_id = $1 AND chatbot_id = $2"};
+// Locks the conversation's row against a delete until the transaction ends,
+// so that a write whose parent it checked cannot lose that parent before it
+// commits (PostgreSQL would otherwise report the foreign key).
 inline constexpr Sql conversation_exists{"conversation_exists",
-                                         "SELECT 1 FROM conversations WHERE id = $1"};
+                                         "SELECT 1 FROM conversations WHERE id = $1 FOR KEY SHARE"};
 
 inline constexpr Sql insert_message{
     "insert_message",
@@ -144,12 +147,15 @@ inline constexpr Sql update_document{
 inline constexpr Sql get_mappings{"get_mappings", "SELECT " VORA_MAPPING_COLUMNS
                                                   " FROM anonymizer_mappings "
                                                   "WHERE conversation_id = $1 ORDER BY seq"};
-inline constexpr Sql upsert_mapping{
-    "upsert_mapping",
+inline constexpr Sql insert_mapping{
+    "insert_mapping",
     "INSERT INTO anonymizer_mappings (id, conversation_id, pii_type, anonymized_value, pii_value) "
-    "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (conversation_id, anonymized_value) DO UPDATE SET "
-    "pii_type = excluded.pii_type, pii_value = excluded.pii_value "
+    "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (conversation_id, anonymized_value) DO NOTHING "
     "RETURNING " VORA_MAPPING_COLUMNS};
+inline constexpr Sql get_mapping{"get_mapping",
+                                 "SELECT " VORA_MAPPING_COLUMNS
+                                 " FROM anonymizer_mappings "
+                                 "WHERE conversation_id = $1 AND anonymized_value = $2"};
 
 inline constexpr Sql insert_user_key{
     "insert_user_key",
@@ -166,6 +172,11 @@ inline constexpr Sql count_user_keys{"count_user_keys", "SELECT count(*) FROM us
 
 /// Longest anonymised value: it is a key of the mappings' unique index.
 inline constexpr std::size_t kMaxAnonymizedValue = 1024;
+
+/// Why a mapping is refused when its anonymised value stands for something else.
+inline constexpr const char* kMappingTaken =
+    "the conversation already maps this anonymised value to another PII value or type, and a "
+    "mapping is never changed: use another anonymised value";
 
 template <class Db>
 class SqlCore {
@@ -450,7 +461,7 @@ class SqlCore {
   Value create_mapping(const std::string& conversation_id, const std::string& pii_type,
                        const std::string& anonymized_value, const std::string& pii_value) {
     return db_.write([&](auto& tx) -> Value {
-      return upsert(tx, {pii_type, anonymized_value, pii_value}, conversation_id);
+      return insert_mapping(tx, {pii_type, anonymized_value, pii_value}, conversation_id);
     });
   }
 
@@ -459,7 +470,7 @@ class SqlCore {
     const std::vector<MappingUpdate> updates = mapping_updates(data);
     if (updates.empty()) return;
     db_.write([&](auto& tx) {
-      for (const MappingUpdate& update : updates) upsert(tx, update, conversation_id);
+      for (const MappingUpdate& update : updates) insert_mapping(tx, update, conversation_id);
       return 0;
     });
   }
@@ -517,18 +528,27 @@ class SqlCore {
     return out;
   }
 
+  // Stores a mapping, or finds the same one stored already. A mapping is never
+  // changed: another process may have shown its anonymised value to a model,
+  // or saved it in a message, for the value it stands for now.
   template <class Tx>
-  Value upsert(Tx& tx, const MappingUpdate& update, const std::string& conversation_id) {
+  Value insert_mapping(Tx& tx, const MappingUpdate& update, const std::string& conversation_id) {
     if (update.anonymized_value.size() > kMaxAnonymizedValue)
       throw ValueError("an anonymised value must not be longer than 1024 bytes");
     if (tx.exec(statements::conversation_exists, {bytes_param(conversation_id)}).empty())
       throw ValueError("no conversation with that id");
     const std::string id = new_id();
     Rows rows =
-        tx.exec(statements::upsert_mapping,
+        tx.exec(statements::insert_mapping,
                 {bytes_param(id), bytes_param(conversation_id), bytes_param(update.pii_type),
                  bytes_param(update.anonymized_value), bytes_param(update.pii_value)});
-    return mapping(rows.at(0));
+    if (!rows.empty()) return mapping(rows[0]);
+    rows = tx.exec(statements::get_mapping,
+                   {bytes_param(conversation_id), bytes_param(update.anonymized_value)});
+    std::shared_ptr<AnonymizerMapping> stored = mapping(rows.at(0));
+    if (stored->pii_type != update.pii_type || stored->pii_value != update.pii_value)
+      throw ValueError(kMappingTaken);
+    return stored;
   }
 
   static std::shared_ptr<Conversation> conversation(const Row& row) {

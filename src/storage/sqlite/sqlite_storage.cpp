@@ -92,6 +92,8 @@ std::string translate(std::string_view text) {
       --i;
     } else if (text.substr(i, 11) == " FOR UPDATE") {
       i += 10;
+    } else if (text.substr(i, 14) == " FOR KEY SHARE") {
+      i += 13;
     } else {
       out += text[i];
     }

@@ -426,10 +426,10 @@ TEST_P(StorageConformance, KeepsAnonymizerMappingsPerConversation) {
   EXPECT_EQ(created->anonymized_value, "<P1>");
   EXPECT_EQ(created->pii_value, "Alice");
   anonymizer().create_mapping(first, "EMAIL", "<E1>", "alice@example.com");
-  anonymizer().create_mapping(second, "PERSON", "<P1>", "Bob");
-  // The same anonymised value again replaces what it stands for, in its place.
-  const auto replaced = mapping(anonymizer().create_mapping(first, "PERSON", "<P1>", "Alicia"));
-  EXPECT_EQ(replaced->id, created->id);
+  const Value bob = anonymizer().create_mapping(second, "PERSON", "<P1>", "Bob");
+  // The same mapping again gives the stored one.
+  EXPECT_EQ(mapping(anonymizer().create_mapping(first, "PERSON", "<P1>", "Alice"))->id,
+            created->id);
 
   auto pii = [&](const std::string& conversation) {
     std::vector<std::string> out;
@@ -437,7 +437,7 @@ TEST_P(StorageConformance, KeepsAnonymizerMappingsPerConversation) {
       out.push_back(mapping(m)->anonymized_value + "=" + mapping(m)->pii_value);
     return out;
   };
-  EXPECT_EQ(pii(first), (std::vector<std::string>{"<P1>=Alicia", "<E1>=alice@example.com"}));
+  EXPECT_EQ(pii(first), (std::vector<std::string>{"<P1>=Alice", "<E1>=alice@example.com"}));
   EXPECT_EQ(pii(second), std::vector<std::string>{"<P1>=Bob"});
   EXPECT_EQ(mapping(anonymizer().get_mappings_by_conversation_id(first).at(0))->id, created->id);
   EXPECT_TRUE(anonymizer().get_mappings_by_conversation_id("no-such-id").empty());
@@ -446,19 +446,107 @@ TEST_P(StorageConformance, KeepsAnonymizerMappingsPerConversation) {
   EXPECT_THROW(anonymizer().create_mapping(second, "LONG", std::string(1025, 'v'), "x"),
                ValueError);
 
-  const Value as_map = Map{{"<P1>", Map{{"pii_type", "PERSON"}, {"pii_value", "Ali"}}},
+  const Value as_map = Map{{"<P1>", Map{{"pii_type", "PERSON"}, {"pii_value", "Alice"}}},
                            {"<PH1>", Map{{"pii_type", "PHONE"}, {"pii_value", "555-0100"}}}};
   anonymizer().update_mapping(first, false, as_map);
-  EXPECT_EQ(pii(first), (std::vector<std::string>{"<P1>=Alicia", "<E1>=alice@example.com"}));
+  EXPECT_EQ(pii(first), (std::vector<std::string>{"<P1>=Alice", "<E1>=alice@example.com"}));
   anonymizer().update_mapping(first, true, as_map);
   EXPECT_EQ(pii(first),
-            (std::vector<std::string>{"<P1>=Ali", "<E1>=alice@example.com", "<PH1>=555-0100"}));
+            (std::vector<std::string>{"<P1>=Alice", "<E1>=alice@example.com", "<PH1>=555-0100"}));
   anonymizer().update_mapping(
       second, true,
-      List{Map{{"pii_type", "CITY"}, {"anonymized_value", "<C1>"}, {"pii_value", "Rome"}},
-           Value(replaced)});
+      List{Map{{"pii_type", "CITY"}, {"anonymized_value", "<C1>"}, {"pii_value", "Rome"}}, bob});
   EXPECT_EQ(pii(second),
-            (std::vector<std::string>{"<P1>=Alicia", std::string(1024, 'v') + "=x", "<C1>=Rome"}));
+            (std::vector<std::string>{"<P1>=Bob", std::string(1024, 'v') + "=x", "<C1>=Rome"}));
+}
+
+// A stored mapping never changes: an anonymised value may already stand for
+// its value in a message or in what a model was sent.
+TEST_P(StorageConformance, RefusesToChangeWhatAnAnonymisedValueStandsFor) {
+  const std::string id = new_conversation();
+  anonymizer().create_mapping(id, "PERSON", "<P1>", "Alice");
+  const std::vector<std::string> stored{"<P1>=PERSON:Alice"};
+  auto kept = [&] {
+    std::vector<std::string> out;
+    for (const Value& m : anonymizer().get_mappings_by_conversation_id(id))
+      out.push_back(mapping(m)->anonymized_value + "=" + mapping(m)->pii_type + ":" +
+                    mapping(m)->pii_value);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+  };
+  const Map city{{"pii_type", "CITY"}, {"pii_value", "Rome"}};
+  const std::vector<Case> refused{
+      {"create_mapping, another value",
+       [&] { anonymizer().create_mapping(id, "PERSON", "<P1>", "Alicia"); }},
+      {"create_mapping, another type",
+       [&] { anonymizer().create_mapping(id, "NAME", "<P1>", "Alice"); }},
+      {"update_mapping, a dict with one changed",
+       [&] {
+         anonymizer().update_mapping(
+             id, true,
+             Map{{"<C1>", city}, {"<P1>", Map{{"pii_type", "PERSON"}, {"pii_value", "Eve"}}}});
+       }},
+      {"update_mapping, a list that changes what it adds",
+       [&] {
+         anonymizer().update_mapping(
+             id, true,
+             List{Map{{"pii_type", "CITY"}, {"anonymized_value", "<C1>"}, {"pii_value", "Rome"}},
+                  Map{{"pii_type", "CITY"}, {"anonymized_value", "<C1>"}, {"pii_value", "Oslo"}}});
+       }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.write();
+      ADD_FAILURE() << "a mapping was changed";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(),
+                   "the conversation already maps this anonymised value to another PII value or "
+                   "type, and a mapping is never changed: use another anonymised value");
+    }
+    EXPECT_EQ(kept(), stored) << "nothing of a refused write is stored";
+  }
+}
+
+// Storages on one database claim anonymised values at the same moment, as the
+// workers of a host or several hosts do: each value is claimed by one of
+// them, the others are refused, and no value is replaced.
+TEST_P(StorageConformance, StoragesRacingForAnonymisedValuesNeverReplaceOne) {
+  const std::string id = new_conversation();
+  Opened second = backend_->open();
+  constexpr int kValues = 60;
+  std::vector<std::vector<std::string>> claimed(2);
+  auto racer = [&](BaseAnonymizerStorage& storage, std::size_t who) {
+    for (int i = 0; i < kValues; ++i) {
+      const std::string value = "racer" + std::to_string(who) + "-" + std::to_string(i);
+      try {
+        const auto stored =
+            mapping(storage.create_mapping(id, "EMAIL", "<E" + std::to_string(i) + ">", value));
+        if (stored->pii_value == value) claimed[who].push_back(stored->anonymized_value);
+      } catch (const ValueError&) {
+        // The other racer claimed it first.
+      }
+    }
+  };
+  std::thread one([&] { racer(anonymizer(), 0); });
+  std::thread two([&] { racer(*second.anonymizer, 1); });
+  one.join();
+  two.join();
+
+  const auto stored = anonymizer().get_mappings_by_conversation_id(id);
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kValues));
+  EXPECT_EQ(claimed[0].size() + claimed[1].size(), static_cast<std::size_t>(kValues))
+      << "each anonymised value is claimed exactly once";
+  for (const Value& m : stored) {
+    const auto record = mapping(m);
+    const auto& mine = claimed[record->pii_value.starts_with("racer0") ? 0 : 1];
+    EXPECT_NE(std::find(mine.begin(), mine.end(), record->anonymized_value), mine.end())
+        << record->anonymized_value << " stands for " << record->pii_value
+        << ", which its creator was not told";
+  }
 }
 
 TEST_P(StorageConformance, DeanonymisationPutsThePiiBack) {
