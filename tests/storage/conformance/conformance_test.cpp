@@ -908,6 +908,89 @@ TEST(PostgresStorage, ReplacesAConnectionTheServerDropped) {
   work.exec("DROP SCHEMA " + work.quote_name(options.schema) + " CASCADE");
 }
 
+// A write that checks its conversation while another transaction deletes it:
+// the write waits for the delete and then finds no conversation, as when the
+// delete came first, rather than failing on the foreign key.
+TEST(PostgresStorage, AWriteRacingADeleteOfItsConversationIsAValueError) {
+  const char* url = std::getenv("VORA_TEST_POSTGRES_URL");
+  if (url == nullptr || *url == '\0') GTEST_SKIP() << "VORA_TEST_POSTGRES_URL is not set";
+  const std::string application = unique_name("vora_race_");
+  PostgresOptions options;
+  options.url = std::string(url) + (std::string(url).find('?') == std::string::npos ? "?" : "&") +
+                "application_name=" + application;
+  options.schema = unique_name("vora_test_");
+  options.pool_size = 1;
+  struct Case {
+    const char* what;
+    std::function<void(PostgresStorage&, const std::string&)> write;
+  };
+  const std::vector<Case> cases{
+      {"create_mapping",
+       [](PostgresStorage& s, const std::string& id) {
+         s.create_mapping(id, "PERSON", "<P1>", "Alice");
+       }},
+      {"update_mapping",
+       [](PostgresStorage& s, const std::string& id) {
+         s.update_mapping(id, true,
+                          Map{{"<P1>", Map{{"pii_type", "PERSON"}, {"pii_value", "Alice"}}}});
+       }},
+      {"create_conversation_document",
+       [](PostgresStorage& s, const std::string& id) { s.create_conversation_document(id); }},
+      {"save_message",
+       [](PostgresStorage& s, const std::string& id) {
+         s.save_message("alice", id, user_and_ai("q", "a"), std::nullopt);
+       }},
+  };
+  {
+    PostgresStorage storage(options);
+    pqxx::connection deleter(url);
+    pqxx::connection watcher(url);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string id = conv(storage.create_conversation("alice", "t", "bot"))->id;
+      pqxx::work deletion(deleter);
+      deletion.exec("SET LOCAL search_path TO " + deletion.quote_name(options.schema));
+      deletion.exec_params("DELETE FROM conversations WHERE id = $1",
+                           pqxx::binarystring(id.data(), id.size()));
+      std::exception_ptr failure;
+      std::thread writer([&] {
+        try {
+          c.write(storage, id);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+      // Once the write waits for the deleting transaction's lock, the delete commits.
+      bool waiting = false;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!waiting && std::chrono::steady_clock::now() < deadline) {
+        pqxx::nontransaction look(watcher);
+        waiting = !look.exec_params(
+                           "SELECT 1 FROM pg_stat_activity WHERE application_name = $1 "
+                           "AND wait_event_type = 'Lock'",
+                           application)
+                       .empty();
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      deletion.commit();
+      writer.join();
+      ASSERT_TRUE(waiting) << "the write never waited for the delete";
+      ASSERT_TRUE(failure) << "a write into a deleted conversation succeeded";
+      try {
+        std::rethrow_exception(failure);
+      } catch (const ValueError&) {
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "not a ValueError: " << e.what();
+      }
+      EXPECT_TRUE(storage.get_mappings_by_conversation_id(id).empty());
+    }
+  }
+  pqxx::connection admin(url);
+  pqxx::nontransaction work(admin);
+  work.exec("SET client_min_messages = warning");
+  work.exec("DROP SCHEMA " + work.quote_name(options.schema) + " CASCADE");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StorageConformance,
                          ::testing::Values(BackendParam{"SqliteMemory", make_sqlite_memory},
                                            BackendParam{"SqliteFile", make_sqlite_file},
