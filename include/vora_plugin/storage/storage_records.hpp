@@ -60,12 +60,15 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vora_plugin/core/errors.hpp"
@@ -175,8 +178,14 @@ inline MappingPair mapping_pair(const Value& mapping) {
 /// `text` with every occurrence of an anonymised value replaced by its PII value,
 /// in one left-to-right pass: replaced text is not searched again, and where
 /// several anonymised values start at the same place the longest wins (so
-/// "<P_10>" is not taken for "<P_1>" followed by "0"). Empty anonymised values
-/// are ignored. Throws TypeError as `mapping_pair` does.
+/// "<P_10>" is not taken for "<P_1>" followed by "0"). Where one anonymised
+/// value is given twice, the first mapping counts. Empty anonymised values are
+/// ignored. Throws TypeError as `mapping_pair` does.
+///
+/// Each place of `text` where some anonymised value begins costs one look-up
+/// per distinct length of anonymised value, so the time grows with the length
+/// of `text` and of the mappings, not with their product: placeholders of one
+/// form ("<PII_EMAIL_1>" to "<PII_EMAIL_5000>") have a handful of lengths.
 inline std::string deanonymize_text(std::string_view text, const std::vector<Value>& mappings) {
   std::vector<MappingPair> pairs;
   pairs.reserve(mappings.size());
@@ -184,27 +193,47 @@ inline std::string deanonymize_text(std::string_view text, const std::vector<Val
     MappingPair pair = mapping_pair(mapping);
     if (!pair.anonymized_value.empty()) pairs.push_back(std::move(pair));
   }
-  std::stable_sort(pairs.begin(), pairs.end(), [](const MappingPair& a, const MappingPair& b) {
-    return a.anonymized_value.size() > b.anonymized_value.size();
-  });
+  if (pairs.empty()) return std::string(text);
+  // Views into `pairs`, which no longer changes.
+  std::unordered_map<std::string_view, const std::string*> pii;
+  pii.reserve(pairs.size());
+  std::vector<std::size_t> lengths;  // distinct, longest first
+  std::array<bool, 256> starts{};
+  for (const MappingPair& pair : pairs) {
+    if (!pii.try_emplace(pair.anonymized_value, &pair.pii_value).second) continue;
+    lengths.push_back(pair.anonymized_value.size());
+    starts[static_cast<unsigned char>(pair.anonymized_value[0])] = true;
+  }
+  std::sort(lengths.begin(), lengths.end(), std::greater<>());
+  lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+
   std::string out;
   out.reserve(text.size());
   std::size_t at = 0;
+  std::size_t copied = 0;
   while (at < text.size()) {
-    const MappingPair* hit = nullptr;
-    for (const MappingPair& pair : pairs) {
-      if (text.substr(at, pair.anonymized_value.size()) == pair.anonymized_value) {
-        hit = &pair;
-        break;
+    if (starts[static_cast<unsigned char>(text[at])]) {
+      const std::string* hit = nullptr;
+      std::size_t length = 0;
+      for (std::size_t candidate : lengths) {
+        if (candidate > text.size() - at) continue;
+        if (auto found = pii.find(text.substr(at, candidate)); found != pii.end()) {
+          hit = found->second;
+          length = candidate;
+          break;
+        }
+      }
+      if (hit != nullptr) {
+        out.append(text.substr(copied, at - copied));
+        out.append(*hit);
+        at += length;
+        copied = at;
+        continue;
       }
     }
-    if (hit != nullptr) {
-      out += hit->pii_value;
-      at += hit->anonymized_value.size();
-    } else {
-      out += text[at++];
-    }
+    ++at;
   }
+  out.append(text.substr(copied));
   return out;
 }
 
