@@ -580,37 +580,34 @@ std::string_view pii_type_of(PersonalDataKind kind) {
   return "";
 }
 
-StreamDeanonymizer::StreamDeanonymizer(std::vector<vp::Value> mappings)
-    : mappings_(std::move(mappings)) {
-  for (const vp::Value& mapping : mappings_) {
+StreamDeanonymizer::StreamDeanonymizer(std::vector<vp::Value> mappings) : table_(mappings) {
+  for (const vp::Value& mapping : mappings) {
     std::string placeholder = vp::storage::mapping_pair(mapping).anonymized_value;
     if (!placeholder.empty()) placeholders_.push_back(std::move(placeholder));
   }
+  std::sort(placeholders_.begin(), placeholders_.end());
 }
 
 std::string StreamDeanonymizer::push(std::string_view piece) {
   held_.append(piece);
   // Only a tail from the last "<" can still become a placeholder; it is held
-  // while it is the start of one.
+  // while it is the start of a longer one. Those start where it would be in
+  // the sorted placeholders, after the tail itself if it is one.
   std::size_t cut = held_.size();
   std::size_t open = held_.rfind('<');
   if (open != std::string::npos) {
     std::string_view tail = std::string_view(held_).substr(open);
-    for (const std::string& placeholder : placeholders_) {
-      if (placeholder.size() > tail.size() && std::string_view(placeholder).starts_with(tail)) {
-        cut = open;
-        break;
-      }
-    }
+    auto next = std::lower_bound(placeholders_.begin(), placeholders_.end(), tail);
+    if (next != placeholders_.end() && *next == tail) ++next;
+    if (next != placeholders_.end() && std::string_view(*next).starts_with(tail)) cut = open;
   }
-  std::string ready =
-      vp::storage::deanonymize_text(std::string_view(held_).substr(0, cut), mappings_);
+  std::string ready = table_.apply(std::string_view(held_).substr(0, cut));
   held_.erase(0, cut);
   return ready;
 }
 
 std::string StreamDeanonymizer::finish() {
-  std::string rest = vp::storage::deanonymize_text(held_, mappings_);
+  std::string rest = table_.apply(held_);
   held_.clear();
   return rest;
 }

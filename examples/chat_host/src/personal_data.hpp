@@ -13,6 +13,7 @@
 
 #include "vora_plugin/core/value.hpp"
 #include "vora_plugin/storage/base_anonymizer_storage.hpp"
+#include "vora_plugin/storage/storage_records.hpp"
 
 namespace chat_host {
 
@@ -63,8 +64,8 @@ class StreamDeanonymizer {
   std::string finish();
 
  private:
-  std::vector<vora_plugin::Value> mappings_;
-  std::vector<std::string> placeholders_;
+  vora_plugin::storage::DeanonymizationTable table_;
+  std::vector<std::string> placeholders_;  // sorted
   std::string held_;
 };
 

@@ -69,6 +69,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vora_plugin/core/errors.hpp"
@@ -175,6 +176,72 @@ inline MappingPair mapping_pair(const Value& mapping) {
                   std::string(kind_name(mapping.kind())));
 }
 
+/// The mappings of `deanonymize_text`, read once to be used on many texts (the
+/// pieces of a streamed answer, say). Keeps copies of the values it needs.
+/// Movable, not copyable; `apply` may be called from several threads at once.
+class DeanonymizationTable {
+ public:
+  /// Throws TypeError as `mapping_pair` does.
+  explicit DeanonymizationTable(const std::vector<Value>& mappings) {
+    pairs_.reserve(mappings.size());
+    for (const Value& mapping : mappings) {
+      MappingPair pair = mapping_pair(mapping);
+      if (!pair.anonymized_value.empty()) pairs_.push_back(std::move(pair));
+    }
+    // Views into `pairs_`, which no longer changes (a move keeps its elements in place).
+    pii_.reserve(pairs_.size());
+    for (const MappingPair& pair : pairs_) {
+      if (!pii_.try_emplace(pair.anonymized_value, &pair.pii_value).second) continue;
+      lengths_.push_back(pair.anonymized_value.size());
+      starts_[static_cast<unsigned char>(pair.anonymized_value[0])] = true;
+    }
+    std::sort(lengths_.begin(), lengths_.end(), std::greater<>());
+    lengths_.erase(std::unique(lengths_.begin(), lengths_.end()), lengths_.end());
+  }
+  DeanonymizationTable(DeanonymizationTable&&) = default;
+  DeanonymizationTable& operator=(DeanonymizationTable&&) = default;
+  DeanonymizationTable(const DeanonymizationTable&) = delete;
+  DeanonymizationTable& operator=(const DeanonymizationTable&) = delete;
+
+  /// `text` deanonymised, as `deanonymize_text` gives it.
+  std::string apply(std::string_view text) const {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    std::size_t copied = 0;
+    while (at < text.size()) {
+      if (starts_[static_cast<unsigned char>(text[at])]) {
+        if (auto [pii, length] = longest_at(text.substr(at)); pii != nullptr) {
+          out.append(text.substr(copied, at - copied));
+          out.append(*pii);
+          at += length;
+          copied = at;
+          continue;
+        }
+      }
+      ++at;
+    }
+    out.append(text.substr(copied));
+    return out;
+  }
+
+ private:
+  // The PII value of the longest anonymised value `rest` starts with, and its length.
+  std::pair<const std::string*, std::size_t> longest_at(std::string_view rest) const {
+    for (std::size_t length : lengths_) {
+      if (length > rest.size()) continue;
+      if (auto found = pii_.find(rest.substr(0, length)); found != pii_.end())
+        return {found->second, length};
+    }
+    return {nullptr, 0};
+  }
+
+  std::vector<MappingPair> pairs_;
+  std::unordered_map<std::string_view, const std::string*> pii_;
+  std::vector<std::size_t> lengths_;  // distinct, longest first
+  std::array<bool, 256> starts_{};    // the first bytes of the anonymised values
+};
+
 /// `text` with every occurrence of an anonymised value replaced by its PII value,
 /// in one left-to-right pass: replaced text is not searched again, and where
 /// several anonymised values start at the same place the longest wins (so
@@ -187,54 +254,8 @@ inline MappingPair mapping_pair(const Value& mapping) {
 /// of `text` and of the mappings, not with their product: placeholders of one
 /// form ("<PII_EMAIL_1>" to "<PII_EMAIL_5000>") have a handful of lengths.
 inline std::string deanonymize_text(std::string_view text, const std::vector<Value>& mappings) {
-  std::vector<MappingPair> pairs;
-  pairs.reserve(mappings.size());
-  for (const Value& mapping : mappings) {
-    MappingPair pair = mapping_pair(mapping);
-    if (!pair.anonymized_value.empty()) pairs.push_back(std::move(pair));
-  }
-  if (pairs.empty()) return std::string(text);
-  // Views into `pairs`, which no longer changes.
-  std::unordered_map<std::string_view, const std::string*> pii;
-  pii.reserve(pairs.size());
-  std::vector<std::size_t> lengths;  // distinct, longest first
-  std::array<bool, 256> starts{};
-  for (const MappingPair& pair : pairs) {
-    if (!pii.try_emplace(pair.anonymized_value, &pair.pii_value).second) continue;
-    lengths.push_back(pair.anonymized_value.size());
-    starts[static_cast<unsigned char>(pair.anonymized_value[0])] = true;
-  }
-  std::sort(lengths.begin(), lengths.end(), std::greater<>());
-  lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
-
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  std::size_t copied = 0;
-  while (at < text.size()) {
-    if (starts[static_cast<unsigned char>(text[at])]) {
-      const std::string* hit = nullptr;
-      std::size_t length = 0;
-      for (std::size_t candidate : lengths) {
-        if (candidate > text.size() - at) continue;
-        if (auto found = pii.find(text.substr(at, candidate)); found != pii.end()) {
-          hit = found->second;
-          length = candidate;
-          break;
-        }
-      }
-      if (hit != nullptr) {
-        out.append(text.substr(copied, at - copied));
-        out.append(*hit);
-        at += length;
-        copied = at;
-        continue;
-      }
-    }
-    ++at;
-  }
-  out.append(text.substr(copied));
-  return out;
+  if (mappings.empty()) return std::string(text);
+  return DeanonymizationTable(mappings).apply(text);
 }
 
 }  // namespace vora_plugin::storage
