@@ -30,16 +30,22 @@
 
 namespace vora_plugin::storage::sql {
 
-/// A bound parameter: null, an integer or bytes (borrowed for the call).
+/// A bound parameter: null, an integer, bytes, or a list of byte strings (each
+/// borrowed for the call). A list is one parameter however long it is: a
+/// PostgreSQL BYTEA[], a set that SQLite's `vora_in_list(list, value)` looks in.
 struct Param {
-  enum class Kind { Null, Int, Bytes };
+  enum class Kind { Null, Int, Bytes, BytesList };
   Kind kind = Kind::Null;
   std::int64_t integer = 0;
   std::string_view bytes;
+  const std::vector<std::string>* list = nullptr;
 };
 inline Param null_param() { return {}; }
 inline Param int_param(std::int64_t value) { return {Param::Kind::Int, value, {}}; }
 inline Param bytes_param(std::string_view value) { return {Param::Kind::Bytes, 0, value}; }
+inline Param bytes_list_param(const std::vector<std::string>& values) {
+  return {Param::Kind::BytesList, 0, {}, &values};
+}
 
 /// One column of a result row: null, or an integer, or bytes.
 struct Cell {
@@ -50,10 +56,12 @@ struct Cell {
 using Row = std::vector<Cell>;
 using Rows = std::vector<Row>;
 
-/// A statement of the storage: its name (unique) and text.
+/// A statement of the storage: its name (unique) and text, and SQLite's own
+/// text where the translation of PostgreSQL's would not do.
 struct Sql {
   const char* name;
   const char* text;
+  const char* sqlite_text = nullptr;
 };
 
 inline std::optional<std::string> optional_bytes(const Cell& cell) {
@@ -83,6 +91,19 @@ inline constexpr Sql insert_conversation{
 inline constexpr Sql get_conversation{"get_conversation",
                                       "SELECT " VORA_CONVERSATION_COLUMNS
                                       " FROM conversations WHERE id = $1 AND user_id = $2"};
+// $5 says whether $6, the list of chatbot ids, filters.
+inline constexpr Sql get_conversations{
+    "get_conversations",
+    "SELECT " VORA_CONVERSATION_COLUMNS
+    " FROM conversations WHERE user_id = $1 AND seq < $2 "
+    "AND (length($3::bytea) = 0 OR instr(title_folded, $3::bytea) > 0) "
+    "AND ($5::bigint = 0 OR chatbot_id IN (SELECT unnest($6::bytea[]))) "
+    "ORDER BY seq DESC LIMIT $4",
+    "SELECT " VORA_CONVERSATION_COLUMNS
+    " FROM conversations WHERE user_id = ?1 AND seq < ?2 "
+    "AND (length(?3) = 0 OR instr(title_folded, ?3) > 0) "
+    "AND (?5 = 0 OR vora_in_list(?6, chatbot_id)) "
+    "ORDER BY seq DESC LIMIT ?4"};
 inline constexpr Sql rename_conversation{
     "rename_conversation",
     "UPDATE conversations SET title = $3, title_folded = $4, updated_at = $5 "
@@ -216,24 +237,16 @@ class SqlCore {
         cursor ? decode_cursor(*cursor) : std::numeric_limits<std::int64_t>::max();
     if (max_rows == 0 || (chatbot_ids && chatbot_ids->empty())) return {};
     const std::string folded = fold_ascii(query);
-    std::string text = "SELECT " VORA_CONVERSATION_COLUMNS
-                       " FROM conversations WHERE user_id = $1 AND seq < $2 "
-                       "AND (length($3::bytea) = 0 OR instr(title_folded, $3::bytea) > 0)";
-    std::vector<Param> params{
-        bytes_param(user_id), int_param(before), bytes_param(folded),
-        int_param(max_rows < 0 ? std::numeric_limits<std::int64_t>::max() : max_rows)};
-    if (chatbot_ids) {
-      text += " AND chatbot_id IN (";
-      for (std::size_t i = 0; i < chatbot_ids->size(); ++i) {
-        text += (i == 0 ? "$" : ", $") + std::to_string(params.size() + 1);
-        params.push_back(bytes_param((*chatbot_ids)[i]));
-      }
-      text += ")";
-    }
-    text += " ORDER BY seq DESC LIMIT $4";
+    const std::vector<std::string> none;
+    const std::vector<std::string>& ids = chatbot_ids ? *chatbot_ids : none;
     return db_.read([&](auto& tx) {
       std::vector<Value> out;
-      for (const Row& row : tx.exec_dynamic(text, params)) out.push_back(conversation(row));
+      for (const Row& row :
+           tx.exec(statements::get_conversations,
+                   {bytes_param(user_id), int_param(before), bytes_param(folded),
+                    int_param(max_rows < 0 ? std::numeric_limits<std::int64_t>::max() : max_rows),
+                    int_param(chatbot_ids ? 1 : 0), bytes_list_param(ids)}))
+        out.push_back(conversation(row));
       return out;
     });
   }

@@ -186,6 +186,24 @@ TEST_P(StorageConformance, ListsConversationsNewestFirstByQueryAndChatbot) {
   }
 }
 
+// More chatbots than a statement can have parameters (PostgreSQL takes 65,535,
+// SQLite 32,766): a host that lists a user's conversations of every chatbot.
+TEST_P(StorageConformance, ListsConversationsOfMoreChatbotsThanAStatementHasParameters) {
+  new_conversation("alice", "first", "bot-7");
+  new_conversation("alice", "second", "not listed");
+  new_conversation("alice", "third", "bot-69999");
+  new_conversation("bob", "bob's", "bot-7");
+  std::vector<std::string> chatbots;
+  for (int i = 0; i < 70000; ++i) chatbots.push_back("bot-" + std::to_string(i));
+  EXPECT_EQ(titles(chat().get_conversations("alice", "", chatbots)),
+            (std::vector<std::string>{"third", "first"}));
+  EXPECT_EQ(titles(chat().get_conversations("alice", "IR", chatbots, std::nullopt, 1)),
+            std::vector<std::string>{"third"});
+  // Ids are bytes, compared exactly.
+  EXPECT_TRUE(
+      chat().get_conversations("alice", "", std::vector<std::string>{"BOT-7", "bot-7\0"s}).empty());
+}
+
 TEST_P(StorageConformance, PagesWithoutDuplicatesOrGapsWhileConversationsAreAdded) {
   std::vector<std::string> expected;
   for (int i = 0; i < 23; ++i)
