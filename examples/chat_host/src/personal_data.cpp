@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -622,15 +623,18 @@ std::mutex& ConversationAnonymizer::lock_for(const std::string& conversation_id)
 namespace {
 
 // What a conversation maps, as the anonymizer numbers by it: the placeholder
-// of each (label, value), and the highest number of each label.
+// of each (label, value) (the first, where two processes gave a value one
+// each), the highest number of each label, and every anonymised value.
 struct Numbering {
   std::map<std::pair<std::string, std::string>, std::string, std::less<>> known;
   std::map<std::string, std::uint64_t, std::less<>> last_number;
+  std::set<std::string, std::less<>> stored;
 
   static Numbering of(const std::vector<vp::Value>& mappings) {
     Numbering out;
     for (const vp::Value& mapping : mappings) {
       vp::storage::MappingPair pair = vp::storage::mapping_pair(mapping);
+      out.stored.insert(pair.anonymized_value);
       auto parsed = parse_placeholder(pair.anonymized_value);
       if (!parsed) continue;
       auto& last = out.last_number[std::string(parsed->first)];
@@ -641,10 +645,7 @@ struct Numbering {
     return out;
   }
 
-  bool taken(const std::string& placeholder) const {
-    return std::any_of(known.begin(), known.end(),
-                       [&](const auto& entry) { return entry.second == placeholder; });
-  }
+  bool taken(const std::string& placeholder) const { return stored.contains(placeholder); }
 };
 
 // Attempts to store one new value before giving up: each failed attempt means
@@ -681,6 +682,7 @@ std::string ConversationAnonymizer::anonymize(const std::string& conversation_id
                                 value);
         numbering.last_number[label] = number;
         numbering.known.emplace(std::pair{label, value}, placeholder);
+        numbering.stored.insert(placeholder);
         return placeholder;
       } catch (const vp::ValueError&) {
         numbering = Numbering::of(storage_.get_mappings_by_conversation_id(conversation_id));

@@ -280,6 +280,22 @@ TEST_F(ConversationAnonymizing, NumbersAnotherProcessTookMeanwhileAreSkipped) {
   EXPECT_THROW(mine.anonymize(conversation, "late@example.com"), vp::ValueError);
 }
 
+// Two processes that met one value at the same moment each gave it a
+// placeholder: the later one is taken as well, though it is not the value's.
+TEST_F(ConversationAnonymizing, AValueWithTwoPlaceholdersTakesBothNumbers) {
+  const std::string conversation = new_conversation();
+  ASSERT_EQ(anonymizer.anonymize(conversation, "first@example.com"), "<PII_EMAIL_1>");
+  WrittenBetween storage(db);
+  ConversationAnonymizer mine(storage);
+  storage.after_next_read = [&] {
+    db.create_mapping(conversation, "EMAIL_ADDRESS", "<PII_EMAIL_2>", "first@example.com");
+  };
+  EXPECT_EQ(mine.anonymize(conversation, "new@example.com, first@example.com"),
+            "<PII_EMAIL_3>, <PII_EMAIL_1>");
+  EXPECT_EQ(mine.deanonymize(conversation, "<PII_EMAIL_1> <PII_EMAIL_2> <PII_EMAIL_3>"),
+            "first@example.com first@example.com new@example.com");
+}
+
 TEST_F(ConversationAnonymizing, AStreamedAnswerComesBackAsAWholeOneWould) {
   const std::string conversation = new_conversation();
   anonymizer.anonymize(conversation,
