@@ -14,7 +14,8 @@
 /// - `get_conversations`: newest first. `query` matches a substring of the
 ///   title, ignoring the case of ASCII letters (other bytes match exactly); an
 ///   empty query matches every title. `chatbot_ids`, when given, keeps the
-///   conversations of those chatbots (an empty list keeps none). `cursor` is
+///   conversations of those chatbots (an empty list keeps none; a list of any
+///   length is one parameter of one statement). `cursor` is
 ///   the `cursor` of the last conversation of the previous page: the page goes
 ///   on after it, so conversations created meanwhile neither repeat nor push
 ///   others out. `limit` absent: every conversation; negative: ValueError. A
