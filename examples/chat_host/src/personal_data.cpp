@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
+#include <stdexcept>
 #include <utility>
 
 #include "vora_plugin/storage/storage_records.hpp"
@@ -579,37 +581,34 @@ std::string_view pii_type_of(PersonalDataKind kind) {
   return "";
 }
 
-StreamDeanonymizer::StreamDeanonymizer(std::vector<vp::Value> mappings)
-    : mappings_(std::move(mappings)) {
-  for (const vp::Value& mapping : mappings_) {
+StreamDeanonymizer::StreamDeanonymizer(std::vector<vp::Value> mappings) : table_(mappings) {
+  for (const vp::Value& mapping : mappings) {
     std::string placeholder = vp::storage::mapping_pair(mapping).anonymized_value;
     if (!placeholder.empty()) placeholders_.push_back(std::move(placeholder));
   }
+  std::sort(placeholders_.begin(), placeholders_.end());
 }
 
 std::string StreamDeanonymizer::push(std::string_view piece) {
   held_.append(piece);
   // Only a tail from the last "<" can still become a placeholder; it is held
-  // while it is the start of one.
+  // while it is the start of a longer one. Those start where it would be in
+  // the sorted placeholders, after the tail itself if it is one.
   std::size_t cut = held_.size();
   std::size_t open = held_.rfind('<');
   if (open != std::string::npos) {
     std::string_view tail = std::string_view(held_).substr(open);
-    for (const std::string& placeholder : placeholders_) {
-      if (placeholder.size() > tail.size() && std::string_view(placeholder).starts_with(tail)) {
-        cut = open;
-        break;
-      }
-    }
+    auto next = std::lower_bound(placeholders_.begin(), placeholders_.end(), tail);
+    if (next != placeholders_.end() && *next == tail) ++next;
+    if (next != placeholders_.end() && std::string_view(*next).starts_with(tail)) cut = open;
   }
-  std::string ready =
-      vp::storage::deanonymize_text(std::string_view(held_).substr(0, cut), mappings_);
+  std::string ready = table_.apply(std::string_view(held_).substr(0, cut));
   held_.erase(0, cut);
   return ready;
 }
 
 std::string StreamDeanonymizer::finish() {
-  std::string rest = vp::storage::deanonymize_text(held_, mappings_);
+  std::string rest = table_.apply(held_);
   held_.clear();
   return rest;
 }
@@ -621,40 +620,88 @@ std::mutex& ConversationAnonymizer::lock_for(const std::string& conversation_id)
   return locks_[std::hash<std::string>{}(conversation_id) % locks_.size()];
 }
 
+namespace {
+
+// What a conversation maps, as the anonymizer numbers by it: the placeholder
+// of each (label, value) (the first, where two processes gave a value one
+// each), the highest number of each label, and every anonymised value.
+struct Numbering {
+  std::map<std::pair<std::string, std::string>, std::string, std::less<>> known;
+  std::map<std::string, std::uint64_t, std::less<>> last_number;
+  std::set<std::string, std::less<>> stored;
+
+  static Numbering of(const std::vector<vp::Value>& mappings) {
+    Numbering out;
+    for (const vp::Value& mapping : mappings) {
+      vp::storage::MappingPair pair = vp::storage::mapping_pair(mapping);
+      out.stored.insert(pair.anonymized_value);
+      auto parsed = parse_placeholder(pair.anonymized_value);
+      if (!parsed) continue;
+      auto& last = out.last_number[std::string(parsed->first)];
+      last = std::max(last, parsed->second);
+      out.known.try_emplace({std::string(parsed->first), std::move(pair.pii_value)},
+                            std::move(pair.anonymized_value));
+    }
+    return out;
+  }
+
+  bool taken(const std::string& placeholder) const { return stored.contains(placeholder); }
+};
+
+// Attempts to store one new value before giving up: each failed attempt means
+// that another process took the number meanwhile.
+constexpr int kMaxNumberingAttempts = 100;
+
+}  // namespace
+
 std::string ConversationAnonymizer::anonymize(const std::string& conversation_id,
                                               std::string_view text) {
   std::vector<Replacement> replacements = replacements_of(text);
   if (replacements.empty()) return std::string(text);
 
   std::lock_guard lock(lock_for(conversation_id));
-  // What the conversation already maps, and the last number of each label.
-  std::map<std::pair<std::string, std::string>, std::string, std::less<>> known;
-  std::map<std::string, std::uint64_t, std::less<>> last_number;
-  for (const vp::Value& mapping : storage_.get_mappings_by_conversation_id(conversation_id)) {
-    vp::storage::MappingPair pair = vp::storage::mapping_pair(mapping);
-    auto parsed = parse_placeholder(pair.anonymized_value);
-    if (!parsed) continue;
-    auto& last = last_number[std::string(parsed->first)];
-    last = std::max(last, parsed->second);
-    known.try_emplace({std::string(parsed->first), std::move(pair.pii_value)},
-                      std::move(pair.anonymized_value));
-  }
+  Numbering numbering = Numbering::of(storage_.get_mappings_by_conversation_id(conversation_id));
+
+  // The placeholder of a value new to the conversation: the next free number
+  // of its label, claimed by storing the mapping. The storage refuses a
+  // placeholder that another process has just stored for another value; what
+  // is stored then is read again, and the value takes the placeholder another
+  // process gave it meanwhile, or the next number.
+  auto placeholder_of = [&](const Replacement& replacement,
+                            const std::string& value) -> std::string {
+    const std::string label(replacement.label);
+    for (int attempt = 0; attempt < kMaxNumberingAttempts; ++attempt) {
+      if (auto found = numbering.known.find(std::pair{label, value});
+          found != numbering.known.end())
+        return found->second;
+      const std::uint64_t number = numbering.last_number[label] + 1;
+      std::string placeholder =
+          std::string(kPlaceholderStart) + label + "_" + std::to_string(number) + ">";
+      try {
+        storage_.create_mapping(conversation_id, std::string(replacement.pii_type), placeholder,
+                                value);
+        numbering.last_number[label] = number;
+        numbering.known.emplace(std::pair{label, value}, placeholder);
+        numbering.stored.insert(placeholder);
+        return placeholder;
+      } catch (const vp::ValueError&) {
+        numbering = Numbering::of(storage_.get_mappings_by_conversation_id(conversation_id));
+        // Refused for another reason (the conversation is gone, say).
+        if (!numbering.taken(placeholder)) throw;
+      }
+    }
+    throw std::runtime_error("no free placeholder number for a value of the conversation after " +
+                             std::to_string(kMaxNumberingAttempts) +
+                             " attempts: other processes took each one first");
+  };
 
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
   for (const Replacement& replacement : replacements) {
-    std::string value(text.substr(replacement.begin, replacement.end - replacement.begin));
-    auto [it, added] = known.try_emplace({std::string(replacement.label), value});
-    if (added) {
-      std::uint64_t number = ++last_number[std::string(replacement.label)];
-      it->second = std::string(kPlaceholderStart) + std::string(replacement.label) + "_" +
-                   std::to_string(number) + ">";
-      storage_.create_mapping(conversation_id, std::string(replacement.pii_type), it->second,
-                              value);
-    }
+    const std::string value(text.substr(replacement.begin, replacement.end - replacement.begin));
     out.append(text.substr(copied, replacement.begin - copied));
-    out.append(it->second);
+    out.append(placeholder_of(replacement, value));
     copied = replacement.end;
   }
   out.append(text.substr(copied));

@@ -13,6 +13,7 @@
 
 #include "vora_plugin/core/value.hpp"
 #include "vora_plugin/storage/base_anonymizer_storage.hpp"
+#include "vora_plugin/storage/storage_records.hpp"
 
 namespace chat_host {
 
@@ -63,8 +64,8 @@ class StreamDeanonymizer {
   std::string finish();
 
  private:
-  std::vector<vora_plugin::Value> mappings_;
-  std::vector<std::string> placeholders_;
+  vora_plugin::storage::DeanonymizationTable table_;
+  std::vector<std::string> placeholders_;  // sorted
   std::string held_;
 };
 
@@ -79,17 +80,22 @@ class StreamDeanonymizer {
 // The mappings live in the borrowed storage, which must outlive this object and
 // be callable from the threads that call it. Every operation is synchronous and
 // may call the storage, so run it off the event loop; errors of the storage
-// reach the caller unchanged. Calls for one conversation are serialised within
-// this object; two processes anonymising the same conversation at the same
-// moment could give one placeholder to two values.
+// reach the caller unchanged. Several objects, in this process or others, may
+// anonymise one conversation at the same moment: a placeholder is claimed by
+// storing its mapping, which the storage refuses once the placeholder stands
+// for another value, so no placeholder ever stands for two values. (Two
+// processes that meet one new value at the same moment may each give it a
+// placeholder of its own; both then stand for it.)
 class ConversationAnonymizer {
  public:
   explicit ConversationAnonymizer(vora_plugin::BaseAnonymizerStorage& storage);
 
   // `text` with each piece of personal data replaced by its placeholder; a value
   // new to the conversation gets the next free number of its kind and is stored
-  // with `create_mapping` before this returns. A text without any makes no call
-  // to the storage.
+  // with `create_mapping` before this returns (a number another process stored
+  // first is skipped). A text without any makes no call to the storage. Throws
+  // what the storage throws, and std::runtime_error when other processes took
+  // every number it tried.
   std::string anonymize(const std::string& conversation_id, std::string_view text);
 
   // `text` with the conversation's placeholders replaced by their values, by

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -223,6 +224,76 @@ TEST_F(ConversationAnonymizing, MessagesAnonymisedAtOnceGetTheirOwnPlaceholders)
       EXPECT_EQ(anonymizer.deanonymize(conversation, anonymized), text);
     }
   }
+}
+
+// The anonymizer's storage, with another process writing to the same
+// database right after the anonymizer's next read of the mappings.
+class WrittenBetween : public vp::BaseAnonymizerStorage {
+ public:
+  explicit WrittenBetween(vp::BaseAnonymizerStorage& database) : database_(database) {}
+  std::function<void()> after_next_read;
+
+ protected:
+  std::vector<vp::Value> do_get_mappings_by_conversation_id(const std::string& id) override {
+    std::vector<vp::Value> out = database_.get_mappings_by_conversation_id(id);
+    if (auto write = std::exchange(after_next_read, nullptr)) write();
+    return out;
+  }
+  vp::Value do_create_mapping(const std::string& id, const std::string& type,
+                              const std::string& anonymized, const std::string& pii) override {
+    return database_.create_mapping(id, type, anonymized, pii);
+  }
+  void do_update_mapping(const std::string& id, bool is_anonymized,
+                         const vp::Value& data) override {
+    database_.update_mapping(id, is_anonymized, data);
+  }
+
+ private:
+  vp::BaseAnonymizerStorage& database_;
+};
+
+TEST_F(ConversationAnonymizing, NumbersAnotherProcessTookMeanwhileAreSkipped) {
+  const std::string conversation = new_conversation();
+  ASSERT_EQ(anonymizer.anonymize(conversation, "first@example.com"), "<PII_EMAIL_1>");
+  WrittenBetween storage(db);
+  ConversationAnonymizer mine(storage);
+  ConversationAnonymizer theirs(db);  // of another process on the same database
+  storage.after_next_read = [&] {
+    EXPECT_EQ(theirs.anonymize(conversation, "theirs@example.com, both@example.com"),
+              "<PII_EMAIL_2>, <PII_EMAIL_3>");
+  };
+  // Number 2 is taken when this one claims it: the value takes the next free
+  // one, and a value the other process mapped meanwhile keeps its placeholder.
+  EXPECT_EQ(mine.anonymize(conversation, "mine@example.com and both@example.com"),
+            "<PII_EMAIL_4> and <PII_EMAIL_3>");
+  std::vector<std::string> mapped;
+  for (const vp::Value& value : db.get_mappings_by_conversation_id(conversation)) {
+    const auto mapping = value.object_as<storage::AnonymizerMapping>();
+    mapped.push_back(mapping->anonymized_value + "=" + mapping->pii_value);
+  }
+  EXPECT_EQ(mapped, (std::vector<std::string>{
+                        "<PII_EMAIL_1>=first@example.com", "<PII_EMAIL_2>=theirs@example.com",
+                        "<PII_EMAIL_3>=both@example.com", "<PII_EMAIL_4>=mine@example.com"}));
+
+  // A refusal for another reason reaches the caller.
+  db.delete_conversation("alice", conversation);
+  EXPECT_THROW(mine.anonymize(conversation, "late@example.com"), vp::ValueError);
+}
+
+// Two processes that met one value at the same moment each gave it a
+// placeholder: the later one is taken as well, though it is not the value's.
+TEST_F(ConversationAnonymizing, AValueWithTwoPlaceholdersTakesBothNumbers) {
+  const std::string conversation = new_conversation();
+  ASSERT_EQ(anonymizer.anonymize(conversation, "first@example.com"), "<PII_EMAIL_1>");
+  WrittenBetween storage(db);
+  ConversationAnonymizer mine(storage);
+  storage.after_next_read = [&] {
+    db.create_mapping(conversation, "EMAIL_ADDRESS", "<PII_EMAIL_2>", "first@example.com");
+  };
+  EXPECT_EQ(mine.anonymize(conversation, "new@example.com, first@example.com"),
+            "<PII_EMAIL_3>, <PII_EMAIL_1>");
+  EXPECT_EQ(mine.deanonymize(conversation, "<PII_EMAIL_1> <PII_EMAIL_2> <PII_EMAIL_3>"),
+            "first@example.com first@example.com new@example.com");
 }
 
 TEST_F(ConversationAnonymizing, AStreamedAnswerComesBackAsAWholeOneWould) {

@@ -14,7 +14,8 @@
 /// - `get_conversations`: newest first. `query` matches a substring of the
 ///   title, ignoring the case of ASCII letters (other bytes match exactly); an
 ///   empty query matches every title. `chatbot_ids`, when given, keeps the
-///   conversations of those chatbots (an empty list keeps none). `cursor` is
+///   conversations of those chatbots (an empty list keeps none; a list of any
+///   length is one parameter of one statement). `cursor` is
 ///   the `cursor` of the last conversation of the previous page: the page goes
 ///   on after it, so conversations created meanwhile neither repeat nor push
 ///   others out. `limit` absent: every conversation; negative: ValueError. A
@@ -27,7 +28,8 @@
 ///   empty list) to reads, renames and updates, and does nothing to deletes.
 ///   Writes that need a parent that is not there (a message into an unknown
 ///   conversation, feedback on an unknown message, a document or a mapping of an
-///   unknown conversation) throw ValueError.
+///   unknown conversation) throw ValueError, also when the parent is deleted
+///   while the write runs.
 /// - `save_message` takes a list of `Message` objects or Maps with "role"
 ///   ("USER" or "AI"), "content" (string) and optionally "metadata" (Map), and
 ///   saves them all or none; `attachments`, when given, is kept with each
@@ -37,11 +39,17 @@
 ///   `update_conversation_document` leaves the message and object key as they
 ///   are where null is given.
 /// - Deleting a conversation deletes its messages, documents and mappings.
-/// - `create_mapping` of an anonymised value the conversation already maps
-///   replaces its type and PII value. `update_mapping` takes a Map from
-///   anonymised value to a Map with "pii_type" and "pii_value", or a List of
-///   mappings (objects or Maps with "pii_type", "anonymized_value",
-///   "pii_value"), and does nothing when `is_anonymized` is false.
+/// - A mapping, once stored, is never changed: an anonymised value may already
+///   have reached a model or a stored message for the value it stands for.
+///   `create_mapping` of an anonymised value the conversation already maps to
+///   the same type and PII value gives the stored mapping; to another type or
+///   value, it throws ValueError and stores nothing. So the first of several
+///   callers (threads, processes, hosts on one database) to claim an
+///   anonymised value gets it, and the others learn that it is taken.
+///   `update_mapping` takes a Map from anonymised value to a Map with
+///   "pii_type" and "pii_value", or a List of mappings (objects or Maps with
+///   "pii_type", "anonymized_value", "pii_value"), stores them all or none by
+///   the same rule, and does nothing when `is_anonymized` is false.
 /// - Deanonymisation gives new `Message` objects (nothing stored changes) whose
 ///   content went through `deanonymize_text`; when the mappings are absent or
 ///   empty, the conversation's stored mappings are used. Messages that are not
@@ -53,12 +61,16 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "vora_plugin/core/errors.hpp"
@@ -165,40 +177,86 @@ inline MappingPair mapping_pair(const Value& mapping) {
                   std::string(kind_name(mapping.kind())));
 }
 
+/// The mappings of `deanonymize_text`, read once to be used on many texts (the
+/// pieces of a streamed answer, say). Keeps copies of the values it needs.
+/// Movable, not copyable; `apply` may be called from several threads at once.
+class DeanonymizationTable {
+ public:
+  /// Throws TypeError as `mapping_pair` does.
+  explicit DeanonymizationTable(const std::vector<Value>& mappings) {
+    pairs_.reserve(mappings.size());
+    for (const Value& mapping : mappings) {
+      MappingPair pair = mapping_pair(mapping);
+      if (!pair.anonymized_value.empty()) pairs_.push_back(std::move(pair));
+    }
+    // Views into `pairs_`, which no longer changes (a move keeps its elements in place).
+    pii_.reserve(pairs_.size());
+    for (const MappingPair& pair : pairs_) {
+      if (!pii_.try_emplace(pair.anonymized_value, &pair.pii_value).second) continue;
+      lengths_.push_back(pair.anonymized_value.size());
+      starts_[static_cast<unsigned char>(pair.anonymized_value[0])] = true;
+    }
+    std::sort(lengths_.begin(), lengths_.end(), std::greater<>());
+    lengths_.erase(std::unique(lengths_.begin(), lengths_.end()), lengths_.end());
+  }
+  DeanonymizationTable(DeanonymizationTable&&) = default;
+  DeanonymizationTable& operator=(DeanonymizationTable&&) = default;
+  DeanonymizationTable(const DeanonymizationTable&) = delete;
+  DeanonymizationTable& operator=(const DeanonymizationTable&) = delete;
+
+  /// `text` deanonymised, as `deanonymize_text` gives it.
+  std::string apply(std::string_view text) const {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    std::size_t copied = 0;
+    while (at < text.size()) {
+      if (starts_[static_cast<unsigned char>(text[at])]) {
+        if (auto [pii, length] = longest_at(text.substr(at)); pii != nullptr) {
+          out.append(text.substr(copied, at - copied));
+          out.append(*pii);
+          at += length;
+          copied = at;
+          continue;
+        }
+      }
+      ++at;
+    }
+    out.append(text.substr(copied));
+    return out;
+  }
+
+ private:
+  // The PII value of the longest anonymised value `rest` starts with, and its length.
+  std::pair<const std::string*, std::size_t> longest_at(std::string_view rest) const {
+    for (std::size_t length : lengths_) {
+      if (length > rest.size()) continue;
+      if (auto found = pii_.find(rest.substr(0, length)); found != pii_.end())
+        return {found->second, length};
+    }
+    return {nullptr, 0};
+  }
+
+  std::vector<MappingPair> pairs_;
+  std::unordered_map<std::string_view, const std::string*> pii_;
+  std::vector<std::size_t> lengths_;  // distinct, longest first
+  std::array<bool, 256> starts_{};    // the first bytes of the anonymised values
+};
+
 /// `text` with every occurrence of an anonymised value replaced by its PII value,
 /// in one left-to-right pass: replaced text is not searched again, and where
 /// several anonymised values start at the same place the longest wins (so
-/// "<P_10>" is not taken for "<P_1>" followed by "0"). Empty anonymised values
-/// are ignored. Throws TypeError as `mapping_pair` does.
+/// "<P_10>" is not taken for "<P_1>" followed by "0"). Where one anonymised
+/// value is given twice, the first mapping counts. Empty anonymised values are
+/// ignored. Throws TypeError as `mapping_pair` does.
+///
+/// Each place of `text` where some anonymised value begins costs one look-up
+/// per distinct length of anonymised value, so the time grows with the length
+/// of `text` and of the mappings, not with their product: placeholders of one
+/// form ("<PII_EMAIL_1>" to "<PII_EMAIL_5000>") have a handful of lengths.
 inline std::string deanonymize_text(std::string_view text, const std::vector<Value>& mappings) {
-  std::vector<MappingPair> pairs;
-  pairs.reserve(mappings.size());
-  for (const Value& mapping : mappings) {
-    MappingPair pair = mapping_pair(mapping);
-    if (!pair.anonymized_value.empty()) pairs.push_back(std::move(pair));
-  }
-  std::stable_sort(pairs.begin(), pairs.end(), [](const MappingPair& a, const MappingPair& b) {
-    return a.anonymized_value.size() > b.anonymized_value.size();
-  });
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const MappingPair* hit = nullptr;
-    for (const MappingPair& pair : pairs) {
-      if (text.substr(at, pair.anonymized_value.size()) == pair.anonymized_value) {
-        hit = &pair;
-        break;
-      }
-    }
-    if (hit != nullptr) {
-      out += hit->pii_value;
-      at += hit->anonymized_value.size();
-    } else {
-      out += text[at++];
-    }
-  }
-  return out;
+  if (mappings.empty()) return std::string(text);
+  return DeanonymizationTable(mappings).apply(text);
 }
 
 }  // namespace vora_plugin::storage

@@ -30,16 +30,22 @@
 
 namespace vora_plugin::storage::sql {
 
-/// A bound parameter: null, an integer or bytes (borrowed for the call).
+/// A bound parameter: null, an integer, bytes, or a list of byte strings (each
+/// borrowed for the call). A list is one parameter however long it is: a
+/// PostgreSQL BYTEA[], a set that SQLite's `vora_in_list(list, value)` looks in.
 struct Param {
-  enum class Kind { Null, Int, Bytes };
+  enum class Kind { Null, Int, Bytes, BytesList };
   Kind kind = Kind::Null;
   std::int64_t integer = 0;
   std::string_view bytes;
+  const std::vector<std::string>* list = nullptr;
 };
 inline Param null_param() { return {}; }
 inline Param int_param(std::int64_t value) { return {Param::Kind::Int, value, {}}; }
 inline Param bytes_param(std::string_view value) { return {Param::Kind::Bytes, 0, value}; }
+inline Param bytes_list_param(const std::vector<std::string>& values) {
+  return {Param::Kind::BytesList, 0, {}, &values};
+}
 
 /// One column of a result row: null, or an integer, or bytes.
 struct Cell {
@@ -50,10 +56,12 @@ struct Cell {
 using Row = std::vector<Cell>;
 using Rows = std::vector<Row>;
 
-/// A statement of the storage: its name (unique) and text.
+/// A statement of the storage: its name (unique) and text, and SQLite's own
+/// text where the translation of PostgreSQL's would not do.
 struct Sql {
   const char* name;
   const char* text;
+  const char* sqlite_text = nullptr;
 };
 
 inline std::optional<std::string> optional_bytes(const Cell& cell) {
@@ -83,6 +91,19 @@ inline constexpr Sql insert_conversation{
 inline constexpr Sql get_conversation{"get_conversation",
                                       "SELECT " VORA_CONVERSATION_COLUMNS
                                       " FROM conversations WHERE id = $1 AND user_id = $2"};
+// $5 says whether $6, the list of chatbot ids, filters.
+inline constexpr Sql get_conversations{
+    "get_conversations",
+    "SELECT " VORA_CONVERSATION_COLUMNS
+    " FROM conversations WHERE user_id = $1 AND seq < $2 "
+    "AND (length($3::bytea) = 0 OR instr(title_folded, $3::bytea) > 0) "
+    "AND ($5::bigint = 0 OR chatbot_id IN (SELECT unnest($6::bytea[]))) "
+    "ORDER BY seq DESC LIMIT $4",
+    "SELECT " VORA_CONVERSATION_COLUMNS
+    " FROM conversations WHERE user_id = ?1 AND seq < ?2 "
+    "AND (length(?3) = 0 OR instr(title_folded, ?3) > 0) "
+    "AND (?5 = 0 OR vora_in_list(?6, chatbot_id)) "
+    "ORDER BY seq DESC LIMIT ?4"};
 inline constexpr Sql rename_conversation{
     "rename_conversation",
     "UPDATE conversations SET title = $3, title_folded = $4, updated_at = $5 "
@@ -94,8 +115,11 @@ inline constexpr Sql delete_conversation{
     "delete_conversation", "DELETE FROM conversations WHERE id = $1 AND user_id = $2"};
 inline constexpr Sql delete_conversations{
     "delete_conversations", "DELETE FROM conversations WHERE user_id = $1 AND chatbot_id = $2"};
+// Locks the conversation's row against a delete until the transaction ends,
+// so that a write whose parent it checked cannot lose that parent before it
+// commits (PostgreSQL would otherwise report the foreign key).
 inline constexpr Sql conversation_exists{"conversation_exists",
-                                         "SELECT 1 FROM conversations WHERE id = $1"};
+                                         "SELECT 1 FROM conversations WHERE id = $1 FOR KEY SHARE"};
 
 inline constexpr Sql insert_message{
     "insert_message",
@@ -144,12 +168,15 @@ inline constexpr Sql update_document{
 inline constexpr Sql get_mappings{"get_mappings", "SELECT " VORA_MAPPING_COLUMNS
                                                   " FROM anonymizer_mappings "
                                                   "WHERE conversation_id = $1 ORDER BY seq"};
-inline constexpr Sql upsert_mapping{
-    "upsert_mapping",
+inline constexpr Sql insert_mapping{
+    "insert_mapping",
     "INSERT INTO anonymizer_mappings (id, conversation_id, pii_type, anonymized_value, pii_value) "
-    "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (conversation_id, anonymized_value) DO UPDATE SET "
-    "pii_type = excluded.pii_type, pii_value = excluded.pii_value "
+    "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (conversation_id, anonymized_value) DO NOTHING "
     "RETURNING " VORA_MAPPING_COLUMNS};
+inline constexpr Sql get_mapping{"get_mapping",
+                                 "SELECT " VORA_MAPPING_COLUMNS
+                                 " FROM anonymizer_mappings "
+                                 "WHERE conversation_id = $1 AND anonymized_value = $2"};
 
 inline constexpr Sql insert_user_key{
     "insert_user_key",
@@ -166,6 +193,11 @@ inline constexpr Sql count_user_keys{"count_user_keys", "SELECT count(*) FROM us
 
 /// Longest anonymised value: it is a key of the mappings' unique index.
 inline constexpr std::size_t kMaxAnonymizedValue = 1024;
+
+/// Why a mapping is refused when its anonymised value stands for something else.
+inline constexpr const char* kMappingTaken =
+    "the conversation already maps this anonymised value to another PII value or type, and a "
+    "mapping is never changed: use another anonymised value";
 
 template <class Db>
 class SqlCore {
@@ -205,24 +237,16 @@ class SqlCore {
         cursor ? decode_cursor(*cursor) : std::numeric_limits<std::int64_t>::max();
     if (max_rows == 0 || (chatbot_ids && chatbot_ids->empty())) return {};
     const std::string folded = fold_ascii(query);
-    std::string text = "SELECT " VORA_CONVERSATION_COLUMNS
-                       " FROM conversations WHERE user_id = $1 AND seq < $2 "
-                       "AND (length($3::bytea) = 0 OR instr(title_folded, $3::bytea) > 0)";
-    std::vector<Param> params{
-        bytes_param(user_id), int_param(before), bytes_param(folded),
-        int_param(max_rows < 0 ? std::numeric_limits<std::int64_t>::max() : max_rows)};
-    if (chatbot_ids) {
-      text += " AND chatbot_id IN (";
-      for (std::size_t i = 0; i < chatbot_ids->size(); ++i) {
-        text += (i == 0 ? "$" : ", $") + std::to_string(params.size() + 1);
-        params.push_back(bytes_param((*chatbot_ids)[i]));
-      }
-      text += ")";
-    }
-    text += " ORDER BY seq DESC LIMIT $4";
+    const std::vector<std::string> none;
+    const std::vector<std::string>& ids = chatbot_ids ? *chatbot_ids : none;
     return db_.read([&](auto& tx) {
       std::vector<Value> out;
-      for (const Row& row : tx.exec_dynamic(text, params)) out.push_back(conversation(row));
+      for (const Row& row :
+           tx.exec(statements::get_conversations,
+                   {bytes_param(user_id), int_param(before), bytes_param(folded),
+                    int_param(max_rows < 0 ? std::numeric_limits<std::int64_t>::max() : max_rows),
+                    int_param(chatbot_ids ? 1 : 0), bytes_list_param(ids)}))
+        out.push_back(conversation(row));
       return out;
     });
   }
@@ -450,7 +474,7 @@ class SqlCore {
   Value create_mapping(const std::string& conversation_id, const std::string& pii_type,
                        const std::string& anonymized_value, const std::string& pii_value) {
     return db_.write([&](auto& tx) -> Value {
-      return upsert(tx, {pii_type, anonymized_value, pii_value}, conversation_id);
+      return insert_mapping(tx, {pii_type, anonymized_value, pii_value}, conversation_id);
     });
   }
 
@@ -459,7 +483,7 @@ class SqlCore {
     const std::vector<MappingUpdate> updates = mapping_updates(data);
     if (updates.empty()) return;
     db_.write([&](auto& tx) {
-      for (const MappingUpdate& update : updates) upsert(tx, update, conversation_id);
+      for (const MappingUpdate& update : updates) insert_mapping(tx, update, conversation_id);
       return 0;
     });
   }
@@ -517,18 +541,27 @@ class SqlCore {
     return out;
   }
 
+  // Stores a mapping, or finds the same one stored already. A mapping is never
+  // changed: another process may have shown its anonymised value to a model,
+  // or saved it in a message, for the value it stands for now.
   template <class Tx>
-  Value upsert(Tx& tx, const MappingUpdate& update, const std::string& conversation_id) {
+  Value insert_mapping(Tx& tx, const MappingUpdate& update, const std::string& conversation_id) {
     if (update.anonymized_value.size() > kMaxAnonymizedValue)
       throw ValueError("an anonymised value must not be longer than 1024 bytes");
     if (tx.exec(statements::conversation_exists, {bytes_param(conversation_id)}).empty())
       throw ValueError("no conversation with that id");
     const std::string id = new_id();
     Rows rows =
-        tx.exec(statements::upsert_mapping,
+        tx.exec(statements::insert_mapping,
                 {bytes_param(id), bytes_param(conversation_id), bytes_param(update.pii_type),
                  bytes_param(update.anonymized_value), bytes_param(update.pii_value)});
-    return mapping(rows.at(0));
+    if (!rows.empty()) return mapping(rows[0]);
+    rows = tx.exec(statements::get_mapping,
+                   {bytes_param(conversation_id), bytes_param(update.anonymized_value)});
+    std::shared_ptr<AnonymizerMapping> stored = mapping(rows.at(0));
+    if (stored->pii_type != update.pii_type || stored->pii_value != update.pii_value)
+      throw ValueError(kMappingTaken);
+    return stored;
   }
 
   static std::shared_ptr<Conversation> conversation(const Row& row) {

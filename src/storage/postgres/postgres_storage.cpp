@@ -81,9 +81,35 @@ CREATE TABLE user_keys (
 
 constexpr pqxx::oid kBytea = 17;
 
+void put_int32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+
+// A BYTEA[] in the server's binary form: dimensions, no nulls, the element
+// type, the length and lower bound of the one dimension, then each element as
+// its length and bytes.
+pqxx::binarystring bytea_array(const std::vector<std::string>& values) {
+  if (values.size() > 0x7FFFFFFF) throw StorageError("postgres storage: too many values in a list");
+  std::string out;
+  put_int32(out, values.empty() ? 0 : 1);
+  put_int32(out, 0);
+  put_int32(out, kBytea);
+  if (!values.empty()) {
+    put_int32(out, static_cast<std::uint32_t>(values.size()));
+    put_int32(out, 1);
+  }
+  for (const std::string& value : values) {
+    if (value.size() > 0x7FFFFFFF) throw StorageError("postgres storage: a value is too long");
+    put_int32(out, static_cast<std::uint32_t>(value.size()));
+    out += value;
+  }
+  return pqxx::binarystring(out.data(), out.size());
+}
+
 // Parameters go in binary form: bytes as they are, integers as 8 bytes in
 // network order (the statements use them where the server takes them for BIGINT).
 pqxx::binarystring binary(const sql::Param& param) {
+  if (param.kind == sql::Param::Kind::BytesList) return bytea_array(*param.list);
   if (param.kind == sql::Param::Kind::Int) {
     unsigned char bytes[8];
     auto value = static_cast<std::uint64_t>(param.integer);

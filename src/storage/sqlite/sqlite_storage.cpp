@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -92,11 +93,33 @@ std::string translate(std::string_view text) {
       --i;
     } else if (text.substr(i, 11) == " FOR UPDATE") {
       i += 10;
+    } else if (text.substr(i, 14) == " FOR KEY SHARE") {
+      i += 13;
     } else {
       out += text[i];
     }
   }
   return out;
+}
+
+// A list parameter, bound as a pointer of this type, and the function that
+// looks in it: vora_in_list(list, value) is 1 when the list holds the value's
+// bytes.
+using ByteStringSet = std::unordered_set<std::string_view>;
+constexpr const char* kListPointer = "vora_byte_string_set";
+
+void in_list(sqlite3_context* context, int, sqlite3_value** args) {
+  const auto* list =
+      static_cast<const ByteStringSet*>(sqlite3_value_pointer(args[0], kListPointer));
+  if (list == nullptr) {
+    sqlite3_result_error(context, "vora_in_list takes a list parameter", -1);
+    return;
+  }
+  const void* data = sqlite3_value_blob(args[1]);
+  const int size = sqlite3_value_bytes(args[1]);
+  const std::string_view value(data != nullptr ? static_cast<const char*>(data) : "",
+                               static_cast<std::size_t>(size));
+  sqlite3_result_int(context, list->contains(value) ? 1 : 0);
 }
 
 struct StatementDeleter {
@@ -120,6 +143,9 @@ class sql::SqliteDatabase {
     }
     try {
       sqlite3_busy_timeout(db_, static_cast<int>(options.busy_timeout.count()));
+      if (sqlite3_create_function_v2(db_, "vora_in_list", 2, SQLITE_UTF8 | SQLITE_INNOCUOUS,
+                                     nullptr, in_list, nullptr, nullptr, nullptr) != SQLITE_OK)
+        fail("cannot add the list function");
       run("PRAGMA foreign_keys = ON");
       use_wal(options.busy_timeout);
       run("PRAGMA synchronous = NORMAL");
@@ -147,7 +173,11 @@ class sql::SqliteDatabase {
     sql::Rows exec(const sql::Sql& sql, std::initializer_list<sql::Param> params) {
       auto found = db_.statements_.find(sql.name);
       if (found == db_.statements_.end()) {
-        found = db_.statements_.emplace(sql.name, db_.prepare(translate(sql.text))).first;
+        found = db_.statements_
+                    .emplace(sql.name,
+                             db_.prepare(sql.sqlite_text != nullptr ? std::string(sql.sqlite_text)
+                                                                    : translate(sql.text)))
+                    .first;
       }
       return db_.step(found->second.get(), params.begin(), params.size());
     }
@@ -218,6 +248,8 @@ class sql::SqliteDatabase {
   }
 
   sql::Rows step(sqlite3_stmt* statement, const sql::Param* params, std::size_t count) {
+    // The sets that list parameters point to, until the statement is reset.
+    std::vector<std::unique_ptr<ByteStringSet>> lists;
     // Leaves the statement reset and its parameters cleared, also on failure.
     struct Reset {
       sqlite3_stmt* statement;
@@ -242,6 +274,10 @@ class sql::SqliteDatabase {
           rc = sqlite3_bind_blob64(statement, index,
                                    param.bytes.data() != nullptr ? param.bytes.data() : "",
                                    param.bytes.size(), SQLITE_TRANSIENT);
+          break;
+        case sql::Param::Kind::BytesList:
+          lists.push_back(std::make_unique<ByteStringSet>(param.list->begin(), param.list->end()));
+          rc = sqlite3_bind_pointer(statement, index, lists.back().get(), kListPointer, nullptr);
           break;
       }
       if (rc != SQLITE_OK) fail("cannot bind a parameter");

@@ -186,6 +186,24 @@ TEST_P(StorageConformance, ListsConversationsNewestFirstByQueryAndChatbot) {
   }
 }
 
+// More chatbots than a statement can have parameters (PostgreSQL takes 65,535,
+// SQLite 32,766): a host that lists a user's conversations of every chatbot.
+TEST_P(StorageConformance, ListsConversationsOfMoreChatbotsThanAStatementHasParameters) {
+  new_conversation("alice", "first", "bot-7");
+  new_conversation("alice", "second", "not listed");
+  new_conversation("alice", "third", "bot-69999");
+  new_conversation("bob", "bob's", "bot-7");
+  std::vector<std::string> chatbots;
+  for (int i = 0; i < 70000; ++i) chatbots.push_back("bot-" + std::to_string(i));
+  EXPECT_EQ(titles(chat().get_conversations("alice", "", chatbots)),
+            (std::vector<std::string>{"third", "first"}));
+  EXPECT_EQ(titles(chat().get_conversations("alice", "IR", chatbots, std::nullopt, 1)),
+            std::vector<std::string>{"third"});
+  // Ids are bytes, compared exactly.
+  EXPECT_TRUE(
+      chat().get_conversations("alice", "", std::vector<std::string>{"BOT-7", "bot-7\0"s}).empty());
+}
+
 TEST_P(StorageConformance, PagesWithoutDuplicatesOrGapsWhileConversationsAreAdded) {
   std::vector<std::string> expected;
   for (int i = 0; i < 23; ++i)
@@ -426,10 +444,10 @@ TEST_P(StorageConformance, KeepsAnonymizerMappingsPerConversation) {
   EXPECT_EQ(created->anonymized_value, "<P1>");
   EXPECT_EQ(created->pii_value, "Alice");
   anonymizer().create_mapping(first, "EMAIL", "<E1>", "alice@example.com");
-  anonymizer().create_mapping(second, "PERSON", "<P1>", "Bob");
-  // The same anonymised value again replaces what it stands for, in its place.
-  const auto replaced = mapping(anonymizer().create_mapping(first, "PERSON", "<P1>", "Alicia"));
-  EXPECT_EQ(replaced->id, created->id);
+  const Value bob = anonymizer().create_mapping(second, "PERSON", "<P1>", "Bob");
+  // The same mapping again gives the stored one.
+  EXPECT_EQ(mapping(anonymizer().create_mapping(first, "PERSON", "<P1>", "Alice"))->id,
+            created->id);
 
   auto pii = [&](const std::string& conversation) {
     std::vector<std::string> out;
@@ -437,7 +455,7 @@ TEST_P(StorageConformance, KeepsAnonymizerMappingsPerConversation) {
       out.push_back(mapping(m)->anonymized_value + "=" + mapping(m)->pii_value);
     return out;
   };
-  EXPECT_EQ(pii(first), (std::vector<std::string>{"<P1>=Alicia", "<E1>=alice@example.com"}));
+  EXPECT_EQ(pii(first), (std::vector<std::string>{"<P1>=Alice", "<E1>=alice@example.com"}));
   EXPECT_EQ(pii(second), std::vector<std::string>{"<P1>=Bob"});
   EXPECT_EQ(mapping(anonymizer().get_mappings_by_conversation_id(first).at(0))->id, created->id);
   EXPECT_TRUE(anonymizer().get_mappings_by_conversation_id("no-such-id").empty());
@@ -446,19 +464,107 @@ TEST_P(StorageConformance, KeepsAnonymizerMappingsPerConversation) {
   EXPECT_THROW(anonymizer().create_mapping(second, "LONG", std::string(1025, 'v'), "x"),
                ValueError);
 
-  const Value as_map = Map{{"<P1>", Map{{"pii_type", "PERSON"}, {"pii_value", "Ali"}}},
+  const Value as_map = Map{{"<P1>", Map{{"pii_type", "PERSON"}, {"pii_value", "Alice"}}},
                            {"<PH1>", Map{{"pii_type", "PHONE"}, {"pii_value", "555-0100"}}}};
   anonymizer().update_mapping(first, false, as_map);
-  EXPECT_EQ(pii(first), (std::vector<std::string>{"<P1>=Alicia", "<E1>=alice@example.com"}));
+  EXPECT_EQ(pii(first), (std::vector<std::string>{"<P1>=Alice", "<E1>=alice@example.com"}));
   anonymizer().update_mapping(first, true, as_map);
   EXPECT_EQ(pii(first),
-            (std::vector<std::string>{"<P1>=Ali", "<E1>=alice@example.com", "<PH1>=555-0100"}));
+            (std::vector<std::string>{"<P1>=Alice", "<E1>=alice@example.com", "<PH1>=555-0100"}));
   anonymizer().update_mapping(
       second, true,
-      List{Map{{"pii_type", "CITY"}, {"anonymized_value", "<C1>"}, {"pii_value", "Rome"}},
-           Value(replaced)});
+      List{Map{{"pii_type", "CITY"}, {"anonymized_value", "<C1>"}, {"pii_value", "Rome"}}, bob});
   EXPECT_EQ(pii(second),
-            (std::vector<std::string>{"<P1>=Alicia", std::string(1024, 'v') + "=x", "<C1>=Rome"}));
+            (std::vector<std::string>{"<P1>=Bob", std::string(1024, 'v') + "=x", "<C1>=Rome"}));
+}
+
+// A stored mapping never changes: an anonymised value may already stand for
+// its value in a message or in what a model was sent.
+TEST_P(StorageConformance, RefusesToChangeWhatAnAnonymisedValueStandsFor) {
+  const std::string id = new_conversation();
+  anonymizer().create_mapping(id, "PERSON", "<P1>", "Alice");
+  const std::vector<std::string> stored{"<P1>=PERSON:Alice"};
+  auto kept = [&] {
+    std::vector<std::string> out;
+    for (const Value& m : anonymizer().get_mappings_by_conversation_id(id))
+      out.push_back(mapping(m)->anonymized_value + "=" + mapping(m)->pii_type + ":" +
+                    mapping(m)->pii_value);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+  };
+  const Map city{{"pii_type", "CITY"}, {"pii_value", "Rome"}};
+  const std::vector<Case> refused{
+      {"create_mapping, another value",
+       [&] { anonymizer().create_mapping(id, "PERSON", "<P1>", "Alicia"); }},
+      {"create_mapping, another type",
+       [&] { anonymizer().create_mapping(id, "NAME", "<P1>", "Alice"); }},
+      {"update_mapping, a dict with one changed",
+       [&] {
+         anonymizer().update_mapping(
+             id, true,
+             Map{{"<C1>", city}, {"<P1>", Map{{"pii_type", "PERSON"}, {"pii_value", "Eve"}}}});
+       }},
+      {"update_mapping, a list that changes what it adds",
+       [&] {
+         anonymizer().update_mapping(
+             id, true,
+             List{Map{{"pii_type", "CITY"}, {"anonymized_value", "<C1>"}, {"pii_value", "Rome"}},
+                  Map{{"pii_type", "CITY"}, {"anonymized_value", "<C1>"}, {"pii_value", "Oslo"}}});
+       }},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.write();
+      ADD_FAILURE() << "a mapping was changed";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(),
+                   "the conversation already maps this anonymised value to another PII value or "
+                   "type, and a mapping is never changed: use another anonymised value");
+    }
+    EXPECT_EQ(kept(), stored) << "nothing of a refused write is stored";
+  }
+}
+
+// Storages on one database claim anonymised values at the same moment, as the
+// workers of a host or several hosts do: each value is claimed by one of
+// them, the others are refused, and no value is replaced.
+TEST_P(StorageConformance, StoragesRacingForAnonymisedValuesNeverReplaceOne) {
+  const std::string id = new_conversation();
+  Opened second = backend_->open();
+  constexpr int kValues = 60;
+  std::vector<std::vector<std::string>> claimed(2);
+  auto racer = [&](BaseAnonymizerStorage& storage, std::size_t who) {
+    for (int i = 0; i < kValues; ++i) {
+      const std::string value = "racer" + std::to_string(who) + "-" + std::to_string(i);
+      try {
+        const auto stored =
+            mapping(storage.create_mapping(id, "EMAIL", "<E" + std::to_string(i) + ">", value));
+        if (stored->pii_value == value) claimed[who].push_back(stored->anonymized_value);
+      } catch (const ValueError&) {
+        // The other racer claimed it first.
+      }
+    }
+  };
+  std::thread one([&] { racer(anonymizer(), 0); });
+  std::thread two([&] { racer(*second.anonymizer, 1); });
+  one.join();
+  two.join();
+
+  const auto stored = anonymizer().get_mappings_by_conversation_id(id);
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kValues));
+  EXPECT_EQ(claimed[0].size() + claimed[1].size(), static_cast<std::size_t>(kValues))
+      << "each anonymised value is claimed exactly once";
+  for (const Value& m : stored) {
+    const auto record = mapping(m);
+    const auto& mine = claimed[record->pii_value.starts_with("racer0") ? 0 : 1];
+    EXPECT_NE(std::find(mine.begin(), mine.end(), record->anonymized_value), mine.end())
+        << record->anonymized_value << " stands for " << record->pii_value
+        << ", which its creator was not told";
+  }
 }
 
 TEST_P(StorageConformance, DeanonymisationPutsThePiiBack) {
@@ -813,6 +919,89 @@ TEST(PostgresStorage, ReplacesAConnectionTheServerDropped) {
     }
     // A read finds the connection dropped and runs again on a new one.
     EXPECT_EQ(conv(storage.get_conversation("alice", id))->title, "t");
+  }
+  pqxx::connection admin(url);
+  pqxx::nontransaction work(admin);
+  work.exec("SET client_min_messages = warning");
+  work.exec("DROP SCHEMA " + work.quote_name(options.schema) + " CASCADE");
+}
+
+// A write that checks its conversation while another transaction deletes it:
+// the write waits for the delete and then finds no conversation, as when the
+// delete came first, rather than failing on the foreign key.
+TEST(PostgresStorage, AWriteRacingADeleteOfItsConversationIsAValueError) {
+  const char* url = std::getenv("VORA_TEST_POSTGRES_URL");
+  if (url == nullptr || *url == '\0') GTEST_SKIP() << "VORA_TEST_POSTGRES_URL is not set";
+  const std::string application = unique_name("vora_race_");
+  PostgresOptions options;
+  options.url = std::string(url) + (std::string(url).find('?') == std::string::npos ? "?" : "&") +
+                "application_name=" + application;
+  options.schema = unique_name("vora_test_");
+  options.pool_size = 1;
+  struct Case {
+    const char* what;
+    std::function<void(PostgresStorage&, const std::string&)> write;
+  };
+  const std::vector<Case> cases{
+      {"create_mapping",
+       [](PostgresStorage& s, const std::string& id) {
+         s.create_mapping(id, "PERSON", "<P1>", "Alice");
+       }},
+      {"update_mapping",
+       [](PostgresStorage& s, const std::string& id) {
+         s.update_mapping(id, true,
+                          Map{{"<P1>", Map{{"pii_type", "PERSON"}, {"pii_value", "Alice"}}}});
+       }},
+      {"create_conversation_document",
+       [](PostgresStorage& s, const std::string& id) { s.create_conversation_document(id); }},
+      {"save_message",
+       [](PostgresStorage& s, const std::string& id) {
+         s.save_message("alice", id, user_and_ai("q", "a"), std::nullopt);
+       }},
+  };
+  {
+    PostgresStorage storage(options);
+    pqxx::connection deleter(url);
+    pqxx::connection watcher(url);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string id = conv(storage.create_conversation("alice", "t", "bot"))->id;
+      pqxx::work deletion(deleter);
+      deletion.exec("SET LOCAL search_path TO " + deletion.quote_name(options.schema));
+      deletion.exec_params("DELETE FROM conversations WHERE id = $1",
+                           pqxx::binarystring(id.data(), id.size()));
+      std::exception_ptr failure;
+      std::thread writer([&] {
+        try {
+          c.write(storage, id);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      });
+      // Once the write waits for the deleting transaction's lock, the delete commits.
+      bool waiting = false;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!waiting && std::chrono::steady_clock::now() < deadline) {
+        pqxx::nontransaction look(watcher);
+        waiting = !look.exec_params(
+                           "SELECT 1 FROM pg_stat_activity WHERE application_name = $1 "
+                           "AND wait_event_type = 'Lock'",
+                           application)
+                       .empty();
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      deletion.commit();
+      writer.join();
+      ASSERT_TRUE(waiting) << "the write never waited for the delete";
+      ASSERT_TRUE(failure) << "a write into a deleted conversation succeeded";
+      try {
+        std::rethrow_exception(failure);
+      } catch (const ValueError&) {
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "not a ValueError: " << e.what();
+      }
+      EXPECT_TRUE(storage.get_mappings_by_conversation_id(id).empty());
+    }
   }
   pqxx::connection admin(url);
   pqxx::nontransaction work(admin);
