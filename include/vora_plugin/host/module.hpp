@@ -55,6 +55,18 @@
 ///   three fields (`magic`, `header_version`, `library_version`) keep their
 ///   place in every version, so that a host can still name the library a
 ///   module of another header version was built against.
+///
+/// ## What a module exports
+///
+/// Its entry point, and of its own nothing else: link it with
+/// `vora_plugin_module_exports(target)` (CMake, installed with the package).
+/// The one-per-process objects of inline code it shares with its host (static
+/// members of templates, static locals of inline functions, such as Asio's
+/// per-thread call stack and the class handles of this library's classes)
+/// stay exported, since the dynamic linker must merge them with the host's;
+/// building a module with `-fvisibility=hidden` instead would give it copies
+/// of its own, and a module that keeps its own Asio call stack crashes the
+/// host's scheduler.
 #pragma once
 
 #include <boost/version.hpp>
