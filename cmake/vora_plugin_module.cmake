@@ -9,7 +9,10 @@
 # compiler marks unique): the dynamic linker merges those with the host's, and
 # header-only code relies on it (Asio's per-thread call stack, the class
 # handles of vora_plugin's classes). Before each link the module's objects are
-# read with nm and the list written to a version script.
+# read with nm and the list written to a version script. Only the module's own
+# objects (its sources and object libraries) are read: code that shares such
+# objects with the host belongs there or in a shared library, not in a static
+# library linked into the module.
 #
 # Run as a script (cmake -P) it writes that version script:
 #   -DNM=<nm> -DOBJECTS_FILE=<file of object paths, one a line> -DOUTPUT=<script>
