@@ -30,4 +30,5 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/vora_pluginConfigVe
   COMPATIBILITY SameMinorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vora_pluginConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/vora_pluginConfigVersion.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/vora_plugin_module.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vora_plugin)

@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <boost/version.hpp>
 #include <exception>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
@@ -27,7 +29,35 @@ std::string_view major_minor(std::string_view version) {
   return version.substr(0, second);
 }
 
+// "1.81.0" of a BOOST_VERSION.
+std::string boost_text(std::uint32_t version) {
+  return std::to_string(version / 100000) + "." + std::to_string(version / 100 % 1000) + "." +
+         std::to_string(version % 100);
+}
+
+std::string api_text(std::string_view name, std::uint32_t major, std::uint32_t minor) {
+  return "`" + std::string(name) + "` " + std::to_string(major) + "." + std::to_string(minor);
+}
+
+std::string_view text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+
 }  // namespace
+
+ModuleLoader::ModuleLoader(const HostApi& offered)
+    : host_api_name_(text_or_empty(offered.name)),
+      host_api_major_(offered.major),
+      host_api_minor_(offered.minor) {
+  if (host_api_name_.empty()) {
+    throw std::invalid_argument(
+        "a module loader's host API needs a name: construct the loader without one when the host "
+        "offers no plugin API");
+  }
+}
+
+void ModuleDescriptor::add(ModuleClass::Kind kind, const Class& cls,
+                           std::function<std::shared_ptr<HostObject>()> factory) {
+  classes_.push_back({kind, cls, std::move(factory)});
+}
 
 void ModuleLoader::fail(const std::filesystem::path& path, const std::string& reason) {
   throw ModuleLoadError("cannot load module `" + path.string() + "`: " + reason);
@@ -40,8 +70,17 @@ ModuleLoader::Opened ModuleLoader::open(const std::filesystem::path& path) const
   // Never closed: code of the module may run as long as the process does.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    const char* why = dlerror();
-    fail(path, std::string("not a loadable shared object (") + (why ? why : "unknown error") + ")");
+    const std::string why(text_or_empty(dlerror()));
+    std::string reason =
+        "not a loadable shared object (" + (why.empty() ? "unknown error" : why) + ")";
+    // The module boundary's symbols carry the major.minor (module.hpp), so a
+    // module of another vora_plugin fails here before its header is read.
+    if (why.find("undefined symbol") != std::string::npos &&
+        why.find("11vora_plugin") != std::string::npos) {
+      reason += ": it needs a symbol that vora_plugin " VORA_PLUGIN_VERSION
+                " lacks; rebuild it against vora_plugin " VORA_PLUGIN_VERSION;
+    }
+    fail(path, reason);
   }
   using Entry = const ModuleHeader* (*)();
   void* symbol = dlsym(handle, kModuleEntryPoint);
@@ -50,20 +89,10 @@ ModuleLoader::Opened ModuleLoader::open(const std::filesystem::path& path) const
                    "`: it is not a vora_plugin module (declare one with VORA_PLUGIN_MODULE)");
   }
   const ModuleHeader* header = reinterpret_cast<Entry>(symbol)();
-  if (header == nullptr || header->magic != kModuleMagic ||
-      header->header_version != kModuleHeaderVersion) {
-    fail(path, "its entry point does not describe a vora_plugin module of this format");
+  if (header == nullptr || header->magic != kModuleMagic) {
+    fail(path, "its entry point does not describe a vora_plugin module");
   }
-  const std::string_view built_with = header->library_version ? header->library_version : "";
-  if (major_minor(built_with) != major_minor(VORA_PLUGIN_VERSION)) {
-    fail(path, "it was built against vora_plugin " + std::string(built_with) + ", this host uses " +
-                   VORA_PLUGIN_VERSION + ": rebuild it against " + VORA_PLUGIN_VERSION);
-  }
-  const std::string_view abi = header->abi_tag ? header->abi_tag : "";
-  if (abi != VORA_PLUGIN_ABI_TAG) {
-    fail(path, "it was built for the ABI `" + std::string(abi) + "`, this host uses `" +
-                   VORA_PLUGIN_ABI_TAG + "`");
-  }
+  check(path, *header);
 
   Opened opened;
   opened.module.path = path;
@@ -96,6 +125,55 @@ ModuleLoader::Opened ModuleLoader::open(const std::filesystem::path& path) const
     opened.module.plugins.push_back(offered.cls);
   }
   return opened;
+}
+
+void ModuleLoader::check(const std::filesystem::path& path, const ModuleHeader& header) const {
+  // Every header version starts with the magic, its version and the library version.
+  const std::string built_with(text_or_empty(header.library_version));
+  if (header.header_version != kModuleHeaderVersion) {
+    const std::string which =
+        "it was built against vora_plugin " + built_with + " with a module header of version " +
+        std::to_string(header.header_version) + ", this host reads version " +
+        std::to_string(kModuleHeaderVersion) + " (vora_plugin " + VORA_PLUGIN_VERSION + ")";
+    fail(path, which + (header.header_version < kModuleHeaderVersion
+                            ? ": rebuild it against vora_plugin " VORA_PLUGIN_VERSION
+                            : ": load it in a host of its own vora_plugin, or rebuild it against "
+                              "vora_plugin " VORA_PLUGIN_VERSION));
+  }
+  if (major_minor(built_with) != major_minor(VORA_PLUGIN_VERSION)) {
+    fail(path, "it was built against vora_plugin " + built_with + ", this host uses " +
+                   VORA_PLUGIN_VERSION + ": rebuild it against " + VORA_PLUGIN_VERSION);
+  }
+  const std::string_view abi = text_or_empty(header.abi_tag);
+  if (abi != VORA_PLUGIN_ABI_TAG) {
+    fail(path, "it was built for the ABI `" + std::string(abi) + "`, this host uses `" +
+                   VORA_PLUGIN_ABI_TAG +
+                   "`: rebuild it with the compiler and standard library "
+                   "of vora_plugin's build");
+  }
+  if (header.boost_version != BOOST_VERSION) {
+    fail(path, "it was built with Boost " + boost_text(header.boost_version) +
+                   ", this host uses Boost " + boost_text(BOOST_VERSION) +
+                   ": rebuild it with Boost " + boost_text(BOOST_VERSION));
+  }
+
+  const std::string_view api = text_or_empty(header.host_api.name);
+  if (api.empty()) return;
+  const std::string wanted = api_text(api, header.host_api.major, header.host_api.minor);
+  if (host_api_name_.empty()) {
+    fail(path, "it was built against the host plugin API " + wanted +
+                   ", this host offers no plugin API: load it in a host that offers " + wanted);
+  }
+  const std::string offered = api_text(host_api_name_, host_api_major_, host_api_minor_);
+  if (api != host_api_name_ || header.host_api.major != host_api_major_) {
+    fail(path, "it was built against the host plugin API " + wanted + ", this host offers " +
+                   offered + ": rebuild it against " + offered);
+  }
+  if (header.host_api.minor > host_api_minor_) {
+    fail(path, "it was built against the host plugin API " + wanted + ", this host offers " +
+                   offered + ": load it in a host that offers " + wanted +
+                   " or later, or rebuild it against " + offered);
+  }
 }
 
 const LoadedModule& ModuleLoader::keep(Opened opened) {

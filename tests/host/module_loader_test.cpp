@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/version.hpp>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,9 @@ TEST_F(ModuleLoaderTest, AModuleLoadedUnregisteredIsRegisteredLater) {
 
 TEST_F(ModuleLoaderTest, EveryWayToBeWrongIsRefusedByNameWithNothingRegistered) {
   const fs::path text_file = fs::path(NOT_A_MODULE);
+  const std::string boost_text = std::to_string(BOOST_VERSION / 100000) + "." +
+                                 std::to_string(BOOST_VERSION / 100 % 1000) + "." +
+                                 std::to_string(BOOST_VERSION % 100);
   loader.load(GREETING_MODULE, manager);
   const std::size_t registered = manager.registered();
   struct Case {
@@ -117,7 +121,24 @@ TEST_F(ModuleLoaderTest, EveryWayToBeWrongIsRefusedByNameWithNothingRegistered) 
       {"no entry point", NO_ENTRY_MODULE, "no entry point `vora_plugin_module_entry`"},
       {"another library version", OTHER_VERSION_MODULE,
        "built against vora_plugin 9.9.0, this host uses " VORA_PLUGIN_VERSION},
-      {"another ABI", OTHER_ABI_MODULE, "built for the ABI `msvc;cxx11abi=0`"},
+      {"another ABI", OTHER_ABI_MODULE,
+       "built for the ABI `msvc;cxx11abi=0`, this host uses `" VORA_PLUGIN_ABI_TAG "`"},
+      {"another Boost", OTHER_BOOST_MODULE,
+       "built with Boost 1.79.0, this host uses Boost " + boost_text + ": rebuild it with Boost " +
+           boost_text},
+      {"an older header", OLD_HEADER_MODULE,
+       "built against vora_plugin 0.1.0 with a module header of version 1, this host reads "
+       "version 2 (vora_plugin " VORA_PLUGIN_VERSION
+       "): rebuild it against vora_plugin " VORA_PLUGIN_VERSION},
+      {"a newer header", NEW_HEADER_MODULE,
+       "built against vora_plugin 0.9.0 with a module header of version 3, this host reads "
+       "version 2"},
+      {"another major.minor's module boundary", SKEWED_MODULE, "_ZN11vora_plugin4host4v9_9"},
+      {"another major.minor's module boundary, told", SKEWED_MODULE,
+       "it needs a symbol that vora_plugin " VORA_PLUGIN_VERSION
+       " lacks; rebuild it against vora_plugin " VORA_PLUGIN_VERSION},
+      {"a host API this host does not offer", HOST_API_MODULE,
+       "built against the host plugin API `test_host` 1.2, this host offers no plugin API"},
       {"registration fails", THROWING_MODULE,
        "failed to register its classes: its licence has expired"},
       {"a plugin name already offered", DUPLICATE_MODULE,
@@ -138,6 +159,59 @@ TEST_F(ModuleLoaderTest, EveryWayToBeWrongIsRefusedByNameWithNothingRegistered) 
     EXPECT_EQ(manager.registered(), registered);
     EXPECT_EQ(loader.modules().size(), 1u);
   }
+}
+
+// A module that includes a host's API header records that API; a host that
+// offers the API's name and major with at least its minor loads it, any other
+// refuses it naming both versions. A module that records none loads anywhere.
+TEST(ModuleHostApiTest, AModuleLoadsOnlyWhereItsHostApiIsOffered) {
+  struct Case {
+    host::HostApi offered;
+    const char* refusal;  // null: it loads
+  };
+  const Case cases[] = {
+      {{"test_host", 1, 2}, nullptr},
+      {{"test_host", 1, 7}, nullptr},
+      {{"test_host", 1, 1},
+       "it was built against the host plugin API `test_host` 1.2, this host offers `test_host` "
+       "1.1: load it in a host that offers `test_host` 1.2 or later, or rebuild it against "
+       "`test_host` 1.1"},
+      {{"test_host", 2, 2},
+       "it was built against the host plugin API `test_host` 1.2, this host offers `test_host` "
+       "2.2: rebuild it against `test_host` 2.2"},
+      {{"test_host", 0, 9}, "this host offers `test_host` 0.9: rebuild"},
+      {{"other_host", 1, 2},
+       "it was built against the host plugin API `test_host` 1.2, this host offers `other_host` "
+       "1.2: rebuild it against `other_host` 1.2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.offered.name) + " " + std::to_string(c.offered.major) + "." +
+                 std::to_string(c.offered.minor));
+    host::ModuleLoader loader(c.offered);
+    if (c.refusal == nullptr) {
+      const host::LoadedModule& loaded = loader.load_unregistered(HOST_API_MODULE);
+      EXPECT_EQ(loaded.name, "host_api");
+      ASSERT_EQ(loaded.tools.size(), 1u);
+      EXPECT_EQ(loaded.tools[0].cls.name(), "EchoTool");
+      // A module built against no host API loads beside it.
+      EXPECT_EQ(loader.load_unregistered(GREETING_MODULE).name, "greeting");
+      continue;
+    }
+    try {
+      loader.load_unregistered(HOST_API_MODULE);
+      ADD_FAILURE() << "loaded";
+    } catch (const host::ModuleLoadError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind("cannot load module `" HOST_API_MODULE "`: ", 0), 0u) << message;
+      EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+    }
+    EXPECT_TRUE(loader.modules().empty());
+  }
+}
+
+TEST(ModuleHostApiTest, AHostApiNeedsAName) {
+  EXPECT_THROW(host::ModuleLoader(host::HostApi{"", 1, 0}), std::invalid_argument);
+  EXPECT_THROW(host::ModuleLoader(host::HostApi{nullptr, 1, 0}), std::invalid_argument);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 /// Loading modules (module.hpp) and registering their plugin classes.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <string>
@@ -14,6 +15,7 @@
 #include "vora_plugin/host/plugin_manager.hpp"
 
 namespace vora_plugin::host {
+inline namespace VORA_PLUGIN_ABI_NAMESPACE {
 
 /// A module that could not be loaded: "cannot load module `{path}`: {reason}".
 class VORA_PLUGIN_EXPORT ModuleLoadError : public Error {
@@ -37,10 +39,20 @@ struct LoadedModule {
 /// not those whose checks failed (their code may have run).
 class VORA_PLUGIN_EXPORT ModuleLoader {
  public:
+  /// A loader of a host that offers no plugin API of its own: it loads modules
+  /// that record none.
+  ModuleLoader() = default;
+  /// A loader of a host that offers the plugin API `offered` (its name is
+  /// copied): it also loads modules built against that API's name and major
+  /// with a minor no greater than its own (module.hpp). Throws
+  /// std::invalid_argument when `offered` has an empty name.
+  explicit ModuleLoader(const HostApi& offered);
+
   /// Loads the module at `path`, checks it and registers its plugin classes
   /// with `manager`. Throws ModuleLoadError naming the file and the reason (no
-  /// such file; not a shared object; no entry point; built against another
-  /// library version or ABI; an error while it registered its classes; a
+  /// such file; not a shared object; no entry point; another module header
+  /// version; built against another library version, ABI, Boost version or
+  /// host API than this host's; an error while it registered its classes; a
   /// plugin name already offered; a plugin class the manager cannot take);
   /// nothing is registered then.
   template <DrivablePluginHandler Handler>
@@ -99,7 +111,14 @@ class VORA_PLUGIN_EXPORT ModuleLoader {
   }
   [[noreturn]] static void fail(const std::filesystem::path& path, const std::string& reason);
 
+  // Refuses a header this host cannot run; the module's code has not run yet.
+  void check(const std::filesystem::path& path, const ModuleHeader& header) const;
+
+  std::string host_api_name_;  // empty: no host API offered
+  std::uint32_t host_api_major_ = 0;
+  std::uint32_t host_api_minor_ = 0;
   std::deque<LoadedModule> modules_;  // a deque: loaded modules never move
 };
 
+}  // namespace VORA_PLUGIN_ABI_NAMESPACE
 }  // namespace vora_plugin::host
