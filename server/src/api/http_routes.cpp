@@ -195,15 +195,9 @@ Router::Match match(const PathSegments& s) {
 
 }  // namespace
 
-HttpResponse to_response(HttpAnswer answer) {
-  HttpResponse response;
-  response.status = answer.status;
-  response.body = std::move(answer.json);
-  response.body += '\n';
-  if (!answer.allow.empty()) {
-    response.headers.emplace_back(http::field::allow, std::move(answer.allow));
-  }
-  return response;
+HttpResponse Router::refusal(std::string_view target, unsigned status, std::string message) const {
+  return target.starts_with("/v1/") ? openai_error(status, std::move(message))
+                                    : to_response(error_answer(status, message));
 }
 
 Router::Router(std::optional<AdminToken> admin_token, std::vector<std::string> allowed_origins,

@@ -51,44 +51,9 @@
 #include "chat/chat_service.hpp"
 #include "common/metrics.hpp"
 #include "http/admin_auth.hpp"
+#include "http/http_message.hpp"
 
 namespace chat_host {
-
-struct HttpRequest {
-  boost::beast::http::verb method = boost::beast::http::verb::get;
-  std::string target;
-  std::string body;
-  std::string authorization;          // empty when absent
-  std::optional<std::string> origin;  // none when absent
-};
-
-struct HttpResponse;
-
-// Sends one piece of a streamed body; throws when the client is gone. The
-// first call sends the status line and headers.
-using BodyWriter = std::function<boost::asio::awaitable<void>(std::string data)>;
-
-// A body produced while it is sent (chunked). It returns an answer to send
-// instead when it fails before it has written anything; the server cancels it
-// when the client closes its connection.
-using StreamedBody =
-    std::function<boost::asio::awaitable<std::optional<HttpResponse>>(BodyWriter write)>;
-
-struct HttpResponse {
-  unsigned status = 200;
-  std::string_view content_type = "application/json";  // a literal, like `route`
-  std::string body;
-  std::vector<std::pair<boost::beast::http::field, std::string>> headers;
-  // The route template that answered, for metrics and the access log; a fixed
-  // word when none did.
-  std::string_view route = "unmatched";
-  // When set, the answer is streamed: `status`, `content_type` and `headers`
-  // go out with the first piece and `body` is not used.
-  StreamedBody stream;
-};
-
-// A route's JSON answer as a response: its text and a final newline.
-HttpResponse to_response(HttpAnswer answer);
 
 class OpenAIApi;
 class ConversationApi;
@@ -97,23 +62,7 @@ class ConversationApi;
 // they are kept in place.
 using PathSegments = boost::container::small_vector<std::string, 6>;
 
-// What the router makes of a request: its answer, when that needs no
-// waiting (probes, refusals, the listing), or the work that gives it, for the
-// server to await. The work owns what it uses: the request's parts were moved
-// or copied into it. A service's answer (HttpAnswer) becomes a response with
-// to_response.
-struct Routed {
-  Routed(HttpResponse now) : answer(std::move(now)) {}
-  Routed(boost::asio::awaitable<HttpResponse> later) : answer(std::move(later)) {}
-  Routed(boost::asio::awaitable<HttpAnswer> later) : answer(std::move(later)) {}
-
-  std::variant<HttpResponse, boost::asio::awaitable<HttpResponse>,
-               boost::asio::awaitable<HttpAnswer>>
-      answer;
-  std::string_view route = "unmatched";  // as HttpResponse::route
-};
-
-class Router {
+class Router final : public RequestHandler {
  public:
   Router(std::optional<AdminToken> admin_token, std::vector<std::string> allowed_origins,
          Metrics& metrics);
@@ -140,7 +89,11 @@ class Router {
   // Routes one request: checks it, and answers it or hands back the route's
   // coroutine, which does nothing until it is awaited. Throws what a route's
   // synchronous part throws.
-  Routed route(HttpRequest request);
+  Routed route(HttpRequest request) override;
+
+  // /v1/ routes answer in OpenAI's error shape, the others {"error": ...}.
+  HttpResponse refusal(std::string_view target, unsigned status,
+                       std::string message) const override;
 
   enum class Kind;
   struct Match;

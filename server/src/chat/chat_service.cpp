@@ -126,17 +126,6 @@ class HeldLog {
 
 }  // namespace
 
-HttpAnswer::HttpAnswer(unsigned status_code, const vp::Map& object)
-    : status(status_code), json(vp::dump_json(object)) {}
-
-HttpAnswer error_answer(unsigned status, std::string_view message) {
-  HttpAnswer answer;
-  answer.status = status;
-  answer.json.reserve(message.size() + 16);
-  vp::JsonWriter(answer.json).begin_object().key("error").string(message).end_object();
-  return answer;
-}
-
 ChatService::ChatService(PipelineHandler& handler, BlockingPool& blocking,
                          PluginModules::Plugins& plugins, PluginModules& modules,
                          ConfigSource source, HostConfig initial)

@@ -21,26 +21,12 @@
 #include "chat/host_config.hpp"
 #include "chat/plugin_modules.hpp"
 #include "common/blocking_pool.hpp"
+#include "http/http_message.hpp"
 #include "vora_plugin/core/json.hpp"
 #include "vora_plugin/core/value.hpp"
 #include "vora_plugin/pipeline/pipeline_handler.hpp"
 
 namespace chat_host {
-
-// What a route answers: an HTTP status and the text of a JSON object. A
-// route on the request path writes the text itself (vora_plugin::JsonWriter,
-// into `json`); others give the object as a Map.
-struct HttpAnswer {
-  HttpAnswer() = default;
-  HttpAnswer(unsigned status_code, const vora_plugin::Map& object);
-
-  unsigned status = 200;
-  std::string json;   // compact, as vora_plugin::dump_json writes it
-  std::string allow;  // the methods a 405 answer names in its Allow header
-};
-
-// An answer {"error": message}.
-HttpAnswer error_answer(unsigned status, std::string_view message);
 
 class ChatPipeline;
 

@@ -19,7 +19,6 @@
 #include <string>
 #include <utility>
 
-#include "api/openai_api.hpp"
 #include "common/host_log.hpp"
 #include "vora_plugin/host/logger.hpp"
 
@@ -181,18 +180,9 @@ struct HttpServer::Exchange {
   std::size_t bytes = 0;
 };
 
-std::string address_text(const std::string& host, unsigned short port) {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-         std::to_string(port);
-}
-
-std::string address_text(const tcp::endpoint& endpoint) {
-  return address_text(endpoint.address().to_string(), endpoint.port());
-}
-
-HttpServer::HttpServer(asio::any_io_executor executor, Router& router, Metrics& metrics,
+HttpServer::HttpServer(asio::any_io_executor executor, RequestHandler& handler, Metrics& metrics,
                        const AccessLog& access_log, HttpLimits limits)
-    : router_(router),
+    : handler_(handler),
       metrics_(metrics),
       access_log_(access_log),
       limits_(limits),
@@ -517,10 +507,8 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
         exchange.keep_alive = false;
         // Whatever the parser has of the target (nothing when even the request
         // line was too long) says whose error shape to use.
-        const bool openai = parser.get().target().starts_with("/v1/");
-        const HttpResponse refused =
-            openai ? openai_error(refusal->status, std::move(refusal->message))
-                   : to_response(error_answer(refusal->status, std::move(refusal->message)));
+        const HttpResponse refused = handler_.refusal(std::string_view(parser.get().target()),
+                                                      refusal->status, std::move(refusal->message));
         const bool written = co_await write_response(c, refused, exchange);
         record(exchange);
         if (written) co_await discard_rest(c);
@@ -545,7 +533,7 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
       try {
         // The route's own coroutine is awaited here, in the connection's
         // frame, so that routing adds no frame to a request.
-        Routed found = router_.route(std::move(routed));
+        Routed found = handler_.route(std::move(routed));
         if (auto* later = std::get_if<asio::awaitable<HttpResponse>>(&found.answer)) {
           response = co_await std::move(*later);
         } else if (auto* answer = std::get_if<asio::awaitable<HttpAnswer>>(&found.answer)) {
@@ -716,8 +704,7 @@ asio::awaitable<bool> HttpServer::write_stream(Connection& connection, const Htt
     if (started) co_return false;
     host_log::warning(http_logger(), "Request " + std::string(exchange.request_id.text()) +
                                          " failed: " + *failure);
-    instead = exchange.route.starts_with("/v1/") ? openai_error(500, "internal error")
-                                                 : to_response(error_answer(500, "internal error"));
+    instead = handler_.refusal(exchange.route, 500, "internal error");
   }
   if (instead) {
     if (started) co_return false;

@@ -33,9 +33,10 @@
 #include <set>
 #include <string>
 
-#include "api/http_routes.hpp"
+#include "common/address_text.hpp"
 #include "common/metrics.hpp"
 #include "http/access_log.hpp"
+#include "http/http_message.hpp"
 
 namespace chat_host {
 
@@ -51,14 +52,9 @@ struct HttpLimits {
   std::chrono::milliseconds refusal_log_interval{10'000};
 };
 
-// "host:port" as the host's messages write an address: an IPv6 address in
-// brackets.
-std::string address_text(const std::string& host, unsigned short port);
-std::string address_text(const boost::asio::ip::tcp::endpoint& endpoint);
-
 class HttpServer {
  public:
-  HttpServer(boost::asio::any_io_executor executor, Router& router, Metrics& metrics,
+  HttpServer(boost::asio::any_io_executor executor, RequestHandler& handler, Metrics& metrics,
              const AccessLog& access_log, HttpLimits limits = {});
 
   // Listens on host:port (port 0 picks a free one). The error, if any, is
@@ -99,7 +95,7 @@ class HttpServer {
   void log_refusals();
   void forget(const std::shared_ptr<Connection>& connection);
 
-  Router& router_;
+  RequestHandler& handler_;
   Metrics& metrics_;
   const AccessLog& access_log_;
   HttpLimits limits_;

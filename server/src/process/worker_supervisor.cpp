@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/address_text.hpp"
 #include "common/host_log.hpp"
-#include "http/http_server.hpp"
 #include "vora_plugin/host/logger.hpp"
 
 namespace chat_host {
