@@ -22,13 +22,12 @@
 #include "chat/plugin_modules.hpp"
 #include "common/blocking_pool.hpp"
 #include "http/http_message.hpp"
+#include "vora_chat_host/chat_pipeline.hpp"
 #include "vora_plugin/core/json.hpp"
 #include "vora_plugin/core/value.hpp"
 #include "vora_plugin/pipeline/pipeline_handler.hpp"
 
 namespace chat_host {
-
-class ChatPipeline;
 
 // The pipeline of one chatbot and model, or why there is none: 404 for a
 // chatbot or model that is not configured, 503 for a configured one whose

@@ -4,6 +4,7 @@
 #include <utility>
 
 namespace chat_host {
+VORA_CHAT_HOST_API_BEGIN
 
 std::vector<std::string> word_pieces(const std::string& text) {
   std::vector<std::string> pieces;
@@ -59,4 +60,5 @@ boost::asio::awaitable<ChatReply> ChatPipeline::stream(ChatRequest request, Piec
   co_return reply;
 }
 
+VORA_CHAT_HOST_API_END
 }  // namespace chat_host

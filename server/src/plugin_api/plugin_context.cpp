@@ -3,6 +3,7 @@
 #include "vora_plugin/core/errors.hpp"
 
 namespace chat_host {
+VORA_CHAT_HOST_API_BEGIN
 
 namespace vp = vora_plugin;
 
@@ -39,4 +40,5 @@ SettingsCheckFunction settings_check_of(const vp::Class& plugin_class) {
   return check ? check->function() : nullptr;
 }
 
+VORA_CHAT_HOST_API_END
 }  // namespace chat_host

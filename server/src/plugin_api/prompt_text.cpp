@@ -3,6 +3,7 @@
 #include <utility>
 
 namespace chat_host {
+VORA_CHAT_HOST_API_BEGIN
 
 namespace vp = vora_plugin;
 
@@ -48,4 +49,5 @@ PromptCatalogList prompt_catalog_list(const vp::PromptBuilderCatalogs& catalogs)
   return list;
 }
 
+VORA_CHAT_HOST_API_END
 }  // namespace chat_host

@@ -4,6 +4,7 @@
 #include "vora_plugin/tools.hpp"
 
 namespace chat_host {
+VORA_CHAT_HOST_API_BEGIN
 
 namespace tools = vora_plugin::tools;
 
@@ -45,4 +46,5 @@ std::vector<std::string> ToolShelf::names() const {
   return out;
 }
 
+VORA_CHAT_HOST_API_END
 }  // namespace chat_host
