@@ -470,7 +470,14 @@ std::filesystem::path ConfigSource::module_path(const std::filesystem::path& ent
   std::error_code ec;
   const std::filesystem::path program_dir =
       std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-  const std::filesystem::path beside_program = (program_dir / entry).lexically_normal();
+  std::filesystem::path beside_program = (program_dir / entry).lexically_normal();
+  // Installed, the host's modules are in their own folder under lib/ rather
+  // than next to the program, as they are in a build tree.
+  const std::filesystem::path installed =
+      (program_dir / CHAT_HOST_INSTALLED_MODULE_DIR / entry).lexically_normal();
+  if (!ec && !std::filesystem::exists(beside_program) && std::filesystem::exists(installed)) {
+    beside_program = installed;
+  }
   if (!file) return beside_program;
   // A file in neither place is reported where the configuration points first.
   const std::filesystem::path beside_config = (base_dir() / entry).lexically_normal();

@@ -100,7 +100,9 @@ struct ConfigSource {
   // Where relative paths of chatbot settings point: the file's directory, or
   // the working directory for the embedded default.
   std::filesystem::path base_dir() const;
-  // The file a "plugin_modules" entry names, absolute (see the file format).
+  // The file a "plugin_modules" entry names, absolute (see the file format):
+  // beside the configuration file, else beside the program, else in the
+  // installed module folder (lib/vora_chat_host/modules).
   std::filesystem::path module_path(const std::filesystem::path& entry) const;
 };
 
