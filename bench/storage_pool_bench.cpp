@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "storage_pool.hpp"
+#include "conversations/storage_pool.hpp"
 #include "vora_plugin/storage/storage_records.hpp"
 
 namespace {

@@ -1,0 +1,128 @@
+/// @file
+/// What every pipeline of this host can do: answer a chat, whole or piece by
+/// piece.
+///
+/// The library stores pipelines as `host::Pipeline` and never calls them. The
+/// host decides what a pipeline does; here each one derives from ChatPipeline.
+/// The HTTP layer casts the handler's pipeline to ChatPipeline and awaits `run`
+/// for a whole answer or `stream` for one that is passed on as it is produced.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vora_chat_host/export.hpp"
+#include "vora_chat_host/version.hpp"
+#include "vora_plugin/core/value.hpp"
+#include "vora_plugin/host/pipeline.hpp"
+
+namespace chat_host {
+VORA_CHAT_HOST_API_BEGIN
+
+/// One message of a conversation; roles are "system", "user" and "assistant".
+struct ChatMessage {
+  std::string role;
+  std::string content;
+};
+
+/// One chat turn. `message` is the newest user message; `messages` the whole
+/// conversation when the caller sent one (the OpenAI-compatible route), or just
+/// that message. The limits are the caller's and absent when not asked for.
+struct ChatRequest {
+  std::string message;
+  std::vector<ChatMessage> messages;
+  std::optional<std::int64_t> max_tokens;
+  std::optional<double> temperature;
+  std::vector<std::string> stop;
+  std::string user;
+};
+
+/// Tokens a turn took, as the model server counted them or as estimated.
+struct TokenUsage {
+  std::int64_t prompt_tokens = 0;
+  std::int64_t completion_tokens = 0;
+};
+
+/// The pipeline's answer: the text for the user and details for the caller
+/// (which prompt was filled, which documents were used, ...). Details never hold
+/// credentials. `finish_reason` is "stop", or "length" when max_tokens cut the
+/// answer short.
+struct ChatReply {
+  ChatReply() = default;
+  /// With room for `details_room` details: a pipeline that knows how many it
+  /// gives makes them in one allocation.
+  explicit ChatReply(std::size_t details_room)
+      : details(vora_plugin::Map::with_room(details_room)) {}
+
+  std::string answer;
+  vora_plugin::Map details;
+  std::string finish_reason = "stop";
+  TokenUsage usage;
+};
+
+/// A failure that the caller is told as it is, with the HTTP status and the
+/// OpenAI error type and code to answer with: a model server that cannot be
+/// reached, timed out or answered with an error. The message never holds a
+/// credential.
+class VORA_CHAT_HOST_EXPORT PipelineError : public std::runtime_error {
+ public:
+  PipelineError(unsigned status, std::string type, std::string code, const std::string& message)
+      : std::runtime_error(message),
+        status_(status),
+        type_(std::move(type)),
+        code_(std::move(code)) {}
+
+  unsigned status() const noexcept { return status_; }
+  const std::string& type() const noexcept { return type_; }
+  const std::string& code() const noexcept { return code_; }
+
+ private:
+  unsigned status_;
+  std::string type_;
+  std::string code_;
+};
+
+/// Receives each piece of an answer as it is produced. It completes once the
+/// piece has been passed on, and throws when it cannot be (the client went
+/// away), which ends the pipeline's work.
+using PieceSink = std::function<boost::asio::awaitable<void>(std::string piece)>;
+
+/// The base of every pipeline this host can chat with. A pipeline type's
+/// plugin builds a class derived from it; the host refuses to chat with any
+/// other (500, "the pipeline of chatbot `...` cannot chat").
+class VORA_CHAT_HOST_EXPORT ChatPipeline : public vora_plugin::host::Pipeline {
+ public:
+  VORA_CLASS(ChatPipeline, "chat_host.pipelines", vora_plugin::host::Pipeline)
+
+  /// Answers one turn. Runs on the host's event loop; a pipeline that waits
+  /// for something (a model server, a database) awaits it here.
+  virtual boost::asio::awaitable<ChatReply> run(ChatRequest request) = 0;
+
+  /// Answers one turn piece by piece through `sink`; the reply it returns holds
+  /// the whole answer. A caller that stops listening cancels the coroutine
+  /// (Asio cancellation), so a pipeline must let cancellation end what it
+  /// awaits. This one passes `run`'s answer on word by word.
+  virtual boost::asio::awaitable<ChatReply> stream(ChatRequest request, PieceSink sink);
+};
+
+/// The words of `text` as pieces, each with the spaces before it, so that the
+/// pieces joined give the text back.
+VORA_CHAT_HOST_EXPORT std::vector<std::string> word_pieces(const std::string& text);
+
+/// Rough token counts for pipelines that call no model: one per word.
+VORA_CHAT_HOST_EXPORT std::int64_t count_words(const std::string& text);
+
+/// Applies the request's limits to a locally produced answer: it ends before
+/// the first `stop` sequence, and after `max_tokens` words (finish_reason
+/// "length"). Sets usage from the request's messages and the result.
+VORA_CHAT_HOST_EXPORT void apply_request_limits(const ChatRequest& request, ChatReply& reply);
+
+VORA_CHAT_HOST_API_END
+}  // namespace chat_host

@@ -1,0 +1,613 @@
+#include "api/conversation_routes.hpp"
+
+#include <boost/beast/http/field.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "api/openai_api.hpp"
+#include "common/host_log.hpp"
+#include "vora_chat_host/chat_pipeline.hpp"
+#include "vora_plugin/core/errors.hpp"
+#include "vora_plugin/core/json.hpp"
+#include "vora_plugin/host/logger.hpp"
+#include "vora_plugin/storage/storage_records.hpp"
+
+namespace chat_host {
+
+namespace vp = vora_plugin;
+namespace vs = vora_plugin::storage;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::int64_t kDefaultPage = 20;
+constexpr std::int64_t kMaxPage = 100;
+constexpr std::int64_t kDefaultMessages = 50;
+constexpr std::int64_t kMaxMessages = 200;
+// The latest messages a pipeline gets as the conversation so far.
+constexpr std::int64_t kHistoryMessages = 50;
+constexpr std::size_t kMaxTitleBytes = 1000;
+constexpr std::size_t kMaxFeedbackBytes = 4000;
+
+const vp::host::Logger& conversation_logger() {
+  static const vp::host::Logger logger =
+      vp::host::LoggerManager().get_logger("chat_host.conversations");
+  return logger;
+}
+
+HttpResponse json_response(unsigned status, const vp::Map& body) {
+  HttpResponse response;
+  response.status = status;
+  response.body = vp::dump_json(body) + "\n";
+  return response;
+}
+
+HttpResponse not_allowed(std::string allow) {
+  HttpResponse refused = openai_error(405, "use " + allow + " here");
+  refused.headers.emplace_back(http::field::allow, std::move(allow));
+  return refused;
+}
+
+HttpResponse no_conversation() {
+  return openai_error(404, "no such conversation", {}, "conversation_not_found");
+}
+
+HttpResponse chatbot_refused(const std::string& chatbot) {
+  return openai_error(403, "this key may not use chatbot `" + chatbot + "`", "chatbot",
+                      "chatbot_not_allowed");
+}
+
+std::int64_t unix_seconds(vs::Timestamp time) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+std::string model_of(const vs::Conversation& conversation) {
+  const vp::Value* model = conversation.metadata.find("model");
+  return model != nullptr && model->is_string() ? model->as_string() : std::string();
+}
+
+vp::Map conversation_json(const vs::Conversation& conversation) {
+  return vp::Map{{"id", conversation.id},
+                 {"object", "conversation"},
+                 {"chatbot", conversation.chatbot_id},
+                 {"model", model_of(conversation)},
+                 {"title", conversation.title},
+                 {"created_at", unix_seconds(conversation.created_at)},
+                 {"updated_at", unix_seconds(conversation.updated_at)}};
+}
+
+std::string role_of(const vs::Message& message) {
+  return message.role == vp::enum_value(vp::MessageRole::AI) ? "assistant" : "user";
+}
+
+vp::Map message_json(const vs::Message& message) {
+  return vp::Map{{"id", message.id},
+                 {"object", "conversation.message"},
+                 {"conversation_id", message.conversation_id},
+                 {"role", role_of(message)},
+                 {"content", message.content},
+                 {"feedback", message.feedback ? vp::Value(*message.feedback) : vp::Value()},
+                 {"created_at", unix_seconds(message.created_at)}};
+}
+
+// Whether a message was saved anonymised. Messages saved before the host
+// anonymised them hold the user's values as typed.
+bool is_anonymized(const vs::Message& message) {
+  const vp::Value* flag = message.metadata.find("is_anonymized");
+  return flag != nullptr && flag->is_bool() && flag->as_bool();
+}
+
+// What a pipeline is told when the conversation it gets holds placeholders.
+constexpr const char* kPlaceholderNote =
+    "Some personal data in this conversation was replaced by placeholders such as "
+    "<PII_EMAIL_1>. Repeat a placeholder exactly as written wherever its value belongs; never "
+    "change, split or guess it.";
+
+std::shared_ptr<vs::Conversation> as_conversation(const vp::Value& value) {
+  return value.object_as<vs::Conversation>();
+}
+std::shared_ptr<vs::Message> as_message(const vp::Value& value) {
+  return value.object_as<vs::Message>();
+}
+
+// `messages` (of one conversation) as the user reads them: the anonymised ones
+// with their values put back by the storage; runs on a storage thread.
+std::vector<vp::Value> readable(const Storage& storage, std::vector<vp::Value> messages) {
+  std::vector<vp::Value> anonymized;
+  for (const vp::Value& value : messages) {
+    if (is_anonymized(*as_message(value))) anonymized.push_back(value);
+  }
+  if (anonymized.empty()) return messages;
+  std::vector<vp::Value> restored = storage.chat->get_deanonymized_messages(anonymized, true);
+  auto next = restored.begin();
+  for (vp::Value& value : messages) {
+    if (is_anonymized(*as_message(value))) value = std::move(*next++);
+  }
+  return messages;
+}
+
+// The JSON object of a body, or the 400 to answer.
+std::variant<vp::Map, HttpResponse> body_object(const std::string& body) {
+  vp::Value document;
+  try {
+    document = vp::parse_json(body);
+  } catch (const vp::ValueError& e) {
+    return openai_error(400, std::string("malformed JSON body: ") + e.what());
+  }
+  if (!document.is_map()) return openai_error(400, "the body must be a JSON object");
+  return document.as_map();
+}
+
+// A string member: absent gives `fallback` (none: required), a wrong one the 400.
+std::variant<std::string, HttpResponse> string_field(const vp::Map& fields, const char* name,
+                                                     std::size_t max_bytes,
+                                                     std::optional<std::string> fallback = {}) {
+  const vp::Value* value = fields.find(name);
+  if (value == nullptr || value->is_null()) {
+    if (fallback) return *fallback;
+    return openai_error(400, std::string("\"") + name + "\" is required", name);
+  }
+  if (!value->is_string() || value->as_string().empty() || value->as_string().size() > max_bytes) {
+    return openai_error(400,
+                        std::string("\"") + name + "\" must be a non-empty string of at most " +
+                            std::to_string(max_bytes) + " bytes",
+                        name);
+  }
+  return value->as_string();
+}
+
+// The decoded query parameters of a target; none for a malformed query.
+std::optional<std::vector<std::pair<std::string, std::string>>> query_of(
+    const std::string& target) {
+  auto parsed = boost::urls::parse_origin_form(target);
+  if (!parsed) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& param : parsed->params()) out.emplace_back(param.key, param.value);
+  return out;
+}
+
+// A limit parameter from 1 to `max`, or the 400.
+std::variant<std::int64_t, HttpResponse> limit_of(const std::string& text, std::int64_t max) {
+  std::int64_t value = 0;
+  bool digits = !text.empty() && text.size() <= 6;
+  for (const char c : text) {
+    if (c < '0' || c > '9') digits = false;
+    if (digits) value = value * 10 + (c - '0');
+  }
+  if (!digits || value < 1 || value > max) {
+    return openai_error(400, "\"limit\" must be a number from 1 to " + std::to_string(max),
+                        "limit");
+  }
+  return value;
+}
+
+// A failure of the storage, as the client is told it.
+HttpResponse storage_failure(const std::exception& e) {
+  host_log::warning(conversation_logger(),
+                    std::string("The conversation store failed: ") + e.what());
+  HttpResponse refused = openai_error(503, "the conversation store is unavailable; try again", {},
+                                      "storage_unavailable");
+  refused.headers.emplace_back(http::field::retry_after, "1");
+  return refused;
+}
+
+}  // namespace
+
+ConversationApi::ConversationApi(ChatService& service, StoragePool& pool, UserKeys& keys,
+                                 std::shared_ptr<ConversationAnonymizer> anonymizer)
+    : service_(service), pool_(pool), keys_(keys), anonymizer_(std::move(anonymizer)) {}
+
+boost::asio::awaitable<Caller> ConversationApi::authenticate(std::string authorization) {
+  std::optional<std::string> user = co_await keys_.authenticate(std::move(authorization));
+  if (!user) {
+    co_return Caller{std::nullopt, 401,
+                     "a valid user key is needed: send Authorization: Bearer KEY (an operator "
+                     "makes keys with POST /admin/keys)"};
+  }
+  co_return Caller{std::move(user), 200, {}};
+}
+
+boost::asio::awaitable<Caller> ConversationApi::chat_caller(std::string authorization) {
+  try {
+    // Awaited into locals: GCC 12 miscompiles a co_await in an if condition.
+    const bool required = co_await keys_.required();
+    if (!required) co_return Caller{};
+    Caller caller = co_await authenticate(std::move(authorization));
+    co_return caller;
+  } catch (const vs::StorageError& e) {
+    host_log::warning(conversation_logger(), std::string("The key store failed: ") + e.what());
+  }
+  co_return Caller{std::nullopt, 503, "the key store is unavailable; try again"};
+}
+
+boost::asio::awaitable<HttpResponse> ConversationApi::handle(HttpRequest request,
+                                                             PathSegments segments) {
+  try {
+    Caller caller = co_await authenticate(std::move(request.authorization));
+    if (!caller.user) {
+      HttpResponse refused = openai_error(caller.status, caller.message, {}, "invalid_api_key");
+      refused.headers.emplace_back(http::field::www_authenticate,
+                                   "Bearer realm=\"vora_chat_host\"");
+      co_return refused;
+    }
+    co_return co_await route(request, segments, *caller.user);
+  } catch (const vs::StorageError& e) {
+    co_return storage_failure(e);
+  }
+}
+
+boost::asio::awaitable<HttpResponse> ConversationApi::route(const HttpRequest& request,
+                                                            const PathSegments& s,
+                                                            const std::string& user) {
+  using http::verb;
+  const verb method = request.method;
+  const bool get = method == verb::get || method == verb::head;
+  if (s.size() == 2) {
+    if (get) co_return co_await list(user, request.target);
+    if (method == verb::post) co_return co_await create(user, request.body);
+    co_return not_allowed("GET, HEAD, POST");
+  }
+  const std::string& id = s[2];
+  if (s.size() == 3) {
+    if (get) {
+      auto job = [user, id](const Storage& storage) {
+        return storage.chat->get_conversation(user, id);
+      };
+      auto found = co_await pool_.run(std::move(job));
+      const auto conversation = as_conversation(found);
+      if (!conversation) co_return no_conversation();
+      co_return json_response(200, conversation_json(*conversation));
+    }
+    if (method == verb::patch) co_return co_await rename(user, id, request.body);
+    if (method == verb::delete_) co_return co_await remove(user, id);
+    co_return not_allowed("GET, HEAD, PATCH, DELETE");
+  }
+  if (s.size() == 4 && s[3] == "messages") {
+    if (get) co_return co_await messages(user, id, request.target);
+    if (method == verb::post) co_return co_await chat(user, id, request.body);
+    co_return not_allowed("GET, HEAD, POST");
+  }
+  if (s.size() == 6 && s[3] == "messages" && s[5] == "feedback") {
+    if (method == verb::post) co_return co_await feedback(user, id, s[4], request.body);
+    co_return not_allowed("POST");
+  }
+  co_return openai_error(404, "no such resource");
+}
+
+boost::asio::awaitable<HttpResponse> ConversationApi::create(const std::string& user,
+                                                             const std::string& body) {
+  auto read = body_object(body);
+  if (auto* refused = std::get_if<HttpResponse>(&read)) co_return std::move(*refused);
+  const vp::Map& fields = std::get<vp::Map>(read);
+  auto chatbot = string_field(fields, "chatbot", 200);
+  if (auto* refused = std::get_if<HttpResponse>(&chatbot)) co_return std::move(*refused);
+  auto model = string_field(fields, "model", 200);
+  if (auto* refused = std::get_if<HttpResponse>(&model)) co_return std::move(*refused);
+  auto title = string_field(fields, "title", kMaxTitleBytes, "New conversation");
+  if (auto* refused = std::get_if<HttpResponse>(&title)) co_return std::move(*refused);
+  const std::string& chatbot_id = std::get<std::string>(chatbot);
+  const std::string& model_id = std::get<std::string>(model);
+
+  if (!service_.user_may_use(user, chatbot_id)) co_return chatbot_refused(chatbot_id);
+  bool configured = false;
+  for (const auto& [c, m] : service_.configured_models()) {
+    configured = configured || (c == chatbot_id && m == model_id);
+  }
+  if (!configured) {
+    co_return openai_error(
+        404, "chatbot `" + chatbot_id + "` has no model `" + model_id + "` (see GET /v1/models)",
+        "model", "model_not_found");
+  }
+  auto job = [user, chatbot_id, model_id,
+              title = std::get<std::string>(title)](const Storage& storage) {
+    return storage.chat->create_conversation(user, title, chatbot_id, vp::Map{{"model", model_id}});
+  };
+  auto created = co_await pool_.run(std::move(job));
+  co_return json_response(201, conversation_json(*as_conversation(created)));
+}
+
+boost::asio::awaitable<HttpResponse> ConversationApi::list(const std::string& user,
+                                                           const std::string& target) {
+  const auto params = query_of(target);
+  if (!params) co_return openai_error(400, "malformed query string");
+  std::string query;
+  std::optional<std::vector<std::string>> chatbots;
+  std::optional<std::string> cursor;
+  std::int64_t limit = kDefaultPage;
+  for (const auto& [key, value] : *params) {
+    if (key == "query") {
+      query = value;
+    } else if (key == "chatbot") {
+      if (!chatbots) chatbots.emplace();
+      chatbots->push_back(value);
+    } else if (key == "cursor") {
+      cursor = value;
+    } else if (key == "limit") {
+      auto read = limit_of(value, kMaxPage);
+      if (auto* refused = std::get_if<HttpResponse>(&read)) co_return std::move(*refused);
+      limit = std::get<std::int64_t>(read);
+    }
+  }
+  std::vector<vp::Value> page;
+  try {
+    // One more than a page: whether there is a next one.
+    auto job = [=](const Storage& storage) {
+      return storage.chat->get_conversations(user, query, chatbots, cursor, limit + 1);
+    };
+    page = co_await pool_.run(std::move(job));
+  } catch (const vp::ValueError&) {
+    co_return openai_error(400, "\"cursor\" is not a cursor this list gave", "cursor");
+  }
+  const bool more = static_cast<std::int64_t>(page.size()) > limit;
+  if (more) page.pop_back();
+  vp::List data;
+  std::string last_cursor;
+  for (const vp::Value& value : page) {
+    const auto conversation = as_conversation(value);
+    data.push_back(conversation_json(*conversation));
+    last_cursor = conversation->cursor;
+  }
+  co_return json_response(200,
+                          vp::Map{{"object", "list"},
+                                  {"data", std::move(data)},
+                                  {"next_cursor", more ? vp::Value(last_cursor) : vp::Value()}});
+}
+
+boost::asio::awaitable<HttpResponse> ConversationApi::rename(const std::string& user,
+                                                             const std::string& id,
+                                                             const std::string& body) {
+  auto read = body_object(body);
+  if (auto* refused = std::get_if<HttpResponse>(&read)) co_return std::move(*refused);
+  auto title = string_field(std::get<vp::Map>(read), "title", kMaxTitleBytes);
+  if (auto* refused = std::get_if<HttpResponse>(&title)) co_return std::move(*refused);
+  auto job = [user, id, title = std::get<std::string>(title)](const Storage& storage) {
+    return storage.chat->rename_conversation(user, id, title);
+  };
+  auto renamed = co_await pool_.run(std::move(job));
+  const auto conversation = as_conversation(renamed);
+  if (!conversation) co_return no_conversation();
+  co_return json_response(200, conversation_json(*conversation));
+}
+
+boost::asio::awaitable<HttpResponse> ConversationApi::remove(const std::string& user,
+                                                             const std::string& id) {
+  auto job = [user, id](const Storage& storage) {
+    if (storage.chat->get_conversation(user, id).is_null()) return false;
+    storage.chat->delete_conversation(user, id);
+    return true;
+  };
+  const bool existed = co_await pool_.run(std::move(job));
+  if (!existed) co_return no_conversation();
+  co_return json_response(
+      200, vp::Map{{"id", id}, {"object", "conversation.deleted"}, {"deleted", true}});
+}
+
+boost::asio::awaitable<HttpResponse> ConversationApi::messages(const std::string& user,
+                                                               const std::string& id,
+                                                               const std::string& target) {
+  const auto params = query_of(target);
+  if (!params) co_return openai_error(400, "malformed query string");
+  std::int64_t limit = kDefaultMessages;
+  std::optional<std::string> before;
+  for (const auto& [key, value] : *params) {
+    if (key == "limit") {
+      auto read = limit_of(value, kMaxMessages);
+      if (auto* refused = std::get_if<HttpResponse>(&read)) co_return std::move(*refused);
+      limit = std::get<std::int64_t>(read);
+    } else if (key == "before") {
+      before = value;
+    }
+  }
+  struct Found {
+    bool conversation = false;
+    bool before_known = true;
+    std::vector<vp::Value> messages;
+  };
+  auto job = [=](const Storage& storage) {
+    Found out;
+    out.conversation = !storage.chat->get_conversation(user, id).is_null();
+    if (!out.conversation) return out;
+    std::optional<vs::Timestamp> latest;
+    if (before) {
+      // Older than that message: it and what was saved in the same call are left out.
+      const auto message = as_message(storage.chat->get_message_by_id(*before));
+      if (!message || message->conversation_id != id) {
+        out.before_known = false;
+        return out;
+      }
+      latest = message->created_at - std::chrono::microseconds(1);
+    }
+    out.messages = readable(storage, storage.chat->get_messages(user, id, limit, latest));
+    return out;
+  };
+  Found found = co_await pool_.run(std::move(job));
+  if (!found.conversation) co_return no_conversation();
+  if (!found.before_known) {
+    co_return openai_error(400, "\"before\" must be the id of a message of this conversation",
+                           "before");
+  }
+  vp::List data;
+  for (const vp::Value& value : found.messages) data.push_back(message_json(*as_message(value)));
+  co_return json_response(200, vp::Map{{"object", "list"}, {"data", std::move(data)}});
+}
+
+boost::asio::awaitable<HttpResponse> ConversationApi::chat(const std::string& user,
+                                                           const std::string& id,
+                                                           const std::string& body) {
+  auto read = body_object(body);
+  if (auto* refused = std::get_if<HttpResponse>(&read)) co_return std::move(*refused);
+  const vp::Map& fields = std::get<vp::Map>(read);
+  auto content = string_field(fields, "content", std::string::npos);
+  if (auto* refused = std::get_if<HttpResponse>(&content)) co_return std::move(*refused);
+  ChatRequest turn;
+  CompletionAnswer answer;
+  if (auto refused = read_chat_options(fields, turn, answer)) co_return std::move(*refused);
+
+  auto job = [user, id](const Storage& storage) {
+    return storage.chat->get_conversation(user, id);
+  };
+  auto found = co_await pool_.run(std::move(job));
+  const auto conversation = as_conversation(found);
+  if (!conversation) co_return no_conversation();
+  if (!service_.user_may_use(user, conversation->chatbot_id)) {
+    co_return chatbot_refused(conversation->chatbot_id);
+  }
+  const std::string model_id = model_of(*conversation);
+  answer.model = conversation->chatbot_id + "/" + model_id;
+  PipelineLookup lookup = co_await service_.find_pipeline(conversation->chatbot_id, model_id);
+  if (!lookup.pipeline) co_return pipeline_refusal(lookup, answer.model);
+
+  // One trip to the storage: the message anonymised, the conversation so far
+  // (anonymised too), the message saved, and the mappings that put the user's
+  // values back into the answer: those the pipeline can have seen.
+  struct Turn {
+    std::string text;
+    std::vector<ChatMessage> history;
+    std::shared_ptr<StreamDeanonymizer> deanonymizer;
+    bool placeholders = false;
+  };
+  Turn saved;
+  try {
+    auto job = [user, id, anonymizer = anonymizer_,
+                text = std::get<std::string>(std::move(content))](const Storage& storage) {
+      Turn out;
+      out.text = anonymizer->anonymize(id, text);
+      for (const vp::Value& value :
+           storage.chat->get_messages(user, id, kHistoryMessages, std::nullopt)) {
+        const auto message = as_message(value);
+        out.history.push_back(
+            {role_of(*message), is_anonymized(*message)
+                                    ? message->content
+                                    : anonymizer->anonymize(id, message->content)});
+      }
+      storage.chat->save_message(user, id,
+                                 vp::List{vp::Map{{"role", vp::enum_value(vp::MessageRole::USER)},
+                                                  {"content", out.text},
+                                                  {"metadata", vp::Map{{"is_anonymized", true}}}}},
+                                 std::nullopt);
+      std::vector<vp::Value> mappings = storage.anonymizer->get_mappings_by_conversation_id(id);
+      out.placeholders = !mappings.empty();
+      out.deanonymizer = std::make_shared<StreamDeanonymizer>(std::move(mappings));
+      return out;
+    };
+    saved = co_await pool_.run(std::move(job));
+  } catch (const vp::ValueError&) {
+    co_return no_conversation();  // deleted meanwhile
+  }
+  if (saved.placeholders) turn.messages.push_back({"system", kPlaceholderNote});
+  for (ChatMessage& message : saved.history) turn.messages.push_back(std::move(message));
+  turn.messages.push_back({"user", saved.text});
+  turn.message = saved.text;
+  answer.shown = [deanonymizer = saved.deanonymizer](std::string_view piece, bool end) {
+    std::string out = deanonymizer->push(piece);
+    if (end) out += deanonymizer->finish();
+    return out;
+  };
+
+  answer.where = "Pipeline of chatbot `" + conversation->chatbot_id + "` model `" + model_id +
+                 "` in a conversation failed: ";
+  answer.on_reply = [this, user, id,
+                     model_id](const ChatReply& reply) -> boost::asio::awaitable<void> {
+    try {
+      auto job = [user, id, model_id, text = reply.answer,
+                  finish = reply.finish_reason](const Storage& storage) {
+        storage.chat->save_message(
+            user, id,
+            vp::List{vp::Map{{"role", vp::enum_value(vp::MessageRole::AI)},
+                             {"content", text},
+                             {"metadata", vp::Map{{"model", model_id},
+                                                  {"finish_reason", finish},
+                                                  {"is_anonymized", true}}}}},
+            std::nullopt);
+      };
+      co_await pool_.run(std::move(job));
+    } catch (const std::exception& e) {
+      host_log::warning(
+          conversation_logger(),
+          std::string("The answer of a conversation could not be saved: ") + e.what());
+      throw PipelineError(503, "server_error", "storage_unavailable",
+                          "the answer could not be saved; try again");
+    }
+  };
+  co_return co_await answer_chat(std::move(lookup.pipeline), std::move(turn), std::move(answer));
+}
+
+boost::asio::awaitable<HttpResponse> ConversationApi::feedback(const std::string& user,
+                                                               const std::string& id,
+                                                               const std::string& message_id,
+                                                               const std::string& body) {
+  auto read = body_object(body);
+  if (auto* refused = std::get_if<HttpResponse>(&read)) co_return std::move(*refused);
+  auto text = string_field(std::get<vp::Map>(read), "feedback", kMaxFeedbackBytes);
+  if (auto* refused = std::get_if<HttpResponse>(&text)) co_return std::move(*refused);
+  auto job = [user, id, message_id, text = std::get<std::string>(text)](const Storage& storage) {
+    if (storage.chat->get_conversation(user, id).is_null()) return vp::Value();
+    const auto message = as_message(storage.chat->get_message_by_id(message_id));
+    if (!message || message->conversation_id != id) return vp::Value();
+    storage.chat->save_feedback(user, message_id, text);
+    return storage.chat->get_deanonymized_message(user, id, message_id, is_anonymized(*message),
+                                                  {});
+  };
+  auto updated = co_await pool_.run(std::move(job));
+  const auto message = as_message(updated);
+  if (!message) {
+    co_return openai_error(404, "no such message in this conversation", {}, "message_not_found");
+  }
+  co_return json_response(200, message_json(*message));
+}
+
+boost::asio::awaitable<HttpResponse> ConversationApi::admin_keys(HttpRequest request,
+                                                                 PathSegments s) {
+  using http::verb;
+  try {
+    if (s.size() == 2) {
+      if (request.method != verb::post) {
+        HttpAnswer refused = error_answer(405, "use POST here");
+        refused.allow = "POST";
+        co_return to_response(refused);
+      }
+      vp::Value document;
+      try {
+        document = vp::parse_json(request.body);
+      } catch (const vp::ValueError& e) {
+        co_return to_response(error_answer(400, std::string("malformed JSON body: ") + e.what()));
+      }
+      const vp::Map* fields = document.if_map();
+      const vp::Value* user = fields != nullptr ? fields->find("user") : nullptr;
+      if (user == nullptr || !user->is_string() || user->as_string().empty() ||
+          user->as_string().size() > 200) {
+        co_return to_response(
+            error_answer(400,
+                         "the body must be {\"user\": USER}, USER a string of 1 to 200 "
+                         "bytes as named in user_chatbots"));
+      }
+      IssuedKey issued = co_await keys_.issue(user->as_string());
+      host_log::info(conversation_logger(), "Issued user key " + issued.key_id);
+      HttpResponse response = json_response(
+          201, vp::Map{{"key", issued.key}, {"key_id", issued.key_id}, {"user", issued.user_id}});
+      response.headers.emplace_back(http::field::cache_control, "no-store");
+      co_return response;
+    }
+    if (request.method != verb::delete_) {
+      HttpAnswer refused = error_answer(405, "use DELETE here");
+      refused.allow = "DELETE";
+      co_return to_response(refused);
+    }
+    const bool revoked = co_await keys_.revoke(s[2]);
+    if (!revoked) {
+      co_return to_response(error_answer(404, "no valid key with that id"));
+    }
+    host_log::info(conversation_logger(), "Revoked user key " + s[2]);
+    co_return to_response(HttpAnswer(200, vp::Map{{"key_id", s[2]}, {"revoked", true}}));
+  } catch (const vs::StorageError& e) {
+    host_log::warning(conversation_logger(), std::string("The key store failed: ") + e.what());
+    co_return to_response(error_answer(503, "the key store is unavailable; try again"));
+  }
+}
+
+}  // namespace chat_host

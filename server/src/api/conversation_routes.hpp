@@ -1,0 +1,101 @@
+// The conversations users keep with the chatbots, and the keys that say who
+// a user is. Every route answers JSON; the /v1 ones answer errors in the
+// OpenAI shape.
+//
+// clang-format off
+//   POST   /v1/conversations                 {"chatbot", "model", "title"?} -> 201, the conversation
+//   GET    /v1/conversations                 ?query=&chatbot=&cursor=&limit=  newest first
+//   GET    /v1/conversations/{id}            one conversation
+//   PATCH  /v1/conversations/{id}            {"title"}: renames it
+//   DELETE /v1/conversations/{id}            with its messages
+//   GET    /v1/conversations/{id}/messages   ?limit=&before=  the latest, oldest first
+//   POST   /v1/conversations/{id}/messages   {"content", "stream"?, ...}: chat in it
+//   POST   /v1/conversations/{id}/messages/{message}/feedback   {"feedback"}
+//   POST   /admin/keys                       {"user"} -> 201, a new key, shown this once
+//   DELETE /admin/keys/{key_id}              revokes it
+// clang-format on
+//
+// The user is the one whose key the request presents (Authorization: Bearer
+// KEY; 401 without a valid one), never a path or body value. A user reaches
+// their own conversations only (any other id is 404) and creates and chats in
+// conversations only with the chatbots that user_chatbots lists for them (403).
+//
+// Chatting saves the user's message, runs the conversation's pipeline with the
+// conversation so far (its latest messages) and saves the answer before the
+// answer ends; the answer is that of POST /v1/chat/completions, whole or
+// streamed, with the same options. A message whose pipeline fails stays saved
+// without an answer.
+//
+// Personal data stays out of the models: the user's message is anonymised
+// (personal_data.hpp) before it is saved or sent, so the stored messages, the
+// history a pipeline gets and the answer saved hold placeholders only (with
+// metadata "is_anonymized": true); the user reads their own values back in
+// every answer, listing and feedback reply.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/http_routes.hpp"
+#include "chat/chat_service.hpp"
+#include "conversations/personal_data.hpp"
+#include "conversations/storage_pool.hpp"
+#include "conversations/user_keys.hpp"
+
+namespace chat_host {
+
+// Who is calling: the user, or the refusal to answer (status and message).
+struct Caller {
+  std::optional<std::string> user;
+  unsigned status = 200;
+  std::string message;
+};
+
+class ConversationApi {
+ public:
+  // Borrows the first three, which must outlive it; `anonymizer` works on the
+  // pool's storage and is called on its threads only (shared with the calls
+  // in flight, which a client that goes away leaves running).
+  ConversationApi(ChatService& service, StoragePool& pool, UserKeys& keys,
+                  std::shared_ptr<ConversationAnonymizer> anonymizer);
+
+  // The user of a request that must present a key: 401 without a valid one.
+  boost::asio::awaitable<Caller> authenticate(std::string authorization);
+  // The user of a chat request: none needed (and none taken) while no key was
+  // ever issued, else as authenticate.
+  boost::asio::awaitable<Caller> chat_caller(std::string authorization);
+  // True when chat_caller is known to answer "no key needed" without asking
+  // the storage, so that a chat need not await it.
+  bool open_to_all() const { return keys_.known_required() == false; }
+
+  // A request under /v1/conversations; `segments` is its whole decoded path.
+  boost::asio::awaitable<HttpResponse> handle(HttpRequest request, PathSegments segments);
+  // A request under /admin/keys, its admin token already checked.
+  boost::asio::awaitable<HttpResponse> admin_keys(HttpRequest request, PathSegments segments);
+
+ private:
+  boost::asio::awaitable<HttpResponse> route(const HttpRequest& request,
+                                             const PathSegments& segments, const std::string& user);
+  boost::asio::awaitable<HttpResponse> create(const std::string& user, const std::string& body);
+  boost::asio::awaitable<HttpResponse> list(const std::string& user, const std::string& target);
+  boost::asio::awaitable<HttpResponse> rename(const std::string& user, const std::string& id,
+                                              const std::string& body);
+  boost::asio::awaitable<HttpResponse> remove(const std::string& user, const std::string& id);
+  boost::asio::awaitable<HttpResponse> messages(const std::string& user, const std::string& id,
+                                                const std::string& target);
+  boost::asio::awaitable<HttpResponse> chat(const std::string& user, const std::string& id,
+                                            const std::string& body);
+  boost::asio::awaitable<HttpResponse> feedback(const std::string& user, const std::string& id,
+                                                const std::string& message_id,
+                                                const std::string& body);
+
+  ChatService& service_;
+  StoragePool& pool_;
+  UserKeys& keys_;
+  std::shared_ptr<ConversationAnonymizer> anonymizer_;
+};
+
+}  // namespace chat_host

@@ -1,0 +1,344 @@
+#include "api/http_routes.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "api/conversation_routes.hpp"
+#include "api/openai_api.hpp"
+#include "vora_plugin/core/json.hpp"
+#include "vora_plugin/pipeline/pipeline_handler.hpp"
+
+namespace chat_host {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::size_t kMaxSegmentBytes = 200;
+
+namespace routes {
+constexpr std::string_view healthz = "/healthz";
+constexpr std::string_view readyz = "/readyz";
+constexpr std::string_view metrics = "/metrics";
+constexpr std::string_view chatbots = "/chatbots";
+constexpr std::string_view chatbot = "/chatbots/{chatbot}";
+constexpr std::string_view chat = "/chatbots/{chatbot}/models/{model}/chat";
+constexpr std::string_view reload = "/admin/reload";
+constexpr std::string_view config = "/admin/config";
+constexpr std::string_view models = "/v1/models";
+constexpr std::string_view model = "/v1/models/{model}";
+constexpr std::string_view completions = "/v1/chat/completions";
+constexpr std::string_view openai_other = "/v1/{unmatched}";
+constexpr std::string_view conversations = "/v1/conversations";
+constexpr std::string_view conversation = "/v1/conversations/{conversation}";
+constexpr std::string_view messages = "/v1/conversations/{conversation}/messages";
+constexpr std::string_view feedback =
+    "/v1/conversations/{conversation}/messages/{message}/feedback";
+constexpr std::string_view keys = "/admin/keys";
+constexpr std::string_view key = "/admin/keys/{key}";
+constexpr std::string_view malformed = "malformed";
+constexpr std::string_view unmatched = "unmatched";
+}  // namespace routes
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The decoded segments of the target's path (the query is ignored), or
+// nothing when a segment is malformed, too long or holds a control character.
+std::optional<PathSegments> path_segments(std::string_view target) {
+  if (auto query = target.find('?'); query != std::string_view::npos) {
+    target = target.substr(0, query);
+  }
+  if (target.empty() || target.front() != '/') return std::nullopt;
+  PathSegments segments;
+  std::size_t pos = 1;
+  while (pos <= target.size()) {
+    std::size_t end = target.find('/', pos);
+    if (end == std::string_view::npos) end = target.size();
+    const std::string_view raw = target.substr(pos, end - pos);
+    std::string segment;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      char c = raw[i];
+      if (c == '%') {
+        if (i + 2 >= raw.size()) return std::nullopt;
+        const int high = hex_value(raw[i + 1]);
+        const int low = hex_value(raw[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        c = static_cast<char>(high * 16 + low);
+        i += 2;
+      }
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+      segment += c;
+    }
+    if (segment.size() > kMaxSegmentBytes) return std::nullopt;
+    // "/chatbots/" and "/chatbots" name the same resource; an empty inner
+    // segment ("/chatbots//x") names none.
+    if (!segment.empty()) {
+      segments.push_back(std::move(segment));
+    } else if (end != target.size()) {
+      return std::nullopt;
+    }
+    pos = end + 1;
+  }
+  return segments;
+}
+
+HttpResponse error_response(unsigned status, std::string message) {
+  return to_response(error_answer(status, std::move(message)));
+}
+
+HttpResponse method_not_allowed(std::string allow) {
+  HttpAnswer answer = error_answer(405, "use " + allow + " here");
+  answer.allow = std::move(allow);
+  return to_response(answer);
+}
+
+// A caller without a valid user key, told how to authenticate.
+HttpResponse refuse_caller(const Caller& caller, bool openai) {
+  HttpResponse refused = openai ? openai_error(caller.status, caller.message, {}, "invalid_api_key")
+                                : error_response(caller.status, caller.message);
+  if (caller.status == 401) {
+    refused.headers.emplace_back(http::field::www_authenticate, "Bearer realm=\"vora_chat_host\"");
+  }
+  return refused;
+}
+
+// A probe's answer {"status": word}.
+HttpResponse status_response(unsigned status, std::string_view word) {
+  HttpAnswer answer;
+  answer.status = status;
+  vora_plugin::JsonWriter(answer.json).begin_object().key("status").string(word).end_object();
+  return to_response(std::move(answer));
+}
+
+HttpResponse not_ready() {
+  HttpResponse response = error_response(503, "the host is starting; try again shortly");
+  response.headers.emplace_back(http::field::retry_after, "1");
+  return response;
+}
+
+}  // namespace
+
+enum class Router::Kind {
+  probe_health,
+  probe_ready,
+  metrics,
+  list,
+  describe,
+  chat,
+  reload,
+  publish_config,
+  models,
+  model,
+  completions,
+  conversations,
+  user_keys,
+  none
+};
+
+struct Router::Match {
+  Kind kind = Kind::none;
+  std::string_view route = routes::unmatched;
+  bool get_route = true;     // GET and HEAD; otherwise POST
+  bool openai = false;       // under /v1: errors in the OpenAI shape
+  bool own_methods = false;  // the route answers methods (and 405) itself
+};
+
+namespace {
+
+Router::Match match(const PathSegments& s) {
+  using Kind = Router::Kind;
+  if (s.size() == 1 && s[0] == "healthz") return {Kind::probe_health, routes::healthz};
+  if (s.size() == 1 && s[0] == "readyz") return {Kind::probe_ready, routes::readyz};
+  if (s.size() == 1 && s[0] == "metrics") return {Kind::metrics, routes::metrics};
+  if (s.size() == 1 && s[0] == "chatbots") return {Kind::list, routes::chatbots};
+  if (s.size() == 2 && s[0] == "chatbots") return {Kind::describe, routes::chatbot};
+  if (s.size() == 5 && s[0] == "chatbots" && s[2] == "models" && s[4] == "chat") {
+    return {Kind::chat, routes::chat, false};
+  }
+  if (s.size() == 2 && s[0] == "admin" && s[1] == "reload") {
+    return {Kind::reload, routes::reload, false};
+  }
+  if (s.size() == 2 && s[0] == "admin" && s[1] == "config") {
+    return {Kind::publish_config, routes::config, false};
+  }
+  if (s.size() == 2 && s[0] == "admin" && s[1] == "keys") {
+    return {Kind::user_keys, routes::keys, false, false, true};
+  }
+  if (s.size() == 3 && s[0] == "admin" && s[1] == "keys") {
+    return {Kind::user_keys, routes::key, false, false, true};
+  }
+  if (s.size() >= 2 && s.size() <= 6 && s[0] == "v1" && s[1] == "conversations") {
+    const std::string_view route = s.size() == 2                         ? routes::conversations
+                                   : s.size() == 3                       ? routes::conversation
+                                   : s[3] != "messages" || s.size() == 5 ? routes::openai_other
+                                   : s.size() == 4                       ? routes::messages
+                                                                         : routes::feedback;
+    if (route == routes::openai_other) return {Kind::none, route, true, true};
+    return {Kind::conversations, route, true, true, true};
+  }
+  if (!s.empty() && s[0] == "v1") {
+    if (s.size() == 2 && s[1] == "models") return {Kind::models, routes::models, true, true};
+    // A model id is "chatbot/model": its segments run to the end of the path.
+    if (s.size() >= 4 && s[1] == "models") return {Kind::model, routes::model, true, true};
+    if (s.size() == 3 && s[1] == "chat" && s[2] == "completions") {
+      return {Kind::completions, routes::completions, false, true};
+    }
+    return {Kind::none, routes::openai_other, true, true};
+  }
+  return {};
+}
+
+}  // namespace
+
+HttpResponse Router::refusal(std::string_view target, unsigned status, std::string message) const {
+  return target.starts_with("/v1/") ? openai_error(status, std::move(message))
+                                    : to_response(error_answer(status, message));
+}
+
+Router::Router(std::optional<AdminToken> admin_token, std::vector<std::string> allowed_origins,
+               Metrics& metrics)
+    : admin_token_(std::move(admin_token)),
+      allowed_origins_(std::move(allowed_origins)),
+      metrics_(metrics) {}
+
+Routed Router::route(HttpRequest request) {
+  const auto segments = path_segments(request.target);
+  if (!segments) {
+    Routed refused = request.target.starts_with("/v1/")
+                         ? openai_error(400, "malformed request path")
+                         : error_response(400, "malformed request path");
+    refused.route = routes::malformed;
+    return refused;
+  }
+  const Match found = match(*segments);
+  Routed routed = dispatch(request, *segments, found);
+  routed.route = found.route;
+  return routed;
+}
+
+// Plain code, not a coroutine: what a route awaits is its own coroutine,
+// which the server awaits directly, so a request's path through the router
+// costs no coroutine frame of its own.
+Routed Router::dispatch(HttpRequest& request, const PathSegments& s, const Match& found) {
+  // The routes under /v1 answer their errors as OpenAI clients expect them.
+  const auto refuse = [&](unsigned status, std::string message) {
+    return found.openai ? openai_error(status, std::move(message))
+                        : error_response(status, std::move(message));
+  };
+  if (request.origin && std::find(allowed_origins_.begin(), allowed_origins_.end(),
+                                  *request.origin) == allowed_origins_.end()) {
+    return refuse(403, "cross-origin requests from this origin are not allowed");
+  }
+  if (found.kind == Kind::none) return refuse(404, "no such resource");
+  const bool is_get = request.method == http::verb::get || request.method == http::verb::head;
+  const bool method_ok = found.get_route ? is_get : request.method == http::verb::post;
+  if (!method_ok && !found.own_methods) {
+    const std::string allow = found.get_route ? "GET, HEAD" : "POST";
+    if (!found.openai) return method_not_allowed(allow);
+    HttpResponse refused = openai_error(405, "use " + allow + " here");
+    refused.headers.emplace_back(http::field::allow, allow);
+    return refused;
+  }
+
+  switch (found.kind) {
+    case Kind::probe_health:
+      return status_response(200, "ok");
+    case Kind::probe_ready:
+      if (!ready() || draining_) {
+        HttpResponse starting = status_response(503, draining_ ? "stopping" : "starting");
+        starting.headers.emplace_back(http::field::retry_after, "1");
+        return starting;
+      }
+      return status_response(200, "ready");
+    case Kind::metrics: {
+      HttpResponse page;
+      page.content_type = "text/plain; version=0.0.4; charset=utf-8";
+      page.body = metrics_.render(vora_plugin::PipelineHandler::stats());
+      return page;
+    }
+    default:
+      break;
+  }
+
+  if (found.kind == Kind::reload || found.kind == Kind::publish_config ||
+      found.kind == Kind::user_keys) {
+    if (!admin_token_) {
+      return error_response(403,
+                            "admin routes are off: start the host with VORA_ADMIN_TOKEN "
+                            "set or with --admin-token-file FILE to enable them");
+    }
+    if (!admin_token_->accepts(request.authorization)) {
+      HttpResponse refused = error_response(401, "admin routes need Authorization: Bearer TOKEN");
+      refused.headers.emplace_back(http::field::www_authenticate,
+                                   "Bearer realm=\"vora_chat_host admin\"");
+      return refused;
+    }
+  }
+  if (!ready()) {
+    if (!found.openai) return not_ready();
+    HttpResponse starting =
+        openai_error(503, "the host is starting; try again shortly", {}, "host_starting");
+    starting.headers.emplace_back(http::field::retry_after, "1");
+    return starting;
+  }
+
+  // Who chats: nobody needs a key (and none is taken) while none was issued,
+  // which is known without an await most of the time.
+  if ((found.kind == Kind::chat || found.kind == Kind::completions) &&
+      !conversations_->open_to_all()) {
+    return with_caller(std::move(request), s, found);
+  }
+  switch (found.kind) {
+    case Kind::list:
+      return to_response(service_->list_chatbots());
+    case Kind::describe:
+      return service_->describe_chatbot(s[1]);
+    case Kind::chat:
+      return service_->chat(s[1], s[3], std::move(request.body));
+    case Kind::reload:
+      return reload();
+    case Kind::publish_config:
+      return service_->publish_config(std::move(request.body));
+    case Kind::models:
+      return openai_->list_models();
+    case Kind::model: {
+      std::string id = s[2];
+      for (std::size_t i = 3; i < s.size(); ++i) id += "/" + s[i];
+      return openai_->describe_model(id);
+    }
+    case Kind::completions:
+      return openai_->chat_completions(std::move(request.body));
+    case Kind::conversations:
+      return conversations_->handle(std::move(request), s);
+    case Kind::user_keys:
+      return conversations_->admin_keys(std::move(request), s);
+    default:
+      return error_response(404, "no such resource");
+  }
+}
+
+boost::asio::awaitable<HttpResponse> Router::with_caller(HttpRequest request, PathSegments s,
+                                                         Match found) {
+  Caller caller = co_await conversations_->chat_caller(std::move(request.authorization));
+  if (caller.status != 200) co_return refuse_caller(caller, found.openai);
+  if (found.kind == Kind::completions) {
+    co_return co_await openai_->chat_completions(std::move(request.body), std::move(caller.user));
+  }
+  if (caller.user && !service_->user_may_use(*caller.user, s[1])) {
+    co_return error_response(403, "this key may not use chatbot `" + s[1] + "`");
+  }
+  co_return to_response(co_await service_->chat(s[1], s[3], std::move(request.body)));
+}
+
+boost::asio::awaitable<HttpResponse> Router::reload() {
+  HttpAnswer answer = co_await service_->reload();
+  if (on_applied_reload_ && (answer.status == 200 || answer.status == 500)) on_applied_reload_();
+  co_return to_response(std::move(answer));
+}
+
+}  // namespace chat_host

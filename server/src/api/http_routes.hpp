@@ -1,0 +1,120 @@
+// The host's URL scheme: which request goes to which operation.
+//
+//   GET  /chatbots                                 list the chatbots
+//   GET  /chatbots/{chatbot}                       one chatbot's settings and builder
+//   POST /chatbots/{chatbot}/models/{model}/chat   {"message": "..."} -> the answer
+//   POST /admin/reload                             reread the configuration file
+//   POST /admin/config                             a configuration (JSON) to check, publish
+//                                                  as the next version and apply (--database-url)
+//   GET  /healthz                                  200 while the process serves
+//   GET  /readyz                                   200 once the plugins are initialised
+//   GET  /metrics                                  Prometheus text format
+//   GET  /v1/models                                OpenAI-compatible model list
+//   GET  /v1/models/{chatbot}/{model}              one model of it
+//   POST /v1/chat/completions                      OpenAI-compatible chat, streamed or whole
+//   POST /admin/keys                               {"user": USER} -> a new user key, shown once
+//   DELETE /admin/keys/{key_id}                    revoke a user key
+//   /v1/conversations...                           a user's conversations and chats in them
+//                                                  (conversation_routes.hpp): create, list,
+//                                                  get, rename, delete, messages, chat, feedback
+//
+// Users authenticate with a key of their own (Authorization: Bearer KEY). The
+// conversation routes always need one; the chat routes (/v1/chat/completions,
+// /chatbots/.../chat) need one once any key has been issued, and then serve
+// only the chatbots the configuration's user_chatbots lists for that user
+// (403 otherwise).
+//
+// HEAD is answered on every GET route, with the GET's headers and no body. A
+// method a route does not take is 405 with an Allow header.
+// Path segments are percent-decoded and must be short and free of control
+// characters; they are handed to the handler as ids and never touch the file
+// system.
+//
+// Admin routes need `Authorization: Bearer <token>`; without a configured
+// token they are off. A request with an Origin header is refused unless the
+// origin was allowed with --allow-origin: browsers send one on cross-site
+// requests, so a web page cannot drive the host through a user's browser.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <boost/container/small_vector.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "chat/chat_service.hpp"
+#include "common/metrics.hpp"
+#include "http/admin_auth.hpp"
+#include "http/http_message.hpp"
+
+namespace chat_host {
+
+class OpenAIApi;
+class ConversationApi;
+
+// The decoded segments of a request's path. No route has more than five, so
+// they are kept in place.
+using PathSegments = boost::container::small_vector<std::string, 6>;
+
+class Router final : public RequestHandler {
+ public:
+  Router(std::optional<AdminToken> admin_token, std::vector<std::string> allowed_origins,
+         Metrics& metrics);
+
+  // Until a service is attached and set_ready() is called, only the
+  // probes and /metrics answer; the other routes say 503, try again.
+  void attach(ChatService& service, OpenAIApi& openai, ConversationApi& conversations) {
+    service_ = &service;
+    openai_ = &openai;
+    conversations_ = &conversations;
+  }
+  void set_ready() { ready_ = true; }
+  bool ready() const { return ready_ && service_ != nullptr && openai_ != nullptr; }
+  // Shutting down: /readyz says 503 so that a balancer sends no new clients;
+  // requests that still arrive are served.
+  void set_draining() { draining_ = true; }
+  // Called after POST /admin/reload applied a configuration, wholly or in
+  // part (200 or 500), not after one that was refused: a worker of several
+  // then has the others reload too.
+  void on_applied_reload(std::function<void()> callback) {
+    on_applied_reload_ = std::move(callback);
+  }
+
+  // Routes one request: checks it, and answers it or hands back the route's
+  // coroutine, which does nothing until it is awaited. Throws what a route's
+  // synchronous part throws.
+  Routed route(HttpRequest request) override;
+
+  // /v1/ routes answer in OpenAI's error shape, the others {"error": ...}.
+  HttpResponse refusal(std::string_view target, unsigned status,
+                       std::string message) const override;
+
+  enum class Kind;
+  struct Match;
+
+ private:
+  Routed dispatch(HttpRequest& request, const PathSegments& segments, const Match& found);
+  // A chat or completion once the caller's key is checked, for when one may
+  // be needed.
+  boost::asio::awaitable<HttpResponse> with_caller(HttpRequest request, PathSegments segments,
+                                                   Match found);
+  boost::asio::awaitable<HttpResponse> reload();
+
+  std::optional<AdminToken> admin_token_;
+  std::vector<std::string> allowed_origins_;
+  Metrics& metrics_;
+  ChatService* service_ = nullptr;
+  OpenAIApi* openai_ = nullptr;
+  ConversationApi* conversations_ = nullptr;
+  bool ready_ = false;
+  bool draining_ = false;
+  std::function<void()> on_applied_reload_;
+};
+
+}  // namespace chat_host

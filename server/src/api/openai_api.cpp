@@ -1,0 +1,554 @@
+#include "api/openai_api.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/http/field.hpp>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "common/host_log.hpp"
+#include "vora_chat_host/chat_pipeline.hpp"
+#include "vora_plugin/core/errors.hpp"
+#include "vora_plugin/core/json.hpp"
+#include "vora_plugin/host/logger.hpp"
+
+namespace chat_host {
+
+namespace vp = vora_plugin;
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr std::int64_t kMaxTokensLimit = 1'000'000;
+constexpr std::size_t kMaxStopSequences = 4;
+
+const vp::host::Logger& api_logger() {
+  static const vp::host::Logger logger = vp::host::LoggerManager().get_logger("chat_host.openai");
+  return logger;
+}
+
+std::string_view type_for(unsigned status) {
+  switch (status) {
+    case 401:
+      return "authentication_error";
+    case 403:
+      return "permission_error";
+    case 429:
+      return "rate_limit_error";
+    default:
+      return status < 500 ? "invalid_request_error" : "server_error";
+  }
+}
+
+void string_or_null(vp::JsonWriter& json, std::string_view text) {
+  if (text.empty()) {
+    json.null();
+  } else {
+    json.string(text);
+  }
+}
+
+// {"message", "type", "param", "code"}; `param` and `code` null when empty.
+void write_error_object(vp::JsonWriter& json, std::string_view message, std::string_view param,
+                        std::string_view code, std::string_view type) {
+  json.begin_object().key("message").string(message).key("type").string(type).key("param");
+  string_or_null(json, param);
+  json.key("code");
+  string_or_null(json, code);
+  json.end_object();
+}
+
+std::string completion_id() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string id = "chatcmpl-";
+  for (int i = 0; i < 24; ++i) id += digits[generator() % 16];
+  return id;
+}
+
+// A request that cannot be served as sent: what is wrong and which parameter.
+struct Refused {
+  std::string message;
+  std::string param;
+};
+
+struct CompletionRequest {
+  std::string model;  // "chatbot/model" as sent
+  std::string chatbot_id;
+  std::string model_id;
+  ChatRequest turn;
+  bool stream = false;
+  bool include_usage = false;
+};
+
+std::string kind_of(const vp::Value& value) { return std::string(vp::kind_name(value.kind())); }
+
+// The text of a message's content: a string, or a list of text parts.
+std::optional<std::string> content_text(const vp::Value& content, const std::string& where,
+                                        std::optional<Refused>& refused) {
+  if (content.is_string()) return content.as_string();
+  const vp::List* parts = content.if_list();
+  if (parts == nullptr) {
+    refused = Refused{where + " must be a string or a list of text parts, got " + kind_of(content),
+                      where};
+    return std::nullopt;
+  }
+  std::string text;
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    const std::string part_where = where + "[" + std::to_string(i) + "]";
+    const vp::Map* part = (*parts)[i].if_map();
+    const vp::Value* type = part ? part->find("type") : nullptr;
+    const vp::Value* part_text = part ? part->find("text") : nullptr;
+    if (type == nullptr || !type->is_string() || type->as_string() != "text") {
+      refused = Refused{part_where + ": only parts of type \"text\" are supported", part_where};
+      return std::nullopt;
+    }
+    if (part_text == nullptr || !part_text->is_string()) {
+      refused = Refused{part_where + ".text must be a string", part_where + ".text"};
+      return std::nullopt;
+    }
+    text += part_text->as_string();
+  }
+  return text;
+}
+
+// The answer options of a chat request; see read_chat_options.
+std::optional<Refused> read_options(const vp::Map& fields, ChatRequest& turn, bool& stream,
+                                    bool& include_usage) {
+  if (const vp::Value* stream_value = fields.find("stream");
+      stream_value && !stream_value->is_null()) {
+    if (!stream_value->is_bool()) return Refused{"\"stream\" must be true or false", "stream"};
+    stream = stream_value->as_bool();
+  }
+  if (const vp::Value* options = fields.find("stream_options"); options && !options->is_null()) {
+    const vp::Map* map = options->if_map();
+    const vp::Value* usage = map ? map->find("include_usage") : nullptr;
+    if (map == nullptr || (usage != nullptr && !usage->is_bool())) {
+      return Refused{"\"stream_options\" must be an object with a boolean \"include_usage\"",
+                     "stream_options"};
+    }
+    include_usage = usage != nullptr && usage->as_bool();
+  }
+  for (const char* name : {"max_tokens", "max_completion_tokens"}) {
+    const vp::Value* value = fields.find(name);
+    if (value == nullptr || value->is_null()) continue;
+    if (!value->is_int() || value->as_int() < 1 || value->as_int() > kMaxTokensLimit) {
+      return Refused{std::string("\"") + name + "\" must be an integer from 1 to " +
+                         std::to_string(kMaxTokensLimit),
+                     name};
+    }
+    turn.max_tokens = value->as_int();
+  }
+  if (const vp::Value* temperature = fields.find("temperature");
+      temperature && !temperature->is_null()) {
+    if ((!temperature->is_int() && !temperature->is_float()) || temperature->as_float() < 0 ||
+        temperature->as_float() > 2) {
+      return Refused{"\"temperature\" must be a number from 0 to 2", "temperature"};
+    }
+    turn.temperature = temperature->as_float();
+  }
+  if (const vp::Value* stop = fields.find("stop"); stop && !stop->is_null()) {
+    if (stop->is_string()) {
+      turn.stop.push_back(stop->as_string());
+    } else if (const vp::List* stops = stop->if_list();
+               stops && stops->size() <= kMaxStopSequences) {
+      for (const vp::Value& each : *stops) {
+        if (!each.is_string()) return Refused{"\"stop\" must hold strings only", "stop"};
+        turn.stop.push_back(each.as_string());
+      }
+    } else {
+      return Refused{"\"stop\" must be a string or a list of at most 4 strings", "stop"};
+    }
+  }
+  if (const vp::Value* user = fields.find("user"); user && !user->is_null()) {
+    if (!user->is_string()) return Refused{"\"user\" must be a string", "user"};
+    turn.user = user->as_string();
+  }
+  if (const vp::Value* n = fields.find("n"); n && !n->is_null()) {
+    if (!n->is_int() || n->as_int() != 1) return Refused{"only \"n\": 1 is supported", "n"};
+  }
+  return std::nullopt;
+}
+
+std::variant<CompletionRequest, Refused> read_request(const std::string& body) {
+  static constexpr std::string_view kRead[] = {"model",       "messages",
+                                               "stream",      "stream_options",
+                                               "max_tokens",  "max_completion_tokens",
+                                               "temperature", "stop",
+                                               "user",        "n"};
+  vp::Value document;
+  try {
+    // Members not read below are checked but not built. The message names
+    // line and column, never the text.
+    document = vp::parse_json(body, kRead);
+  } catch (const vp::ValueError& e) {
+    return Refused{std::string("malformed JSON body: ") + e.what(), ""};
+  }
+  const vp::Map* fields = document.if_map();
+  if (fields == nullptr)
+    return Refused{"the body must be a JSON object, got " + kind_of(document), ""};
+
+  CompletionRequest request;
+  const vp::Value* model = fields->find("model");
+  if (model == nullptr || !model->is_string() || model->as_string().empty()) {
+    return Refused{"\"model\" must be a non-empty string (\"chatbot/model\", see GET /v1/models)",
+                   "model"};
+  }
+  request.model = model->as_string();
+
+  const vp::Value* messages = fields->find("messages");
+  if (messages == nullptr || !messages->is_list() || messages->as_list().empty()) {
+    return Refused{"\"messages\" must be a non-empty list of messages", "messages"};
+  }
+  std::optional<Refused> refused;
+  const vp::List& list = messages->as_list();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::string where = "messages[" + std::to_string(i) + "]";
+    const vp::Map* message = list[i].if_map();
+    if (message == nullptr) return Refused{where + " must be an object", where};
+    const vp::Value* role = message->find("role");
+    if (role == nullptr || !role->is_string() ||
+        (role->as_string() != "system" && role->as_string() != "user" &&
+         role->as_string() != "assistant")) {
+      return Refused{where + ".role must be \"system\", \"user\" or \"assistant\"",
+                     where + ".role"};
+    }
+    const vp::Value* content = message->find("content");
+    if (content == nullptr) return Refused{where + " has no content", where + ".content"};
+    std::optional<std::string> text = content_text(*content, where + ".content", refused);
+    if (!text) return *refused;
+    request.turn.messages.push_back({role->as_string(), *text});
+  }
+  for (auto it = request.turn.messages.rbegin(); it != request.turn.messages.rend(); ++it) {
+    if (it->role == "user") {
+      request.turn.message = it->content;
+      break;
+    }
+  }
+  if (request.turn.message.empty()) {
+    return Refused{"\"messages\" needs a user message with some text", "messages"};
+  }
+
+  if (std::optional<Refused> wrong =
+          read_options(*fields, request.turn, request.stream, request.include_usage))
+    return *wrong;
+
+  const std::size_t slash = request.model.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == request.model.size()) {
+    return Refused{"", "model"};  // answered as an unknown model
+  }
+  request.chatbot_id = request.model.substr(0, slash);
+  request.model_id = request.model.substr(slash + 1);
+  return request;
+}
+
+// What every chunk and the whole answer share.
+struct Completion {
+  std::string id = completion_id();
+  std::int64_t created = static_cast<std::int64_t>(std::time(nullptr));
+  std::string model;
+};
+
+void write_usage(vp::JsonWriter& json, const TokenUsage& usage) {
+  json.begin_object();
+  json.key("prompt_tokens").integer(usage.prompt_tokens);
+  json.key("completion_tokens").integer(usage.completion_tokens);
+  json.key("total_tokens").integer(usage.prompt_tokens + usage.completion_tokens);
+  json.end_object();
+}
+
+// "id", "object", "created" and "model" of an answer or chunk, in an object
+// the caller has opened.
+void write_head(vp::JsonWriter& json, const Completion& completion, std::string_view object) {
+  json.key("id").string(completion.id).key("object").string(object);
+  json.key("created").integer(completion.created).key("model").string(completion.model);
+}
+
+// What a chunk's delta holds: the role with the first piece, the content.
+struct Delta {
+  bool role = false;
+  std::optional<std::string_view> content;
+};
+
+// Appends the event of one chat.completion.chunk; `finish_reason` is null
+// when not given.
+void append_chunk(std::string& events, const Completion& completion, Delta delta,
+                  std::optional<std::string_view> finish_reason = std::nullopt) {
+  events += "data: ";
+  vp::JsonWriter json(events);
+  json.begin_object();
+  write_head(json, completion, "chat.completion.chunk");
+  json.key("choices").begin_array().begin_object().key("index").integer(0);
+  json.key("delta").begin_object();
+  if (delta.role) json.key("role").string("assistant");
+  if (delta.content) json.key("content").string(*delta.content);
+  json.end_object().key("finish_reason");
+  if (finish_reason) {
+    json.string(*finish_reason);
+  } else {
+    json.null();
+  }
+  json.end_object().end_array().end_object();
+  events += "\n\n";
+}
+
+HttpResponse from_pipeline_error(const PipelineError& e) {
+  HttpResponse response = openai_error(e.status(), e.what(), {}, e.code(), e.type());
+  if (e.status() == 429 || e.status() == 503) {
+    response.headers.emplace_back(http::field::retry_after, "1");
+  }
+  return response;
+}
+
+// Whether the coroutine has been cancelled: its client went away.
+boost::asio::awaitable<bool> cancelled() {
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// The streamed answer of one chat: chunks as the pipeline produces pieces,
+// then the finish_reason, the usage when asked for, and [DONE].
+boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
+    std::shared_ptr<ChatPipeline> pipeline, ChatRequest turn, CompletionAnswer answer,
+    Completion completion, BodyWriter write) {
+  const std::string& where = answer.where;
+  bool started = false;
+  bool client_gone = false;
+  // The role goes with the first piece, so that nothing is sent (and the
+  // status can still say what failed) until the pipeline has produced one.
+  PieceSink sink = [&](std::string piece) -> boost::asio::awaitable<void> {
+    std::string events;
+    events.reserve(512 + piece.size());
+    if (!started) {
+      append_chunk(events, completion, {true, ""});
+      started = true;
+    }
+    if (answer.shown) piece = answer.shown(piece, false);
+    if (!piece.empty()) append_chunk(events, completion, {false, piece});
+    try {
+      co_await write(std::move(events));
+    } catch (...) {
+      client_gone = true;
+      throw;
+    }
+  };
+
+  ChatReply reply;
+  std::optional<std::string> error;  // the event that tells of a failure
+  std::optional<HttpResponse> failed;
+  std::exception_ptr pass_on;
+  std::string why;
+  const auto error_event = [](std::string_view message, std::string_view code,
+                              std::string_view type) {
+    std::string text = "data: ";
+    vp::JsonWriter json(text);
+    json.begin_object().key("error");
+    write_error_object(json, message, {}, code, type);
+    json.end_object();
+    return text + "\n\n";
+  };
+  try {
+    auto answered = co_await pipeline->stream(std::move(turn), sink);
+    reply = std::move(answered);
+    if (answer.on_reply) co_await answer.on_reply(reply);
+  } catch (const PipelineError& e) {
+    host_log::warning(api_logger(), where + e.what());
+    failed = from_pipeline_error(e);
+    error = error_event(e.what(), e.code(), e.type());
+  } catch (const std::exception& e) {
+    failed = openai_error(500, "the pipeline failed to answer");
+    error = error_event("the pipeline failed to answer", {}, "server_error");
+    pass_on = std::current_exception();
+    why = e.what();
+  }
+  // A client that went away ended the pipeline; that is no failure of its own.
+  if (client_gone || (pass_on && co_await cancelled())) {
+    if (pass_on) std::rethrow_exception(pass_on);
+    throw std::runtime_error("the client went away");
+  }
+  if (pass_on) host_log::warning(api_logger(), where + why);
+  if (error) {
+    if (!started) co_return failed;
+    // Past the status line: the client learns of the failure from an event.
+    co_await write(std::move(*error));
+    co_return std::nullopt;
+  }
+  std::string events;
+  events.reserve(1024);
+  if (!started) append_chunk(events, completion, {true, ""});
+  if (answer.shown) {
+    if (std::string held = answer.shown({}, true); !held.empty()) {
+      append_chunk(events, completion, {false, held});
+    }
+  }
+  append_chunk(events, completion, {}, reply.finish_reason);
+  if (answer.include_usage) {
+    events += "data: ";
+    vp::JsonWriter json(events);
+    json.begin_object();
+    write_head(json, completion, "chat.completion.chunk");
+    json.key("choices").begin_array().end_array().key("usage");
+    write_usage(json, reply.usage);
+    json.end_object();
+    events += "\n\n";
+  }
+  events += "data: [DONE]\n\n";
+  co_await write(std::move(events));
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+HttpResponse openai_error(unsigned status, std::string message, std::string_view param,
+                          std::string_view code, std::string_view type) {
+  HttpResponse response;
+  response.status = status;
+  vp::JsonWriter json(response.body);
+  json.begin_object().key("error");
+  write_error_object(json, message, param, code, type.empty() ? type_for(status) : type);
+  json.end_object();
+  response.body += '\n';
+  return response;
+}
+
+OpenAIApi::OpenAIApi(ChatService& service)
+    : service_(service), created_(static_cast<std::int64_t>(std::time(nullptr))) {}
+
+void OpenAIApi::write_model(vp::JsonWriter& json, const std::string& chatbot_id,
+                            const std::string& model_id) const {
+  json.begin_object().key("id").string(chatbot_id + "/" + model_id);
+  json.key("object").string("model").key("created").integer(created_);
+  json.key("owned_by").string(chatbot_id).end_object();
+}
+
+HttpResponse OpenAIApi::describe_model(const std::string& id) const {
+  for (const auto& [chatbot_id, model_id] : service_.configured_models()) {
+    if (id.size() == chatbot_id.size() + 1 + model_id.size() && id.starts_with(chatbot_id) &&
+        id[chatbot_id.size()] == '/' && id.ends_with(model_id)) {
+      HttpResponse response;
+      vp::JsonWriter json(response.body);
+      write_model(json, chatbot_id, model_id);
+      response.body += '\n';
+      return response;
+    }
+  }
+  return openai_error(404, "The model `" + id + "` does not exist", "model", "model_not_found");
+}
+
+HttpResponse OpenAIApi::list_models() const {
+  const auto models = service_.configured_models();
+  HttpResponse response;
+  response.body.reserve(32 + 128 * models.size());
+  vp::JsonWriter json(response.body);
+  json.begin_object().key("object").string("list").key("data").begin_array();
+  for (const auto& [chatbot_id, model_id] : models) write_model(json, chatbot_id, model_id);
+  json.end_array().end_object();
+  response.body += '\n';
+  return response;
+}
+
+boost::asio::awaitable<HttpResponse> OpenAIApi::chat_completions(std::string body,
+                                                                 std::optional<std::string> user) {
+  auto read = read_request(body);
+  if (auto* refused = std::get_if<Refused>(&read)) {
+    if (refused->message.empty()) {
+      co_return openai_error(
+          404, "The model does not exist: use an id of GET /v1/models (\"chatbot/model\")", "model",
+          "model_not_found");
+    }
+    co_return openai_error(400, std::move(refused->message), refused->param);
+  }
+  CompletionRequest request = std::get<CompletionRequest>(std::move(read));
+  if (user && !service_.user_may_use(*user, request.chatbot_id)) {
+    co_return openai_error(403, "this key may not use chatbot `" + request.chatbot_id + "`",
+                           "model", "chatbot_not_allowed");
+  }
+
+  PipelineLookup found{service_.cached_pipeline(request.chatbot_id, request.model_id), 200, {}};
+  if (!found.pipeline) {
+    PipelineLookup looked = co_await service_.find_pipeline(request.chatbot_id, request.model_id);
+    found = std::move(looked);
+  }
+  if (!found.pipeline) co_return pipeline_refusal(found, request.model);
+  CompletionAnswer answer;
+  answer.model = request.model;
+  answer.stream = request.stream;
+  answer.include_usage = request.include_usage;
+  answer.where =
+      "Pipeline of chatbot `" + request.chatbot_id + "` model `" + request.model_id + "` failed: ";
+  co_return co_await answer_chat(std::move(found.pipeline), std::move(request.turn),
+                                 std::move(answer));
+}
+
+HttpResponse pipeline_refusal(const PipelineLookup& found, const std::string& model) {
+  if (found.status == 404) {
+    return openai_error(404, "The model `" + model + "` does not exist: " + found.error, "model",
+                        "model_not_found");
+  }
+  HttpResponse refused =
+      openai_error(found.status, found.error, {}, found.status == 503 ? "model_unavailable" : "");
+  if (found.status == 503) refused.headers.emplace_back(http::field::retry_after, "1");
+  return refused;
+}
+
+std::optional<HttpResponse> read_chat_options(const vp::Map& fields, ChatRequest& turn,
+                                              CompletionAnswer& answer) {
+  std::optional<Refused> wrong = read_options(fields, turn, answer.stream, answer.include_usage);
+  if (!wrong) return std::nullopt;
+  return openai_error(400, std::move(wrong->message), wrong->param);
+}
+
+boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> pipeline,
+                                                 ChatRequest turn, CompletionAnswer answer) {
+  const std::string& where = answer.where;
+  Completion completion;
+  completion.model = answer.model;
+
+  if (!answer.stream) {
+    ChatReply reply;
+    std::optional<HttpResponse> failed;
+    try {
+      auto answered = co_await pipeline->run(std::move(turn));
+      reply = std::move(answered);
+      if (answer.on_reply) co_await answer.on_reply(reply);
+    } catch (const PipelineError& e) {
+      host_log::warning(api_logger(), where + e.what());
+      failed = from_pipeline_error(e);
+    } catch (const std::exception& e) {
+      host_log::warning(api_logger(), where + e.what());
+      failed = openai_error(500, "the pipeline failed to answer");
+    }
+    if (failed) co_return *failed;
+    if (answer.shown) reply.answer = answer.shown(reply.answer, true);
+    HttpResponse response;
+    response.body.reserve(320 + completion.model.size() + reply.answer.size());
+    vp::JsonWriter json(response.body);
+    json.begin_object();
+    write_head(json, completion, "chat.completion");
+    json.key("choices").begin_array().begin_object().key("index").integer(0);
+    json.key("message").begin_object().key("role").string("assistant");
+    json.key("content").string(reply.answer).end_object();
+    json.key("finish_reason").string(reply.finish_reason).end_object().end_array();
+    json.key("usage");
+    write_usage(json, reply.usage);
+    json.end_object();
+    response.body += '\n';
+    co_return response;
+  }
+
+  HttpResponse response;
+  response.content_type = "text/event-stream";
+  response.stream = [pipeline = std::move(pipeline), turn = std::move(turn),
+                     answer = std::move(answer),
+                     completion = std::move(completion)](BodyWriter write) {
+    return stream_completion(pipeline, turn, answer, completion, std::move(write));
+  };
+  co_return response;
+}
+
+}  // namespace chat_host

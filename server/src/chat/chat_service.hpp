@@ -1,0 +1,164 @@
+// The application behind the HTTP routes. Every answer comes from the pipeline
+// handler: listing reads its registries, chatting awaits `aget_pipeline`,
+// reloading brings it in step with the configuration file by difference.
+//
+// Everything runs on the one event-loop thread, so no state here is locked.
+// While an operation awaits (a rebuild, a reload's builds), other requests run
+// and see the handler's partial work; the handler is made for that.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "chat/host_config.hpp"
+#include "chat/plugin_modules.hpp"
+#include "common/blocking_pool.hpp"
+#include "http/http_message.hpp"
+#include "vora_chat_host/chat_pipeline.hpp"
+#include "vora_plugin/core/json.hpp"
+#include "vora_plugin/core/value.hpp"
+#include "vora_plugin/pipeline/pipeline_handler.hpp"
+
+namespace chat_host {
+
+// The pipeline of one chatbot and model, or why there is none: 404 for a
+// chatbot or model that is not configured, 503 for a configured one whose
+// pipeline cannot be built now, 500 for a pipeline that cannot chat. The
+// message is the handler's.
+struct PipelineLookup {
+  std::shared_ptr<ChatPipeline> pipeline;
+  unsigned status = 200;
+  std::string error;
+};
+
+class ChatService {
+ public:
+  // `initial` is the configuration the handler was constructed from, with its
+  // modules in use; `source` is reread on reload, on `blocking`. A reload
+  // registers the modules it adds with `plugins` and initialises their
+  // plugins. Everything passed by reference is borrowed.
+  ChatService(vora_plugin::PipelineHandler& handler, BlockingPool& blocking,
+              PluginModules::Plugins& plugins, PluginModules& modules, ConfigSource source,
+              HostConfig initial);
+
+  // GET /chatbots: every configured chatbot with its pipeline type, its models
+  // and whether each model's pipeline is cached.
+  HttpAnswer list_chatbots() const;
+
+  // GET /chatbots/{chatbot}: the handler's look-ups for one chatbot and its
+  // builder. 404 with the handler's message for a chatbot it does not know.
+  boost::asio::awaitable<HttpAnswer> describe_chatbot(std::string chatbot_id);
+
+  // POST /chatbots/{chatbot}/models/{model}/chat with {"message": "..."}.
+  // 400 for a malformed body; 404 with the handler's message when the chatbot
+  // or model is unknown; 503 with it when the model is configured but its
+  // pipeline cannot be built now.
+  boost::asio::awaitable<HttpAnswer> chat(std::string chatbot_id, std::string model_id,
+                                          std::string body);
+
+  // True when the configuration's user_chatbots lists the chatbot for the user.
+  bool user_may_use(std::string_view user_id, std::string_view chatbot_id) const;
+
+  // Every configured chatbot and model, as the handler's registries hold them:
+  // (chatbot id, model id) in configuration order.
+  std::vector<std::pair<std::string, std::string>> configured_models() const;
+
+  // The cached pipeline of the chatbot and model when it can chat, at the cost
+  // of one look-up and no await; null otherwise, and then find_pipeline
+  // rebuilds it or says why there is none.
+  std::shared_ptr<ChatPipeline> cached_pipeline(std::string_view chatbot_id,
+                                                std::string_view model_id) const;
+
+  // Awaits the handler's pipeline for the chatbot and model; a miss rebuilds it
+  // as the handler does.
+  boost::asio::awaitable<PipelineLookup> find_pipeline(std::string chatbot_id,
+                                                       std::string model_id);
+
+  // POST /admin/reload: rereads the configuration and tells the handler what
+  // changed: new chatbots are created, changed ones updated, removed ones
+  // deleted. Refused with nothing changed: a file that cannot be read or is
+  // not JSON (400); faults of its settings, or a change that needs a
+  // credential or documents file that is not there (422, with "faults"); a
+  // module that cannot be loaded, or removing or changing a module in use,
+  // which takes a restart (422). Modules it adds are loaded, and their plugins
+  // registered and initialised, before its chatbots are created.
+  // 200 only when every listed model of every chatbot created or updated got
+  // a pipeline built by this reload; otherwise 500 with "status": "partial"
+  // and "failed" naming each such model.
+  // The file is read, checked and compared with the current configuration on
+  // the blocking pool; the loop only applies what changed, one chatbot at a
+  // time with other work in between, so its cost grows with the changes.
+  //
+  // A host that follows configuration versions (`follow_versions`) either
+  // publishes the file it rereads, or, once it serves a published version,
+  // refuses to reread it (409): it serves what the database holds.
+  boost::asio::awaitable<HttpAnswer> reload();
+
+  // Stores a configuration that passed every check as the next version and
+  // returns its number; throws when it cannot.
+  using Publish = std::function<boost::asio::awaitable<std::int64_t>(const std::string& text)>;
+  // From now on configurations are published through `publish`, once they
+  // passed every check and before they are applied here (a failed publish is
+  // 503, with nothing changed); answers then give the "version". With
+  // `file_reloads_publish`, reload() publishes the file it rereads.
+  void follow_versions(Publish publish, bool file_reloads_publish);
+
+  // POST /admin/config: checks `text` as a reload checks its file, publishes it
+  // and applies it, answering as a reload does; it waits for a reload that
+  // runs. 409 for a host that follows no configuration versions.
+  boost::asio::awaitable<HttpAnswer> publish_config(std::string text);
+
+  // Applies a configuration version published by some host, as a reload of its
+  // text. It waits for a reload that runs rather than being refused with 409.
+  boost::asio::awaitable<HttpAnswer> apply_published(std::int64_t version, std::string text);
+
+  // The configuration version this host serves; 0 when it serves its file.
+  std::int64_t served_version() const noexcept { return current_.version; }
+
+ private:
+  // What a reload found, before it touches the handler: the refusal, or the
+  // new configuration and how each chatbot compares with the current one.
+  struct ReloadPlan {
+    std::optional<HttpAnswer> refusal;
+    HostConfig next;
+    std::shared_ptr<const vora_plugin::AppConfig> app_config;  // the handler's next one
+    std::vector<std::string> created, updated, deleted;
+    vora_plugin::List unchanged;
+    std::optional<ConfigSource::Published> published;  // the text checked, when it is one
+  };
+  // Runs on the blocking pool: reads `source` (with `to_publish`, keeping the
+  // text it checked) and `current_`, and loads the modules the configuration adds.
+  ReloadPlan plan_reload(ConfigSource source, bool to_publish) const;
+  boost::asio::awaitable<HttpAnswer> apply(ConfigSource source, bool publish);
+  // Suspends while a reload runs.
+  boost::asio::awaitable<void> await_turn();
+
+  // A refused reload: logged, and answered with the faults it names.
+  HttpAnswer refuse(unsigned status, const std::string& why,
+                    const std::vector<ConfigFault>& faults) const;
+
+  // The "models" list of the listing and of one chatbot's description.
+  void write_models(vora_plugin::JsonWriter& json, const std::string& chatbot_id,
+                    const vora_plugin::Map& pipeline_config) const;
+
+  vora_plugin::PipelineHandler& handler_;
+  BlockingPool& blocking_;
+  PluginModules::Plugins& plugins_;
+  PluginModules& modules_;
+  ConfigSource source_;
+  HostConfig current_;
+  bool reloading_ = false;
+  Publish publish_;  // empty unless the host follows configuration versions
+  bool file_reloads_publish_ = false;
+  std::optional<boost::asio::steady_timer> turn_;  // wakes published versions waiting for a reload
+};
+
+}  // namespace chat_host

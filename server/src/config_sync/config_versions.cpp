@@ -1,0 +1,242 @@
+#include "config_sync/config_versions.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <charconv>
+#include <exception>
+#include <pqxx/pqxx>
+#include <utility>
+
+namespace chat_host {
+
+namespace {
+
+constexpr const char* kChannel = "vora_config_versions";
+
+constexpr const char* kNewest =
+    "SELECT version, document FROM vora_config_versions ORDER BY version DESC LIMIT 1";
+
+// libpq ends its messages with a newline.
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+constexpr const char* kCreateTable = R"sql(
+CREATE TABLE IF NOT EXISTS vora_config_versions (
+  version BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  document TEXT NOT NULL,
+  published_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+  publisher TEXT NOT NULL)
+)sql";
+
+// libpq's messages name the server and the user, never the password; the URL
+// itself is never part of a message.
+std::string failure(const char* what, const std::exception& e) {
+  const std::string reason = trimmed(e.what());
+  return std::string("configuration database: cannot ") + what + ": " + reason;
+}
+
+std::unique_ptr<pqxx::connection> open_connection(const std::string& url) {
+  return std::make_unique<pqxx::connection>(url);
+}
+
+}  // namespace
+
+struct ConfigVersionStore::Database {
+  std::unique_ptr<pqxx::connection> connection;
+};
+
+template <class Work>
+auto ConfigVersionStore::with_connection(const char* what, Work&& work) {
+  std::lock_guard lock(mutex_);
+  for (int attempt = 0;; ++attempt) {
+    try {
+      if (!db_->connection || !db_->connection->is_open()) {
+        db_->connection = open_connection(url_);
+      }
+      return work(*db_->connection);
+    } catch (const pqxx::broken_connection& e) {
+      db_->connection.reset();
+      if (attempt == 1) throw ConfigStoreError(failure(what, e));
+    } catch (const std::exception& e) {
+      throw ConfigStoreError(failure(what, e));
+    }
+  }
+}
+
+ConfigVersionStore::ConfigVersionStore(std::string url)
+    : url_(std::move(url)), db_(std::make_unique<Database>()) {
+  with_connection("create the configuration table", [](pqxx::connection& connection) {
+    pqxx::work tx(connection);
+    // Hosts starting together may race to create the table; the lock makes
+    // the second wait and then find it there.
+    tx.exec("SET LOCAL client_min_messages = warning");  // no notice that it exists
+    tx.exec("SELECT pg_advisory_xact_lock(7630627)");    // the table's creation
+    tx.exec(kCreateTable);
+    tx.commit();
+    return 0;
+  });
+}
+
+ConfigVersionStore::~ConfigVersionStore() = default;
+
+std::optional<ConfigVersion> ConfigVersionStore::newest() {
+  return with_connection("read the newest configuration", [](pqxx::connection& connection) {
+    pqxx::read_transaction tx(connection);
+    const pqxx::result rows = tx.exec(kNewest);
+    if (rows.empty()) return std::optional<ConfigVersion>();
+    return std::optional<ConfigVersion>(
+        ConfigVersion{rows[0][0].as<std::int64_t>(), rows[0][1].as<std::string>()});
+  });
+}
+
+std::int64_t ConfigVersionStore::publish(const std::string& document,
+                                         const std::string& publisher) {
+  return with_connection("publish the configuration", [&](pqxx::connection& connection) {
+    pqxx::work tx(connection);
+    // Publishers take turns, so that one that repeats the newest document
+    // (every worker of a host passing on one reload, say) sees it.
+    tx.exec("SELECT pg_advisory_xact_lock(7630628)");
+    const pqxx::result newest = tx.exec(kNewest);
+    if (!newest.empty() && newest[0][1].as<std::string>() == document) {
+      tx.commit();
+      return newest[0][0].as<std::int64_t>();
+    }
+    const std::int64_t version =
+        tx.exec_params1(
+              "INSERT INTO vora_config_versions (document, publisher) VALUES ($1, $2) "
+              "RETURNING version",
+              document, publisher)[0]
+            .as<std::int64_t>();
+    tx.exec_params("SELECT pg_notify($1, $2)", std::string(kChannel), std::to_string(version));
+    tx.commit();
+    return version;
+  });
+}
+
+// The listening connection, its socket as the loop sees it, and the highest
+// version it was told of since the last wait returned.
+struct ConfigVersionListener::Connection {
+  class Receiver final : public pqxx::notification_receiver {
+   public:
+    Receiver(pqxx::connection& connection, std::int64_t& highest)
+        : pqxx::notification_receiver(connection, kChannel), highest_(highest) {}
+    void operator()(const std::string& payload, int) override {
+      std::int64_t version = 0;
+      const auto [end, ec] =
+          std::from_chars(payload.data(), payload.data() + payload.size(), version);
+      // Anyone allowed to NOTIFY may send any text: one that is no version
+      // still means "look", as a version we do not know of would.
+      highest_ = std::max(highest_, ec == std::errc() && end == payload.data() + payload.size()
+                                        ? version
+                                        : highest_ + 1);
+    }
+
+   private:
+    std::int64_t& highest_;
+  };
+
+  explicit Connection(const std::string& url) : db(open_connection(url)) {
+    receiver = std::make_unique<Receiver>(*db, highest);  // sends LISTEN
+  }
+  ~Connection() {
+    // The descriptor is libpq's; the loop's copy is a duplicate.
+    receiver.reset();
+  }
+
+  std::unique_ptr<pqxx::connection> db;
+  std::int64_t highest = 0;
+  std::unique_ptr<Receiver> receiver;
+  std::optional<boost::asio::posix::stream_descriptor> socket;
+};
+
+ConfigVersionListener::ConfigVersionListener(boost::asio::any_io_executor executor, std::string url,
+                                             RunBlocking run_blocking)
+    : executor_(std::move(executor)),
+      url_(std::move(url)),
+      run_blocking_(std::move(run_blocking)) {}
+
+ConfigVersionListener::~ConfigVersionListener() = default;
+
+void ConfigVersionListener::stop() {
+  stopped_ = true;
+  if (retry_) retry_->cancel();
+  if (connection_ && connection_->socket) connection_->socket->cancel();
+}
+
+boost::asio::awaitable<void> ConfigVersionListener::connect() {
+  std::unique_ptr<Connection> fresh;
+  std::string url = url_;
+  std::function<void()> work = [&fresh, url] { fresh = std::make_unique<Connection>(url); };
+  co_await run_blocking_(std::move(work));
+  const int descriptor = ::dup(fresh->db->sock());
+  if (descriptor < 0) throw ConfigStoreError("configuration database: cannot watch the connection");
+  fresh->socket.emplace(executor_, descriptor);
+  connection_ = std::move(fresh);
+}
+
+boost::asio::awaitable<std::int64_t> ConfigVersionListener::wait_newer(
+    std::int64_t known, const std::function<void(const std::string&)>& on_disconnect) {
+  constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+  auto delay = retry_delay;
+  for (;;) {
+    if (stopped_) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (!connection_) {
+      std::string problem;
+      try {
+        co_await connect();
+      } catch (const std::exception& e) {
+        problem = e.what();
+      }
+      if (!problem.empty()) {
+        on_disconnect(problem.rfind("configuration database", 0) == 0
+                          ? problem
+                          : "configuration database: cannot listen: " + problem);
+        if (!retry_) retry_.emplace(executor_);
+        retry_->expires_after(delay);
+        auto [ec] = co_await retry_->async_wait(use_tuple);
+        if (ec || stopped_)
+          throw boost::system::system_error(boost::asio::error::operation_aborted);
+        delay = std::min(delay * 2, std::chrono::milliseconds(5000));
+        continue;
+      }
+      delay = retry_delay;
+      // Whatever was published before we listened, or while we were away, is
+      // read now.
+      co_return known + 1;
+    }
+    Connection& current = *connection_;
+    std::string lost;
+    try {
+      current.db->get_notifs();  // reads what arrived, without blocking
+    } catch (const std::exception& e) {
+      lost = e.what();
+    }
+    if (lost.empty() && !current.db->is_open()) lost = "the server closed it";
+    if (lost.empty() && current.highest > known) {
+      const std::int64_t highest = current.highest;
+      current.highest = 0;
+      co_return highest;
+    }
+    if (lost.empty()) {
+      auto [ec] = co_await current.socket->async_wait(
+          boost::asio::posix::descriptor_base::wait_read, use_tuple);
+      if (ec == boost::asio::error::operation_aborted || stopped_) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+      }
+      if (!ec) continue;
+      lost = ec.message();
+    }
+    on_disconnect("configuration database: the listening connection was lost: " +
+                  trimmed(std::move(lost)));
+    connection_.reset();
+  }
+}
+
+}  // namespace chat_host

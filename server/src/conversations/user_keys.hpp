@@ -1,0 +1,61 @@
+// Who the user is: the bearer key a request presents, looked up in the storage.
+//
+// A key is "vk_" + a key id (16 hex digits, public, how the record is found)
+// + "_" + a secret (64 hex digits: 256 random bits). The storage keeps the key
+// id, the user, a random 16-byte salt and HMAC-SHA256(salt, secret); a key is
+// shown once, when it is issued, and is never stored, logged or shown again.
+// A presented key is hashed with its record's salt and the two hashes compared
+// in constant time. A revoked key stays stored and authenticates no one.
+//
+// Once any key has been issued (revoked ones count, so that revoking the last
+// key does not open the routes again), the OpenAI-compatible chat routes
+// require a key too.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "conversations/storage_pool.hpp"
+
+namespace chat_host {
+
+// A key just issued: the one moment the whole key exists outside the client.
+struct IssuedKey {
+  std::string key;
+  std::string key_id;
+  std::string user_id;
+};
+
+class UserKeys {
+ public:
+  explicit UserKeys(StoragePool& pool) : pool_(pool) {}
+
+  // A new key for `user_id` (not empty). Throws what the storage throws.
+  boost::asio::awaitable<IssuedKey> issue(std::string user_id);
+
+  // Revokes the key with that id: false when there is no valid key with it.
+  boost::asio::awaitable<bool> revoke(std::string key_id);
+
+  // The user whose valid key `authorization` ("Bearer vk_...") presents; none
+  // for no key, a malformed, unknown, wrong or revoked one.
+  boost::asio::awaitable<std::optional<std::string>> authenticate(std::string authorization);
+
+  // True once any key was issued, by this process or another sharing the
+  // database. Until it is true the storage is asked at most once a second
+  // (a key another host issued counts here within that second), not on every
+  // request; once true it is remembered.
+  boost::asio::awaitable<bool> required();
+  // What required() would answer without asking the storage, or nothing when
+  // it would ask.
+  std::optional<bool> known_required() const;
+
+ private:
+  StoragePool& pool_;
+  bool required_ = false;                          // event-loop thread only
+  std::chrono::steady_clock::time_point asked_{};  // when the storage last said "none"
+};
+
+}  // namespace chat_host

@@ -1,0 +1,744 @@
+#include "http/http_server.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <exception>
+#include <memory_resource>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/host_log.hpp"
+#include "vora_plugin/host/logger.hpp"
+
+namespace chat_host {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxDiscardBytes = 1024 * 1024;
+// Room in a connection's read buffer beyond a full header: a chunk header
+// line or the trailer must fit in what is left, which bounds both.
+constexpr std::size_t kBufferSlack = 4 * 1024;
+constexpr std::size_t kMaxRefusers = 16;
+
+// Header fields of requests and answers live in an arena of the exchange
+// rather than one heap block each; a header too big for the arena spills
+// over to the heap.
+using Fields = http::basic_fields<std::pmr::polymorphic_allocator<char>>;
+constexpr std::size_t kHeaderArenaBytes = 2048;
+
+const vora_plugin::host::Logger& http_logger() {
+  static const vora_plugin::host::Logger logger =
+      vora_plugin::host::LoggerManager().get_logger("chat_host.http");
+  return logger;
+}
+
+// Errors of the HTTP parser that mean the client sent something malformed (as
+// opposed to closing the connection or timing out).
+bool is_parse_error(const beast::error_code& ec) {
+  static const auto& category = http::make_error_code(http::error::end_of_stream).category();
+  return ec.category() == category && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+struct Refusal {
+  unsigned status;
+  std::string message;
+};
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The parser accepts framings that other HTTP implementations read
+// differently; a proxy in front of the host and the host must agree on where
+// each request ends, so anything but the one plain form is refused.
+std::optional<Refusal> check_framing(const http::request_header<Fields>& header) {
+  const auto lengths = header.count(http::field::content_length);
+  const auto encodings = header.count(http::field::transfer_encoding);
+  if (encodings > 0 && lengths > 0) {
+    return Refusal{400, "Content-Length and Transfer-Encoding must not both be sent"};
+  }
+  if (lengths > 1) return Refusal{400, "Content-Length must be sent once"};
+  if (lengths == 1) {
+    const std::string_view value = trim(header[http::field::content_length]);
+    if (value.empty() ||
+        !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return Refusal{400, "Content-Length must be one decimal number"};
+    }
+  }
+  if (encodings > 0) {
+    if (header.version() < 11) {
+      return Refusal{400, "Transfer-Encoding needs HTTP/1.1"};
+    }
+    if (encodings > 1 || !beast::iequals(trim(header[http::field::transfer_encoding]), "chunked")) {
+      return Refusal{501, "only Transfer-Encoding: chunked is supported"};
+    }
+  }
+  return std::nullopt;
+}
+
+// Feeds the parser what the buffer holds of the body, as a read would before
+// reading more; `need_more` is no error here.
+template <class Parser>
+beast::error_code parse_buffered(Parser& parser, beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  parser.eager(true);
+  while (!parser.is_done() && buffer.size() > 0) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) return {};
+    if (ec || used == 0) return ec;
+  }
+  return ec;
+}
+
+std::string_view method_label(http::verb method) {
+  if (method == http::verb::unknown) return "other";
+  const auto text = http::to_string(method);
+  return {text.data(), text.size()};
+}
+
+// An answer's status and headers: those every answer carries, then its own.
+template <class Body>
+http::response<Body, Fields> response_head(const HttpResponse& answer, unsigned version,
+                                           std::string_view request_id, bool keep_alive,
+                                           std::pmr::memory_resource& memory) {
+  http::response<Body, Fields> response{std::piecewise_construct, std::make_tuple(),
+                                        std::make_tuple(&memory)};
+  response.result(answer.status);
+  response.version(version);
+  response.set(http::field::server, "vora_chat_host");
+  response.set(http::field::content_type, answer.content_type);
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Request-Id", request_id);
+  for (const auto& [field, value] : answer.headers) response.set(field, value);
+  response.keep_alive(keep_alive);
+  return response;
+}
+
+}  // namespace
+
+struct HttpServer::Connection {
+  Connection(tcp::socket socket, std::size_t buffer_limit)
+      : socket(std::move(socket)), buffer(buffer_limit) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  bool waiting = true;   // for a request's header, as opposed to serving one
+  bool closing = false;  // closed by the server to make room or under pressure
+  std::string head;      // an answer's status line and headers, as written
+  Clock::time_point waiting_since = Clock::now();
+  // When the read or write under way must have finished; the watchdog closes
+  // the connection once it has passed.
+  Clock::time_point deadline = Clock::time_point::max();
+
+  // Bounds the reads and writes made while it lives by `timeout`.
+  class Deadline {
+   public:
+    Deadline(Connection& connection, std::chrono::milliseconds timeout) : connection_(connection) {
+      connection_.deadline = Clock::now() + timeout;
+    }
+    ~Deadline() { connection_.deadline = Clock::time_point::max(); }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+   private:
+    Connection& connection_;
+  };
+};
+
+// What the access log and the metrics say about one request.
+struct HttpServer::Exchange {
+  RequestId request_id = new_request_id();
+  Clock::time_point started = Clock::now();
+  std::string_view method = "none";
+  std::string_view route = "none";
+  unsigned version = 11;
+  bool head = false;
+  bool keep_alive = false;
+  unsigned status = 0;
+  std::size_t bytes = 0;
+};
+
+HttpServer::HttpServer(asio::any_io_executor executor, RequestHandler& handler, Metrics& metrics,
+                       const AccessLog& access_log, HttpLimits limits)
+    : handler_(handler),
+      metrics_(metrics),
+      access_log_(access_log),
+      limits_(limits),
+      acceptor_(executor),
+      drained_(executor),
+      watchdog_timer_(executor),
+      refusals_logged_at_(Clock::now()) {}
+
+boost::system::error_code HttpServer::listen(const std::string& host, unsigned short port,
+                                             bool share_port) {
+  boost::system::error_code ec;
+  const auto address = asio::ip::make_address(host, ec);
+  if (ec) return ec;
+  const tcp::endpoint endpoint(address, port);
+  if (acceptor_.open(endpoint.protocol(), ec)) return ec;
+  if (acceptor_.set_option(asio::socket_base::reuse_address(true), ec)) return ec;
+  if (share_port && acceptor_.set_option(
+                        asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true), ec)) {
+    return ec;
+  }
+  if (acceptor_.bind(endpoint, ec) ||
+      acceptor_.listen(asio::socket_base::max_listen_connections, ec)) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return ec;
+  }
+  return {};
+}
+
+tcp::endpoint HttpServer::local_endpoint() const {
+  boost::system::error_code ignored;
+  return acceptor_.local_endpoint(ignored);
+}
+
+bool HttpServer::under_pressure() const {
+  const std::size_t max = limits_.max_connections;
+  return open_connections() >= max - max / 4;
+}
+
+void HttpServer::close_waiting(Connection& connection) {
+  connection.closing = true;
+  ++closing_;
+  connection.socket.cancel();
+}
+
+// Closes the connection that has waited longest for a request, preferring
+// one that has sent nothing of it over one that is slowly sending a header.
+bool HttpServer::make_room() {
+  Connection* oldest = nullptr;
+  bool oldest_idle = false;
+  for (const auto& connection : connections_) {
+    if (!connection->waiting || connection->closing) continue;
+    const bool idle = connection->buffer.size() == 0;
+    if (oldest == nullptr || (idle && !oldest_idle) ||
+        (idle == oldest_idle && connection->waiting_since < oldest->waiting_since)) {
+      oldest = connection.get();
+      oldest_idle = idle;
+    }
+  }
+  if (oldest == nullptr) return false;
+  close_waiting(*oldest);
+  metrics_.count_evicted_connection();
+  return true;
+}
+
+asio::awaitable<void> HttpServer::serve() {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, watchdog(), asio::detached);
+  asio::steady_timer backoff(executor);
+  while (!stopping_) {
+    auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
+    if (stopping_ || ec == asio::error::operation_aborted) break;
+    if (ec) {
+      // Out of file descriptors, for example: wait a little instead of spinning.
+      host_log::warning(http_logger(), "Accepting a connection failed: " + ec.message());
+      backoff.expires_after(std::chrono::milliseconds(100));
+      auto [wait_ec] = co_await backoff.async_wait(use_tuple);
+      (void)wait_ec;
+      continue;
+    }
+    if (open_connections() >= limits_.max_connections && !make_room()) {
+      ++refused_since_log_;
+      metrics_.count_refused_connection();
+      if (refusers_ < kMaxRefusers) {
+        asio::co_spawn(executor, refuse(std::move(socket)), asio::detached);
+      } else {
+        beast::error_code ignored;
+        socket.close(ignored);
+      }
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(
+        std::move(socket), std::size_t{limits_.max_header_bytes} + kBufferSlack);
+    connections_.insert(connection);
+    metrics_.set_open_connections(open_connections());
+    asio::co_spawn(executor, session(connection), [](std::exception_ptr error) {
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        host_log::warning(http_logger(),
+                          std::string("A connection ended with an error: ") + e.what());
+      } catch (...) {
+      }
+    });
+  }
+}
+
+// Closes connections whose read or write outlived its deadline, enforces the
+// short timeout on waiting connections while the host is near its limit, and
+// writes the refusal summary. A tick is at most half a second, so a timeout
+// takes effect that much late at most; one timer serves every connection.
+asio::awaitable<void> HttpServer::watchdog() {
+  const auto tick = std::clamp(limits_.pressure_timeout / 4, std::chrono::milliseconds(20),
+                               std::chrono::milliseconds(500));
+  while (!stopping_) {
+    watchdog_timer_.expires_after(tick);
+    auto [ec] = co_await watchdog_timer_.async_wait(use_tuple);
+    if (ec || stopping_) break;
+    const auto now = Clock::now();
+    const bool pressure = under_pressure();
+    for (const auto& connection : connections_) {
+      if (now >= connection->deadline) {
+        // A read or write that took too long: the client is gone or stalling.
+        beast::error_code ignored;
+        connection->socket.close(ignored);
+      } else if (pressure && connection->waiting && !connection->closing &&
+                 now - connection->waiting_since >= limits_.pressure_timeout) {
+        close_waiting(*connection);
+      }
+    }
+    if (now - refusals_logged_at_ >= limits_.refusal_log_interval) log_refusals();
+  }
+}
+
+void HttpServer::log_refusals() {
+  const auto now = Clock::now();
+  if (refused_since_log_ > 0) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now - refusals_logged_at_).count();
+    host_log::warning(http_logger(), "Refused " + std::to_string(refused_since_log_) +
+                                         " connections in the last " +
+                                         std::to_string(std::max<long long>(seconds, 1)) +
+                                         " s: all " + std::to_string(limits_.max_connections) +
+                                         " connections were serving requests (--max-connections)");
+    refused_since_log_ = 0;
+  }
+  refusals_logged_at_ = now;
+}
+
+// Tells a client that arrived while every connection was busy to come back.
+asio::awaitable<void> HttpServer::refuse(tcp::socket socket) {
+  ++refusers_;
+  static const std::string body = "{\"error\":\"the host is busy; try again shortly\"}\n";
+  static const std::string text =
+      "HTTP/1.1 503 Service Unavailable\r\nServer: vora_chat_host\r\nRetry-After: 1\r\n"
+      "Content-Type: application/json\r\nCache-Control: no-store\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(std::chrono::seconds(1));
+  auto [ec, bytes] = co_await asio::async_write(stream, asio::buffer(text), use_tuple);
+  (void)bytes;
+  if (!ec) {
+    // Read what the client sent so that closing does not reset the
+    // connection before it has read the answer.
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 4096> scratch;
+    for (int i = 0; i < 16; ++i) {
+      auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple);
+      (void)n;
+      if (read_ec) break;
+    }
+  }
+  beast::error_code ignored;
+  stream.socket().close(ignored);
+  --refusers_;
+}
+
+void HttpServer::stop() {
+  stopping_ = true;
+  beast::error_code ignored;
+  acceptor_.close(ignored);
+  watchdog_timer_.cancel();
+  log_refusals();
+  // Idle connections wait for a request that should not come any more; the
+  // others finish the request they are serving (the session sees stopping_).
+  for (const auto& connection : connections_) {
+    if (connection->waiting) connection->socket.cancel();
+  }
+  if (connections_.empty()) drained_.cancel();
+}
+
+asio::awaitable<void> HttpServer::wait_until_drained() {
+  if (connections_.empty()) co_return;
+  drained_.expires_after(limits_.shutdown_grace);
+  auto [ec] = co_await drained_.async_wait(use_tuple);
+  if (ec == asio::error::operation_aborted || connections_.empty()) co_return;
+  host_log::warning(http_logger(), "Closing " + std::to_string(connections_.size()) +
+                                       " connections that did not finish in time");
+  for (const auto& connection : connections_) {
+    beast::error_code ignored;
+    connection->socket.close(ignored);
+  }
+}
+
+void HttpServer::forget(const std::shared_ptr<Connection>& connection) {
+  if (connection->closing) --closing_;
+  connections_.erase(connection);
+  metrics_.set_open_connections(open_connections());
+  if (stopping_ && connections_.empty()) drained_.cancel();
+}
+
+void HttpServer::record(const Exchange& exchange) {
+  const double seconds = std::chrono::duration<double>(Clock::now() - exchange.started).count();
+  metrics_.observe_request(exchange.route, exchange.method, exchange.status, seconds);
+  access_log_.write({exchange.request_id.text(), exchange.method, exchange.route, exchange.status,
+                     exchange.bytes, seconds});
+}
+
+asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection) {
+  Connection& c = *connection;
+  bool keep_alive = true;
+  std::array<std::byte, kHeaderArenaBytes> arena;
+  try {
+    while (keep_alive && !stopping_) {
+      std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
+      http::request_parser<http::string_body, std::pmr::polymorphic_allocator<char>> parser(
+          std::piecewise_construct, std::make_tuple(), std::make_tuple(&memory));
+      parser.header_limit(limits_.max_header_bytes);
+      parser.body_limit(limits_.max_body_bytes);
+      std::size_t extension_bytes = 0;
+      bool extensions_too_large = false;
+      // The parser keeps a reference to this callback.
+      auto on_chunk_header = [&](std::uint64_t, beast::string_view extensions,
+                                 beast::error_code& ec) {
+        extension_bytes += extensions.size();
+        if (extension_bytes > limits_.max_chunk_extension_bytes) {
+          extensions_too_large = true;
+          ec = http::error::body_limit;
+        }
+      };
+      parser.on_chunk_header(on_chunk_header);
+
+      // Waiting for the next request: the connection is idle, or slowly
+      // sending a header.
+      c.waiting = true;
+      c.waiting_since = Clock::now();
+      beast::error_code header_ec;
+      {
+        const Connection::Deadline deadline(
+            c, under_pressure() ? limits_.pressure_timeout : limits_.idle_timeout);
+        auto [read_ec, header_bytes] =
+            co_await http::async_read_header(c.socket, c.buffer, parser, use_tuple);
+        (void)header_bytes;
+        header_ec = read_ec;
+      }
+      c.waiting = false;
+      if (c.closing) break;
+
+      Exchange exchange;
+      std::optional<Refusal> refusal;
+      beast::error_code ec = header_ec;
+      if (ec) {
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+          refusal = Refusal{431, "the request headers are too large"};
+        } else if (ec == http::error::body_limit) {
+          // A Content-Length over the limit fails before the body is read.
+          refusal = Refusal{413, "the request body is larger than " +
+                                     std::to_string(limits_.max_body_bytes) + " bytes"};
+        } else if (is_parse_error(ec)) {
+          refusal = Refusal{400, "malformed HTTP request"};
+        } else {
+          break;  // closed by the client, timed out, or cancelled by stop()
+        }
+      } else {
+        const auto& header = parser.get();
+        exchange.method = method_label(header.method());
+        exchange.version = header.version();
+        exchange.head = header.method() == http::verb::head;
+        refusal = check_framing(header);
+      }
+
+      if (!refusal && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+        // curl and others ask before sending a larger body.
+        http::response<http::empty_body> proceed{http::status::continue_, exchange.version};
+        const Connection::Deadline deadline(c, limits_.io_timeout);
+        auto [continue_ec, continue_bytes] =
+            co_await http::async_write(c.socket, proceed, use_tuple);
+        (void)continue_bytes;
+        if (continue_ec) break;
+      }
+      if (!refusal) {
+        // A body that came with its header, as a small one does, is parsed
+        // from the buffer at once; only one still on its way is read.
+        ec = parse_buffered(parser, c.buffer);
+        if (!ec && !parser.is_done()) {
+          const Connection::Deadline deadline(c, limits_.io_timeout);
+          auto [body_ec, body_bytes] =
+              co_await http::async_read(c.socket, c.buffer, parser, use_tuple);
+          (void)body_bytes;
+          ec = body_ec;
+        }
+        if (!ec) {
+        } else if (extensions_too_large) {
+          refusal = Refusal{413, "the chunk extensions are larger than " +
+                                     std::to_string(limits_.max_chunk_extension_bytes) + " bytes"};
+        } else if (ec == http::error::body_limit) {
+          refusal = Refusal{413, "the request body is larger than " +
+                                     std::to_string(limits_.max_body_bytes) + " bytes"};
+        } else if (ec == http::error::buffer_overflow) {
+          refusal = Refusal{413, "a chunk header or the trailer is too large"};
+        } else if (is_parse_error(ec)) {
+          refusal = Refusal{400, "malformed HTTP request"};
+        } else {
+          break;
+        }
+      }
+
+      if (refusal) {
+        exchange.keep_alive = false;
+        // Whatever the parser has of the target (nothing when even the request
+        // line was too long) says whose error shape to use.
+        const HttpResponse refused = handler_.refusal(std::string_view(parser.get().target()),
+                                                      refusal->status, std::move(refusal->message));
+        const bool written = co_await write_response(c, refused, exchange);
+        record(exchange);
+        if (written) co_await discard_rest(c);
+        break;
+      }
+
+      auto& request = parser.get();
+      keep_alive = request.keep_alive();
+      HttpRequest routed;
+      routed.method = request.method();
+      routed.target = std::string(request.target());
+      routed.body = std::move(request.body());
+      if (const auto it = request.find(http::field::authorization); it != request.end()) {
+        routed.authorization = std::string(it->value());
+      }
+      if (const auto it = request.find(http::field::origin); it != request.end()) {
+        routed.origin = std::string(it->value());
+      }
+
+      HttpResponse response;
+      std::optional<std::string> failure;
+      try {
+        // The route's own coroutine is awaited here, in the connection's
+        // frame, so that routing adds no frame to a request.
+        Routed found = handler_.route(std::move(routed));
+        if (auto* later = std::get_if<asio::awaitable<HttpResponse>>(&found.answer)) {
+          response = co_await std::move(*later);
+        } else if (auto* answer = std::get_if<asio::awaitable<HttpAnswer>>(&found.answer)) {
+          response = to_response(co_await std::move(*answer));
+        } else {
+          response = std::move(std::get<HttpResponse>(found.answer));
+        }
+        response.route = found.route;
+      } catch (const std::bad_alloc&) {
+        failure = "out of memory";
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      if (failure) {
+        // Outside the try block: logging or building the answer may throw too.
+        host_log::warning(http_logger(), "Request " + std::string(exchange.request_id.text()) +
+                                             " failed: " + *failure);
+        response = to_response(error_answer(500, "internal error"));
+      }
+      exchange.route = response.route;
+
+      // After stop() the answer is the connection's last.
+      exchange.keep_alive = keep_alive = keep_alive && !stopping_;
+      bool written = false;
+      if (response.stream && !exchange.head) {
+        written = co_await write_stream(c, response, exchange);
+      } else {
+        written = co_await write_response(c, response, exchange);
+      }
+      record(exchange);
+      if (!written) break;
+    }
+  } catch (const std::exception& e) {
+    host_log::warning(http_logger(), std::string("Connection failed: ") + e.what());
+  }
+  beast::error_code ignored;
+  c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+  c.socket.close(ignored);
+  forget(connection);
+}
+
+// Beast writes the head into the connection's buffer, in plain code so that
+// its serializer stays out of the coroutine's frame.
+bool HttpServer::write_head(Connection& connection, const HttpResponse& answer,
+                            const Exchange& exchange) {
+  std::array<std::byte, kHeaderArenaBytes> arena;
+  std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
+  // The body is sent from the answer itself, not copied.
+  using Body = http::span_body<const char>;
+  auto response = response_head<Body>(answer, exchange.version, exchange.request_id.text(),
+                                      exchange.keep_alive, memory);
+  response.body() = Body::value_type(answer.body.data(), answer.body.size());
+  response.prepare_payload();
+  http::response_serializer<Body, Fields> serializer(response);
+  serializer.split(true);
+  std::string& head = connection.head;
+  head.clear();
+  beast::error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      const std::size_t size = beast::buffer_bytes(buffers);
+      const std::size_t at = head.size();
+      head.resize(at + size);
+      asio::buffer_copy(asio::buffer(head.data() + at, size), buffers);
+      serializer.consume(size);
+    });
+  }
+  return !ec;
+}
+
+asio::awaitable<bool> HttpServer::write_response(Connection& connection, const HttpResponse& answer,
+                                                 Exchange& exchange) {
+  exchange.status = answer.status;
+  if (!write_head(connection, answer, exchange)) co_return false;
+  // Head and body go out in one gather write. The headers a HEAD request gets
+  // are a GET's, Content-Length included.
+  const std::array<asio::const_buffer, 2> message{
+      asio::buffer(connection.head),
+      asio::buffer(answer.body.data(), exchange.head ? 0 : answer.body.size())};
+  const Connection::Deadline deadline(connection, limits_.io_timeout);
+  auto [ec, bytes] = co_await asio::async_write(connection.socket, message, use_tuple);
+  (void)bytes;
+  if (!ec && !exchange.head) exchange.bytes = answer.body.size();
+  co_return !ec;
+}
+
+namespace {
+
+// Completes when the client closes its connection (or it fails). Bytes the
+// client sends meanwhile are its next request: they are kept in the buffer,
+// and the watch goes on while there is room for more, then until cancelled.
+asio::awaitable<void> client_gone(tcp::socket& socket, beast::flat_buffer& buffer) {
+  for (std::size_t room = buffer.max_size() - buffer.size(); room > 0;
+       room = buffer.max_size() - buffer.size()) {
+    // Unbounded in time: the connection's deadline is the writes'.
+    auto [ec, bytes] = co_await socket.async_read_some(
+        buffer.prepare(std::min<std::size_t>(room, 4096)), use_tuple);
+    buffer.commit(bytes);
+    if (ec) co_return;
+  }
+  asio::steady_timer until_cancelled(co_await asio::this_coro::executor,
+                                     asio::steady_timer::time_point::max());
+  auto [ec] = co_await until_cancelled.async_wait(use_tuple);
+  (void)ec;
+}
+
+}  // namespace
+
+// Sends an answer whose body is produced while it is sent, chunked (or up to
+// the closing of the connection for an HTTP/1.0 client). A client that closes
+// its connection cancels the producer: its coroutine, and whatever it awaits,
+// ends with operation_aborted.
+asio::awaitable<bool> HttpServer::write_stream(Connection& connection, const HttpResponse& answer,
+                                               Exchange& exchange) {
+  using namespace asio::experimental::awaitable_operators;
+  const bool chunked = exchange.version >= 11;
+  if (!chunked) exchange.keep_alive = false;
+  bool started = false;
+  BodyWriter write = [&](std::string data) -> asio::awaitable<void> {
+    if (!started) {
+      started = true;
+      exchange.status = answer.status;
+      std::array<std::byte, kHeaderArenaBytes> arena;
+      std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
+      auto response = response_head<http::empty_body>(
+          answer, exchange.version, exchange.request_id.text(), exchange.keep_alive, memory);
+      if (chunked) response.chunked(true);
+      http::response_serializer<http::empty_body, Fields> serializer(response);
+      const Connection::Deadline deadline(connection, limits_.io_timeout);
+      co_await http::async_write_header(connection.socket, serializer, asio::use_awaitable);
+    }
+    if (data.empty()) co_return;
+    const Connection::Deadline deadline(connection, limits_.io_timeout);
+    if (chunked) {
+      co_await asio::async_write(connection.socket, http::make_chunk(asio::buffer(data)),
+                                 asio::use_awaitable);
+    } else {
+      co_await asio::async_write(connection.socket, asio::buffer(data), asio::use_awaitable);
+    }
+    exchange.bytes += data.size();
+  };
+
+  // `||` cancels the other side only when one completes without an
+  // exception, so the producer's exception comes back as a value.
+  using Produced = std::pair<std::optional<HttpResponse>, std::exception_ptr>;
+  auto produce = [&]() -> asio::awaitable<Produced> {
+    try {
+      co_return Produced{co_await answer.stream(write), nullptr};
+    } catch (...) {
+      co_return Produced{std::nullopt, std::current_exception()};
+    }
+  };
+  std::optional<HttpResponse> instead;
+  std::optional<std::string> failure;
+  try {
+    auto outcome = co_await (produce() || client_gone(connection.socket, connection.buffer));
+    if (outcome.index() == 1) co_return false;  // the client went away
+    auto [response, error] = std::get<0>(std::move(outcome));
+    if (error) std::rethrow_exception(error);
+    instead = std::move(response);
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    // A failed write: the client went away. Anything else was the producer's.
+    if (started) co_return false;
+    host_log::warning(http_logger(), "Request " + std::string(exchange.request_id.text()) +
+                                         " failed: " + *failure);
+    instead = handler_.refusal(exchange.route, 500, "internal error");
+  }
+  if (instead) {
+    if (started) co_return false;
+    co_return co_await write_response(connection, *instead, exchange);
+  }
+  auto [ec] = co_await [&]() -> asio::awaitable<std::tuple<beast::error_code>> {
+    try {
+      if (!started) co_await write({});
+      if (chunked) {
+        const Connection::Deadline deadline(connection, limits_.io_timeout);
+        co_await asio::async_write(connection.socket, http::make_chunk_last(), asio::use_awaitable);
+      }
+    } catch (const boost::system::system_error& e) {
+      co_return std::tuple{e.code()};
+    }
+    co_return std::tuple{beast::error_code{}};
+  }();
+  co_return !ec;
+}
+
+// After refusing a request whose body was not read: stop sending, then read
+// and drop what the client still sends (up to a limit), so that closing the
+// socket does not reset the connection before the client has read the answer.
+asio::awaitable<void> HttpServer::discard_rest(Connection& connection) {
+  beast::error_code ignored;
+  connection.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  const Connection::Deadline deadline(connection, std::chrono::seconds(2));
+  std::array<char, 16 * 1024> scratch;
+  std::size_t total = 0;
+  while (total < kMaxDiscardBytes) {
+    auto [ec, bytes] = co_await connection.socket.async_read_some(asio::buffer(scratch), use_tuple);
+    if (ec) break;
+    total += bytes;
+  }
+}
+
+}  // namespace chat_host
