@@ -72,6 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"ivan@почта.пример.com, li@例子.cn",
                       {{"ivan@почта.пример.com", Kind::email}, {"li@例子.cn", Kind::email}}},
         DetectionCase{"请发到bob@example.com谢谢", {{"bob@example.com", Kind::email}}},
+        DetectionCase{"ivan@почта.example.com", {{"ivan@почта.example.com", Kind::email}}},
+        // A local part beyond ASCII: the ASCII run before the "@" only.
+        DetectionCase{"jürgen@example.de", {{"rgen@example.de", Kind::email}}},
         DetectionCase{"an@straße.de—or", {{"an@straße.de", Kind::email}}},
         // Phone numbers: international, then national forms with separators.
         DetectionCase{"call +49 30 1234567 now", {{"+49 30 1234567", Kind::phone}}},
@@ -109,7 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
         // In small letters, and grouped with dashes.
         DetectionCase{"iban de89 3704 0044 0532 0130 00.",
                       {{"de89 3704 0044 0532 0130 00", Kind::iban}}},
-        DetectionCase{"gb82west12345698765432", {{"gb82west12345698765432", Kind::iban}}},
+        DetectionCase{
+            "gb82west12345698765432 de89370400440532013000",
+            {{"gb82west12345698765432", Kind::iban}, {"de89370400440532013000", Kind::iban}}},
         DetectionCase{"DE89-3704-0044-0532-0130-00 and fr14-2004-1010-0505-0001-3m02-606",
                       {{"DE89-3704-0044-0532-0130-00", Kind::iban},
                        {"fr14-2004-1010-0505-0001-3m02-606", Kind::iban}}},
