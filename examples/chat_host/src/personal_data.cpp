@@ -253,9 +253,15 @@ class Scanner {
     }
     // The top-level domain is ASCII: letters of other scripts after it are the
     // text that follows ("bob@example.com谢谢"), not part of the address.
+    const std::size_t scanned = end;
     while (end > domain &&
            (!is_ascii(text_[end - 1]) || text_[end - 1] == '.' || text_[end - 1] == '-')) {
       --end;
+    }
+    // A domain longer than the limit is no domain, not one cut to fit.
+    if (scanned - domain > kMaxDomain &&
+        std::all_of(text_.begin() + end, text_.begin() + scanned, is_ascii)) {
+      return std::nullopt;
     }
     if (end - domain > kMaxDomain) return std::nullopt;
     if (at(end) == '@' || at(end) == '_') return std::nullopt;
