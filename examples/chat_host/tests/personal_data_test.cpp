@@ -338,8 +338,9 @@ TEST_F(ConversationAnonymizing, AMegabyteIsHandled) {
   std::string local_run(1u << 20, 'a');
   local_run += "@example.com";
   EXPECT_TRUE(find_personal_data(local_run).empty());
-  // A domain over 253 bytes is none, however it would end if it were cut.
-  std::string long_domain = "a@";
+  // A domain over 253 bytes is none, however it would end if it were cut
+  // (here its byte 254 is a dot).
+  std::string long_domain = "a@xy";
   for (int k = 0; k < 100; ++k) long_domain += "ab.";
   long_domain += "com";
   EXPECT_TRUE(find_personal_data(long_domain).empty()) << long_domain;
