@@ -7,16 +7,17 @@
 //   2. read the command line and the admin token, and listen: a port that
 //      cannot be had is reported at once, in one line; with --workers N the
 //      supervisor reserves the port and each worker process runs the steps
-//      below on its own (worker_supervisor.hpp);
+//      below on its own (worker_supervisor.hpp). Connections wait in the
+//      socket's queue until step 4;
 //   3. read the configuration (file or embedded default), load the plugin
 //      modules it names, check its chatbots against their plugin classes,
 //      resolving credentials, open the storage of conversations and user keys
 //      (SQLite in the data directory or PostgreSQL), and construct the
 //      PipelineHandler from the AppConfig and the storage; register the
 //      modules' plugins with the PluginManager;
-//   4. serve: /healthz answers from here on, /readyz says 503 while the
-//      PluginManager's `initialize()` creates the plugins and builds one
-//      pipeline per chatbot and model, then 200;
+//   4. print "listening on ADDRESS" and serve: /healthz answers from here on,
+//      /readyz says 503 while the PluginManager's `initialize()` creates the
+//      plugins and builds one pipeline per chatbot and model, then 200;
 //   5. on SIGINT or SIGTERM drain the connections and await `shutdown()`,
 //      which awaits the handler's `acleanup_plugins`.
 // Everything a process serves runs on its one io_context thread; storage calls
@@ -178,10 +179,9 @@ asio::awaitable<int> run_host(Host host) {
                             std::string("Initializing the plugins failed: ") + e.what());
         }
         if (initialized) {
-          host_log::info(host_logger(),
-                         "Plugins initialized; " +
-                             std::to_string(vp::PipelineHandler::stats().pipelines_cached) +
-                             " pipelines built");
+          const auto built = vp::PipelineHandler::stats().pipelines_cached;
+          host_log::info(host_logger(), "Plugins initialized; " + std::to_string(built) +
+                                            (built == 1 ? " pipeline built" : " pipelines built"));
           host.router.set_ready();
           host_log::info(host_logger(), "Serving HTTP on " + host.address);
           if (host.worker) host.worker->ready();
@@ -308,13 +308,6 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
     return 1;
   }
   const std::string address = chat_host::address_text(server.local_endpoint());
-  if (worker) {
-    worker->listening();  // the supervisor prints the line once every worker listens
-  } else {
-    // The one line on standard output: a test or a supervisor reads the port here.
-    std::cout << "listening on " << address << std::endl;
-  }
-  host_log::info(host_logger(), "Listening on " + address + "; building pipelines");
 
   const chat_host::ConfigSource source{options.config, std::nullopt};
   // With a database, every host on it serves the newest configuration version
@@ -376,7 +369,7 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
       return 1;
     }
   }
-  host_log::info(host_logger(), "Configuration read from " + config.source);
+  host_log::info(host_logger(), "Configuration read: " + config.source);
 
   if (options.database_url &&
       chat_host::mask_password(*options.database_url) != *options.database_url) {
@@ -459,6 +452,15 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
     router.on_applied_reload([worker] { worker->reloaded(); });
   }
 
+  // Everything that can stop the start is behind: only now does the host say
+  // that it listens, and only now does it accept connections.
+  if (worker) {
+    worker->listening();  // the supervisor prints the line once every worker listens
+  } else {
+    // The one line on standard output: a test or a supervisor reads the port here.
+    std::cout << "listening on " << address << std::endl;
+  }
+  host_log::info(host_logger(), "Listening on " + address + "; building pipelines");
   asio::co_spawn(io, server.serve(), [](std::exception_ptr error) {
     if (error) host_log::warning(host_logger(), "The accept loop ended with an error");
   });

@@ -35,6 +35,8 @@ struct ChatMessage {
 /// One chat turn. `message` is the newest user message; `messages` the whole
 /// conversation when the caller sent one (the OpenAI-compatible route), or just
 /// that message. The limits are the caller's and absent when not asked for.
+/// A text added here that a pipeline may pass on to a model belongs in
+/// for_each_option_text too.
 struct ChatRequest {
   std::string message;
   std::vector<ChatMessage> messages;
@@ -43,6 +45,12 @@ struct ChatRequest {
   std::vector<std::string> stop;
   std::string user;
 };
+
+/// Calls `change` with each text of `request` but its messages that a pipeline
+/// may send to a model (every `stop` sequence, the `user`), so that a caller
+/// that keeps personal data from models rewrites all of them.
+VORA_CHAT_HOST_EXPORT void for_each_option_text(ChatRequest& request,
+                                                const std::function<void(std::string&)>& change);
 
 /// Tokens a turn took, as the model server counted them or as estimated.
 struct TokenUsage {

@@ -444,9 +444,9 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const std::string& us
   const vp::Map& fields = std::get<vp::Map>(read);
   auto content = string_field(fields, "content", std::string::npos);
   if (auto* refused = std::get_if<HttpResponse>(&content)) co_return std::move(*refused);
-  ChatRequest turn;
+  ChatRequest options;
   CompletionAnswer answer;
-  if (auto refused = read_chat_options(fields, turn, answer)) co_return std::move(*refused);
+  if (auto refused = read_chat_options(fields, options, answer)) co_return std::move(*refused);
 
   auto job = [user, id](const Storage& storage) {
     return storage.chat->get_conversation(user, id);
@@ -463,18 +463,21 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const std::string& us
   if (!lookup.pipeline) co_return pipeline_refusal(lookup, answer.model);
 
   // One trip to the storage: the message anonymised, the conversation so far
-  // (anonymised too), the message saved, and the mappings that put the user's
-  // values back into the answer: those the pipeline can have seen.
+  // (anonymised too), the options' texts anonymised, the message saved, and
+  // the mappings that put the user's values back into the answer: those the
+  // pipeline can have seen.
   struct Turn {
     std::string text;
     std::vector<ChatMessage> history;
+    ChatRequest options;
     std::shared_ptr<StreamDeanonymizer> deanonymizer;
     bool placeholders = false;
   };
   Turn saved;
   try {
     auto job = [user, id, anonymizer = anonymizer_,
-                text = std::get<std::string>(std::move(content))](const Storage& storage) {
+                text = std::get<std::string>(std::move(content)),
+                options = std::move(options)](const Storage& storage) mutable {
       Turn out;
       out.text = anonymizer->anonymize(id, text);
       for (const vp::Value& value :
@@ -485,6 +488,10 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const std::string& us
                                     ? message->content
                                     : anonymizer->anonymize(id, message->content)});
       }
+      for_each_option_text(options, [&](std::string& option) {
+        if (!option.empty()) option = anonymizer->anonymize(id, option);
+      });
+      out.options = std::move(options);
       storage.chat->save_message(user, id,
                                  vp::List{vp::Map{{"role", vp::enum_value(vp::MessageRole::USER)},
                                                   {"content", out.text},
@@ -499,6 +506,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const std::string& us
   } catch (const vp::ValueError&) {
     co_return no_conversation();  // deleted meanwhile
   }
+  ChatRequest turn = std::move(saved.options);
   if (saved.placeholders) turn.messages.push_back({"system", kPlaceholderNote});
   for (ChatMessage& message : saved.history) turn.messages.push_back(std::move(message));
   turn.messages.push_back({"user", saved.text});

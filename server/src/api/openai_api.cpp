@@ -75,7 +75,16 @@ std::string completion_id() {
 struct Refused {
   std::string message;
   std::string param;
+  bool unknown_model = false;  // `message` is then the model as sent
 };
+
+// An unknown model, answered in OpenAI's own words: they say that it does not
+// exist, and nothing of how the host looked for it.
+HttpResponse unknown_model(const std::string& model) {
+  return openai_error(404,
+                      "The model `" + model + "` does not exist or you do not have access to it.",
+                      "model", "model_not_found");
+}
 
 struct CompletionRequest {
   std::string model;  // "chatbot/model" as sent
@@ -240,7 +249,7 @@ std::variant<CompletionRequest, Refused> read_request(const std::string& body) {
 
   const std::size_t slash = request.model.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == request.model.size()) {
-    return Refused{"", "model"};  // answered as an unknown model
+    return Refused{request.model, "model", true};
   }
   request.chatbot_id = request.model.substr(0, slash);
   request.model_id = request.model.substr(slash + 1);
@@ -437,7 +446,7 @@ HttpResponse OpenAIApi::describe_model(const std::string& id) const {
       return response;
     }
   }
-  return openai_error(404, "The model `" + id + "` does not exist", "model", "model_not_found");
+  return unknown_model(id);
 }
 
 HttpResponse OpenAIApi::list_models() const {
@@ -456,11 +465,7 @@ boost::asio::awaitable<HttpResponse> OpenAIApi::chat_completions(std::string bod
                                                                  std::optional<std::string> user) {
   auto read = read_request(body);
   if (auto* refused = std::get_if<Refused>(&read)) {
-    if (refused->message.empty()) {
-      co_return openai_error(
-          404, "The model does not exist: use an id of GET /v1/models (\"chatbot/model\")", "model",
-          "model_not_found");
-    }
+    if (refused->unknown_model) co_return unknown_model(refused->message);
     co_return openai_error(400, std::move(refused->message), refused->param);
   }
   CompletionRequest request = std::get<CompletionRequest>(std::move(read));
@@ -486,10 +491,7 @@ boost::asio::awaitable<HttpResponse> OpenAIApi::chat_completions(std::string bod
 }
 
 HttpResponse pipeline_refusal(const PipelineLookup& found, const std::string& model) {
-  if (found.status == 404) {
-    return openai_error(404, "The model `" + model + "` does not exist: " + found.error, "model",
-                        "model_not_found");
-  }
+  if (found.status == 404) return unknown_model(model);
   HttpResponse refused =
       openai_error(found.status, found.error, {}, found.status == 503 ? "model_unavailable" : "");
   if (found.status == 503) refused.headers.emplace_back(http::field::retry_after, "1");

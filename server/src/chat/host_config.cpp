@@ -368,8 +368,7 @@ class Resolver {
                             "stored in the database; name it with credentials_env or "
                             "credentials_file"});
         host_log::warning(config_logger(),
-                          "Configuration " + name_ + ": chatbot `" + chatbot_id + "` model `" +
-                              model_id +
+                          source_.subject() + ": chatbot `" + chatbot_id + "` model `" + model_id +
                               "` has its credential written into the configuration; "
                               "name it with credentials_env or credentials_file instead");
       }
@@ -455,6 +454,15 @@ std::string ConfigSource::describe() const {
                                    : "configuration version " + std::to_string(published->version);
   }
   return file ? file->string() : std::string("embedded default configuration");
+}
+
+std::string ConfigSource::subject() const {
+  if (published) {
+    return published->version == 0 ? std::string("The configuration to publish")
+                                   : "Configuration version " + std::to_string(published->version);
+  }
+  return file ? "Configuration " + file->string()
+              : std::string("The embedded default configuration");
 }
 
 std::filesystem::path ConfigSource::base_dir() const {
@@ -556,8 +564,8 @@ HostConfig load_host_config(const ConfigSource& source, const ConfigDocument& do
   if (source.published) config.version = source.published->version;
   if (use == ConfigUse::start_up) {
     for (const ConfigFault& missing : config.missing) {
-      host_log::warning(config_logger(), "Configuration " + config.source + ": " + missing.text() +
-                                             "; " + runs_without(missing));
+      host_log::warning(config_logger(),
+                        source.subject() + ": " + missing.text() + "; " + runs_without(missing));
     }
   }
   return config;

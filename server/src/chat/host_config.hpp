@@ -96,7 +96,13 @@ struct ConfigSource {
   };
   std::optional<Published> published;
 
+  // What the configuration is called in messages: its path, "embedded default
+  // configuration", "configuration version N" or "the configuration to publish".
   std::string describe() const;
+  // The same as the start of a log line: "Configuration PATH", "The embedded
+  // default configuration", "Configuration version N", "The configuration to
+  // publish".
+  std::string subject() const;
   // Where relative paths of chatbot settings point: the file's directory, or
   // the working directory for the embedded default.
   std::filesystem::path base_dir() const;

@@ -31,6 +31,46 @@ bool is_local(char c) {
   return is_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
 }
 bool is_domain(char c) { return is_alnum(c) || c == '.' || c == '-'; }
+bool is_ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// The letters of other scripts that domain names hold ("münchen.de",
+// "почта.рф"): Latin with its accents, Greek, Cyrillic, Hebrew, Arabic,
+// Devanagari, Thai, kana, CJK ideographs and Hangul. Punctuation of those
+// scripts ("。", "，", "—") is in none of the ranges, so it ends a domain.
+bool is_domain_letter(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kLetters[] = {
+      {0x00C0, 0x00D6}, {0x00D8, 0x00F6}, {0x00F8, 0x024F}, {0x0370, 0x037D}, {0x037F, 0x0386},
+      {0x0388, 0x03FF}, {0x0400, 0x0481}, {0x048A, 0x052F}, {0x05D0, 0x05EA}, {0x0620, 0x064A},
+      {0x0900, 0x0963}, {0x0966, 0x097F}, {0x0E01, 0x0E3A}, {0x0E40, 0x0E4E}, {0x1E00, 0x1EFF},
+      {0x3041, 0x3096}, {0x30A1, 0x30FA}, {0x30FC, 0x30FC}, {0x4E00, 0x9FFF}, {0xAC00, 0xD7A3},
+  };
+  for (const Range& range : kLetters) {
+    if (c >= range.first && c <= range.last) return true;
+  }
+  return false;
+}
+
+// The length of the UTF-8 sequence at the start of `text` when it encodes one
+// of those letters, else 0 (also for a sequence that is cut off or malformed).
+std::size_t domain_letter_length(std::string_view text) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  auto continuation = [&](std::size_t k) { return k < text.size() && (byte(k) & 0xC0) == 0x80; };
+  if (text.empty()) return 0;
+  char32_t c = 0;
+  std::size_t length = 0;
+  if (byte(0) >= 0xC2 && byte(0) <= 0xDF && continuation(1)) {
+    c = (char32_t{byte(0)} & 0x1F) << 6 | (byte(1) & 0x3F);
+    length = 2;
+  } else if (byte(0) >= 0xE0 && byte(0) <= 0xEF && continuation(1) && continuation(2)) {
+    c = (char32_t{byte(0)} & 0x0F) << 12 | (char32_t{byte(1)} & 0x3F) << 6 | (byte(2) & 0x3F);
+    if (c < 0x800) return 0;  // overlong
+    length = 3;
+  }
+  return length != 0 && is_domain_letter(c) ? length : 0;
+}
 bool is_joiner(char c) { return c == '.' || c == ',' || c == '-' || c == '/'; }
 
 constexpr std::size_t kMaxLocalPart = 64;
@@ -94,10 +134,11 @@ bool known_card_issuer(std::string_view digits) {
   return false;
 }
 
-// One more character of a number read in base 10, letters counting as 10 to
-// 35, modulo 97: the IBAN check.
+// One more character of a number read in base 10, letters of either case
+// counting as 10 to 35, modulo 97: the IBAN check.
 int mod97_step(int remainder, char c) {
-  return is_digit(c) ? (remainder * 10 + (c - '0')) % 97 : (remainder * 100 + (c - 'A' + 10)) % 97;
+  if (is_digit(c)) return (remainder * 10 + (c - '0')) % 97;
+  return (remainder * 100 + ((is_upper(c) ? c - 'A' : c - 'a') + 10)) % 97;
 }
 
 // Whether an IBAN of `length` characters, whose account part (all but the first
@@ -177,7 +218,7 @@ class Scanner {
     if (is_local(c) && (after_match || !is_local(before(i, 1)))) {
       if (auto hit = email_at(i)) return hit;
     }
-    if (is_upper(c)) return iban_at(i);
+    if (is_alpha(c)) return iban_at(i);
     if (c == '+') return international_at(i + 1, i, false);
     if (is_digit(c) || c == '(') {
       if (auto hit = card_at(i)) return hit;
@@ -203,9 +244,28 @@ class Scanner {
 
     std::size_t domain = at_sign + 1;
     std::size_t end = domain;
-    while (end < text_.size() && end - domain <= kMaxDomain && is_domain(text_[end])) ++end;
+    while (end < text_.size() && end - domain <= kMaxDomain) {
+      if (is_domain(text_[end])) {
+        ++end;
+      } else if (std::size_t letter = domain_letter_length(text_.substr(end))) {
+        end += letter;
+      } else {
+        break;
+      }
+    }
+    // The top-level domain is ASCII: letters of other scripts after it are the
+    // text that follows ("bob@example.com谢谢"), not part of the address.
+    const std::size_t scanned = end;
+    while (end > domain &&
+           (!is_ascii(text_[end - 1]) || text_[end - 1] == '.' || text_[end - 1] == '-')) {
+      --end;
+    }
+    // A domain longer than the limit is no domain, not one cut to fit.
+    if (scanned - domain > kMaxDomain &&
+        std::all_of(text_.begin() + end, text_.begin() + scanned, is_ascii)) {
+      return std::nullopt;
+    }
     if (end - domain > kMaxDomain) return std::nullopt;
-    while (end > domain && (text_[end - 1] == '.' || text_[end - 1] == '-')) --end;
     if (at(end) == '@' || at(end) == '_') return std::nullopt;
 
     std::size_t labels = 0;
@@ -259,14 +319,21 @@ class Scanner {
 
   std::optional<PersonalDataSpan> card_at(std::size_t i) {
     if (!is_digit(text_[i]) || !starts_token(i)) return std::nullopt;
-    Groups groups = groups_at(i, " -", true, 19, 19);
+    Groups groups = groups_at(i, " -.", true, 19, 19);
     if (groups.spans.empty() || groups.digits > 19) return std::nullopt;
     // Bare, or grouped from four digits on ("4111 1111 1111 1111",
     // "3782 822463 10005"); a longer tail of groups may be an expiry date.
+    // Dots only ever group in fours ("4111.1111.1111.1111", a last group of
+    // three for 19 digits), which keeps versions and amounts out.
     std::size_t usable = groups.spans.size();
     if (groups.length(0) != 4) usable = 1;
+    const bool dotted = usable > 1 && groups.separators[1] == '.';
     for (std::size_t k = 1; k < usable; ++k) {
-      if (groups.length(k) > 6) usable = k;
+      const bool last = k + 1 == usable;
+      if (groups.length(k) > 6 ||
+          (dotted && groups.length(k) != 4 && !(last && groups.length(k) == 3))) {
+        usable = k;
+      }
     }
     std::string digits;
     std::vector<std::size_t> digits_after;  // digit count at the end of each group
@@ -347,14 +414,15 @@ class Scanner {
     return PersonalDataSpan{begin, end, PersonalDataKind::phone};
   }
 
-  // "555-123-4567", "555.123.4567", "(555) 123-4567", "1-800-555-1234": area
-  // code and exchange starting with 2 to 9, as the numbering plan has them.
+  // "555-123-4567", "555.123.4567", "(555) 123-4567", "1-800-555-1234": an
+  // area code starting with 2 to 9, as the numbering plan has it, and an
+  // exchange of any three digits, as numbers made up for examples have it.
   std::optional<PersonalDataSpan> north_american_at(std::size_t i) {
     if (!starts_national(i)) return std::nullopt;
     std::size_t j = i;
     char separator = '\0';
-    auto digits = [&](std::size_t count) {
-      if (!(at(j) >= '2' && at(j) <= '9') && count == 3) return false;
+    auto digits = [&](std::size_t count, char lowest_first = '0') {
+      if (at(j) < lowest_first) return false;
       for (std::size_t k = 0; k < count; ++k) {
         if (!is_digit(at(j + k))) return false;
       }
@@ -376,11 +444,11 @@ class Scanner {
     }
     if (at(j) == '(') {
       ++j;
-      if (!digits(3) || at(j) != ')') return std::nullopt;
+      if (!digits(3, '2') || at(j) != ')') return std::nullopt;
       ++j;
       if (at(j) == ' ') ++j;
       separator = '\0';  // the separator after the brackets' exchange may be any
-    } else if (!digits(3) || !separated()) {
+    } else if (!digits(3, '2') || !separated()) {
       return std::nullopt;
     }
     if (!digits(3) || !separated()) return std::nullopt;
@@ -439,13 +507,15 @@ class Scanner {
     return PersonalDataSpan{bracket ? i : area_start, end, PersonalDataKind::phone};
   }
 
-  // "DE89 3704 0044 0532 0130 00" or "DE89370400440532013000".
+  // "DE89 3704 0044 0532 0130 00", "DE89-3704-0044-0532-0130-00" or
+  // "DE89370400440532013000", in capitals or small letters.
   std::optional<PersonalDataSpan> iban_at(std::size_t i) {
-    if (is_word(before(i, 1)) || !is_upper(at(i + 1)) || !is_digit(at(i + 2)) ||
+    if (is_word(before(i, 1)) || !is_alpha(at(i + 1)) || !is_digit(at(i + 2)) ||
         !is_digit(at(i + 3))) {
       return std::nullopt;
     }
-    auto iban_char = [](char c) { return is_upper(c) || is_digit(c); };
+    auto iban_char = [](char c) { return is_alnum(c); };
+    char separator = '\0';  // one kind between all groups
     struct End {
       std::size_t length;  // characters so far
       std::size_t end;     // where they end in the text
@@ -464,7 +534,12 @@ class Scanner {
       if (length > 34 || is_word(at(j)) || groups == ends.size()) break;
       ends[groups++] = {length, j, remainder};
       // Printed IBANs come in groups of four; a shorter group is the last.
-      if (j - start != 4 || at(j) != ' ' || !iban_char(at(j + 1))) break;
+      const char next = at(j);
+      if (j - start != 4 || (next != ' ' && next != '-') ||
+          (separator != '\0' && next != separator) || !iban_char(at(j + 1))) {
+        break;
+      }
+      separator = next;
       ++j;
     }
     while (groups-- > 0) {

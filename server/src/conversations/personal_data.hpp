@@ -29,15 +29,18 @@ struct PersonalDataSpan {
 };
 
 // The pieces of personal data in `text`, in order and never overlapping:
-// - e-mail addresses with an ASCII local part and a dotted domain whose last
-//   label is letters;
+// - e-mail addresses with an ASCII local part and a dotted domain whose labels
+//   may hold letters of other scripts ("jane.doe@münchen.de") and whose last
+//   label is two or more ASCII letters;
 // - phone numbers in the international form (+ or 00, a country code, 8 to 15
 //   digits) and in the common national forms written with separators (a trunk
 //   0 as in "030 1234567" or "(020) 7946 0958", North American "555-123-4567");
-// - payment-card numbers: 13 to 19 digits, bare or in groups split by spaces or
-//   dashes, with a known issuer prefix and length and a valid Luhn digit;
+// - payment-card numbers: 13 to 19 digits, bare, in groups split by spaces or
+//   dashes, or in fours split by dots, with a known issuer prefix and length
+//   and a valid Luhn digit;
 // - IBAN-like numbers: a country code, check digits and 11 to 30 letters or
-//   digits, bare or in groups of four, that pass the mod-97 check.
+//   digits, in capitals or small letters, bare or in groups of four split by
+//   spaces or dashes, that pass the mod-97 check.
 // Ambiguous numbers are left alone: dates, times, versions, prices and numbers
 // that run on into other digits or letters are not matched. Every span starts
 // and ends at an ASCII character, so cutting there never splits a UTF-8

@@ -20,6 +20,11 @@ std::vector<std::string> word_pieces(const std::string& text) {
   return pieces;
 }
 
+void for_each_option_text(ChatRequest& request, const std::function<void(std::string&)>& change) {
+  for (std::string& stop : request.stop) change(stop);
+  change(request.user);
+}
+
 std::int64_t count_words(const std::string& text) {
   std::int64_t words = 0;
   bool in_word = false;

@@ -363,6 +363,61 @@ TEST_P(Conversations, KeepPersonalDataOutOfTheModel) {
                       {"PLACEHOLDER_LITERAL", "<PII_LITERAL_1>", "<PII_EMAIL_1>"}}));
 }
 
+// Every text of a chat that the model receives is anonymised: the message in
+// each written form the scanner knows, and the "user" and "stop" options, which
+// keep their place and pass on one placeholder per value.
+TEST_P(Conversations, KeepPersonalDataOfEveryTextOfAChatOutOfTheModel) {
+  const std::string key = issue_key(alice_);
+  const std::string chat = create(key, "upstream", "transcript", "Options");
+  const std::string email = "jane.doe-" + random_hex(6) + "@münchen.de";
+  const std::string phone = "555-123-4567";
+  const std::string card = "4111.1111.1111.1111";
+  const std::string small_iban = "de89 3704 0044 0532 0130 00";
+  const std::string dashed_iban = "GB82-WEST-1234-5698-7654-32";
+  const std::string user_option = "ana.lopez-" + random_hex(6) + "@example.org";
+  const std::string other_phone = "+49 30 1234567";
+  const std::string marker = "END-" + random_hex(8);
+  const std::string content = "Reach " + email + " or " + phone + "; card " + card + "; IBAN " +
+                              small_iban + " or " + dashed_iban + ".";
+
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    const Reply answer = as(key, http::verb::post, "/v1/conversations/" + chat + "/messages",
+                            {{"content", content},
+                             {"stream", stream},
+                             {"user", user_option},
+                             {"stop", {card, other_phone, marker + (stream ? "-s" : "-w")}}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const std::string shown =
+        stream ? streamed_content(answer.body)
+               : answer.doc.at("choices").at(0).at("message").at("content").get<std::string>();
+    EXPECT_TRUE(shown.ends_with("user:" + content)) << shown;
+  }
+
+  ASSERT_TRUE(upstream_->wait_for_log(marker + "-s", 10s)) << upstream_->err();
+  const std::string received = lines_with(upstream_->err(), "transcript request ");
+  for (const std::string& value :
+       {email, phone, card, small_iban, dashed_iban, user_option, other_phone}) {
+    EXPECT_EQ(received.find(value), std::string::npos) << value << " reached the model";
+  }
+  const std::string sent_content =
+      "Reach <PII_EMAIL_1> or <PII_PHONE_1>; card <PII_CARD_1>; IBAN <PII_IBAN_1> or "
+      "<PII_IBAN_2>.";
+  for (const char* suffix : {"-w", "-s"}) {
+    const std::string line = lines_with(received, marker + suffix);
+    ASSERT_FALSE(line.empty()) << received;
+    const json request = json::parse(line.substr(line.find('{')));
+    EXPECT_EQ(request.at("messages").back().at("content"), sent_content);
+    EXPECT_EQ(request.at("user"), "<PII_EMAIL_2>");
+    EXPECT_EQ(request.at("stop"), json::array({"<PII_CARD_1>", "<PII_PHONE_2>", marker + suffix}));
+  }
+  // The placeholders of the options are the conversation's own, and the user
+  // reads the values back.
+  const Reply listed = as(key, http::verb::get, "/v1/conversations/" + chat + "/messages");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.doc.at("data").at(0).at("content"), content);
+}
+
 TEST_P(Conversations, KeysDecideWhoReachesWhat) {
   const std::string alice = issue_key(alice_);
   const std::string bob = issue_key(bob_);

@@ -630,6 +630,112 @@ TEST(HostLifecycle, TheEmbeddedDefaultServesThroughTheModulesBesideTheProgram) {
   EXPECT_EQ(process.wait_for_exit(30s), 0) << process.err();
 }
 
+// "listening on" is the sign that the host will serve: a start that fails
+// after the port is bound (the configuration, its modules, the storage) never
+// prints it, with one worker or several.
+TEST(HostLifecycle, AStartThatFailsNeverSaysItListens) {
+  const TempDir dir("vora_http_false_start_");
+  write_file(dir / "not_json.json", "{\"chatbots\": ");
+  write_json(dir / "unknown_type.json",
+             {{"chatbots",
+               {{"c",
+                 {{"pipeline",
+                   {{"type", "no-such-type"},
+                    {"config", {{"supported_models", {{"m", {{"name", "m"}}}}}}},
+                    {"prompt_builder_catalogs", nullptr},
+                    {"lmrp_catalogs", nullptr}}}}}}}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"not JSON", {"--config", (dir / "not_json.json").string()}},
+      {"a type no module serves", {"--config", (dir / "unknown_type.json").string()}},
+      {"a database that cannot be reached",
+       {"--database-url", "postgresql://127.0.0.1:1/none?connect_timeout=5"}},
+      {"two workers", {"--workers", "2", "--config", (dir / "not_json.json").string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{CHAT_HOST_BINARY, "--port", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    HostProcess process(args, child_environment({}));
+    EXPECT_EQ(process.wait_for_exit(60s), 1) << process.err();
+    EXPECT_EQ(process.out(), "");
+    EXPECT_NE(process.err().find("Cannot start: "), std::string::npos) << process.err();
+    EXPECT_EQ(process.err().find("Listening on"), std::string::npos) << process.err();
+  }
+}
+
+// What an operator reads at start-up: which configuration, how many pipelines
+// in words that fit the count, and from the embedded default with its
+// variables set, no warning at all.
+TEST(HostLifecycle, TheStartUpLogReadsWellAndTheDefaultStartsClean) {
+  const TempDir dir("vora_http_start_log_");
+  const fs::path one_model = dir / "one_model.json";
+  write_json(one_model,
+             {{"plugin_modules", host_modules()},
+              {"chatbots",
+               {{"solo",
+                 {{"pipeline",
+                   {{"type", "template"},
+                    {"config",
+                     {{"pipeline_preset_id", "solo-v1"},
+                      {"prompt_template",
+                       {{"system", "-"}, {"user", "{message}"}, {"answer", "{message}"}}},
+                      {"supported_models", {{"m", {{"name", "m"}}}}}}},
+                    {"prompt_builder_catalogs", nullptr},
+                    {"lmrp_catalogs", nullptr}}}}}}},
+              {"user_chatbots", json::object()}});
+  const std::vector<std::string> token_and_key = {"VORA_ADMIN_TOKEN=admin-" + random_hex(16),
+                                                  "VORA_DEMO_API_KEY=demo-" + random_hex(16)};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<std::string> lines;  // each in the log
+    bool clean;                      // no warning line
+  };
+  const Case cases[] = {
+      {"the embedded default",
+       {},
+       token_and_key,
+       {"Configuration read: embedded default configuration\n",
+        "Plugins initialized; 8 pipelines built\n"},
+       true},
+      {"the embedded default without its credential",
+       {},
+       {token_and_key[0]},
+       {"warning [chat_host.config] The embedded default configuration: chatbot `helpdesk` model "
+        "`demo-fast`: model_env_kwargs.credentials_env: variable `VORA_DEMO_API_KEY` is not "
+        "set; the model runs without credentials\n"},
+       false},
+      {"a file with one model",
+       {"--config", one_model.string()},
+       token_and_key,
+       {"Configuration read: " + one_model.string() + "\n",
+        "Plugins initialized; 1 pipeline built\n"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{CHAT_HOST_BINARY, "--port", "0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    HostProcess process(args, child_environment(c.env));
+    ASSERT_NE(process.wait_for_port(30s), 0) << process.err();
+    ASSERT_TRUE(process.wait_for_log("Serving HTTP on", 30s)) << process.err();
+    process.signal(SIGTERM);
+    EXPECT_EQ(process.wait_for_exit(30s), 0) << process.err();
+    const std::string log = process.err();
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(log.find(line), std::string::npos) << log;
+    }
+    if (c.clean) {
+      EXPECT_EQ(log.find(" warning ["), std::string::npos) << log;
+    }
+  }
+}
+
 TEST(HostLifecycle, ASignalDuringStartUpEndsInAnOrderlyShutdown) {
   for (const int number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(number);

@@ -473,6 +473,33 @@ TEST_F(OpenAIEndToEnd, RefusesMalformedRequestsInTheOpenAIShape) {
     }
   }
 
+  // An unknown model, by either route, in OpenAI's words and nothing of how
+  // the host looked for it.
+  struct Unknown {
+    http::verb method;
+    std::string target;
+    std::string body;
+    std::string model;
+  };
+  const Unknown unknown[] = {
+      {http::verb::post, "/v1/chat/completions", with("model", "nope/x"), "nope/x"},
+      {http::verb::post, "/v1/chat/completions", with("model", "local/unknown"), "local/unknown"},
+      {http::verb::post, "/v1/chat/completions", with("model", "noslash"), "noslash"},
+      {http::verb::get, "/v1/models/upstream/nope", "", "upstream/nope"},
+  };
+  for (const Unknown& u : unknown) {
+    SCOPED_TRACE(u.target + " " + u.body);
+    const Reply reply = host_->request(u.method, u.target, u.body);
+    EXPECT_EQ(reply.status, 404) << reply.body;
+    ASSERT_TRUE(reply.doc.is_object() && reply.doc.contains("error")) << reply.body;
+    EXPECT_EQ(reply.doc.at("error"),
+              json({{"message",
+                     "The model `" + u.model + "` does not exist or you do not have access to it."},
+                    {"type", "invalid_request_error"},
+                    {"param", "model"},
+                    {"code", "model_not_found"}}));
+  }
+
   // The routes' framing and method errors are in the same shape.
   struct Route {
     http::verb method;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <regex>
@@ -228,6 +229,38 @@ TEST_F(Replicas, ConvergeOnEveryPublishedVersion) {
   for (auto& host : hosts_) {
     EXPECT_EQ(host->log_lines_with("Following configuration versions stopped"), "");
   }
+}
+
+// The log names a configuration version as a sentence starts: what the
+// publishing host checks is "the configuration to publish", what a host
+// started later reads is "configuration version N".
+TEST(ReplicaStartUp, TheLogNamesTheVersionItServes) {
+  const char* url = std::getenv("VORA_TEST_POSTGRES_URL");
+  if (url == nullptr || *url == '\0') GTEST_SKIP() << "VORA_TEST_POSTGRES_URL is not set";
+  const chat_host_test::TestDatabase database(url, "vora_version_log");
+  const TempDir dir("vora_version_log_");
+  json alpha = bot("alpha: {message}");
+  alpha["pipeline"]["config"]["supported_models"]["small"]["model_env_kwargs"] = {
+      {"credentials_env", "VORA_VERSION_LOG_NEVER_SET"}};
+  write_json(dir / "config.json", configuration({{"alpha", alpha}}));
+  const std::string missing =
+      ": chatbot `alpha` model `small`: model_env_kwargs.credentials_env: variable "
+      "`VORA_VERSION_LOG_NEVER_SET` is not set; the model runs without credentials\n";
+
+  TestHost publisher(dir / "config.json", {},
+                     {"--database-url", database.url(), "--publish-config"});
+  ASSERT_TRUE(publisher.started()) << publisher.process().err();
+  TestHost follower(dir / "config.json", {}, {"--database-url", database.url()});
+  ASSERT_TRUE(follower.started()) << follower.process().err();
+  const std::string published = publisher.process().err();
+  const std::string followed = follower.process().err();
+  EXPECT_NE(published.find("The configuration to publish" + missing), std::string::npos)
+      << published;
+  EXPECT_NE(published.find("Configuration read: configuration version 1\n"), std::string::npos)
+      << published;
+  EXPECT_NE(followed.find("] Configuration version 1" + missing), std::string::npos) << followed;
+  EXPECT_NE(followed.find("Configuration read: configuration version 1\n"), std::string::npos)
+      << followed;
 }
 
 }  // namespace

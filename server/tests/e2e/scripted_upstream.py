@@ -8,6 +8,7 @@ POST .../chat/completions depends on the requested model:
   echo            answers "<role of first message>:<its content> | <last user message>"
   transcript      answers "<role>:<content>" of every message but the system's, joined by " / ",
                   streamed in pieces of 5 characters; logs "transcript received <messages>"
+                  and "transcript request <the whole request>"
   params          answers with the request's parameters as a JSON text
   always-stream   as echo, but streams even when asked for a whole answer
   slow            streams "tick0 tick1 ..." one piece every 50 ms, 200 at most
@@ -197,6 +198,7 @@ class Handler(BaseHTTPRequestHandler):
         text = f"{first['role']}:{first['content']} | {last_user}"
         if model == "transcript":
             log("transcript received " + json.dumps(messages))
+            log("transcript request " + json.dumps(request))
             text = " / ".join(f"{m['role']}:{m['content']}" for m in messages
                               if m.get("role") != "system")
         usage = {"prompt_tokens": 11, "completion_tokens": 7, "total_tokens": 18}

@@ -67,6 +67,16 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"邮箱：wang@example.cn。", {{"wang@example.cn", Kind::email}}},
         DetectionCase{"mailto:x_y%z@sub-domain.example.com...",
                       {{"x_y%z@sub-domain.example.com", Kind::email}}},
+        // Domains with letters of other scripts, up to their ASCII top-level
+        // domain; what follows without a space is not part of it.
+        DetectionCase{"Mail jane.doe@münchen.de bitte", {{"jane.doe@münchen.de", Kind::email}}},
+        DetectionCase{"ivan@почта.пример.com, li@例子.cn",
+                      {{"ivan@почта.пример.com", Kind::email}, {"li@例子.cn", Kind::email}}},
+        DetectionCase{"请发到bob@example.com谢谢", {{"bob@example.com", Kind::email}}},
+        DetectionCase{"ivan@почта.example.com", {{"ivan@почта.example.com", Kind::email}}},
+        // A local part beyond ASCII: the ASCII run before the "@" only.
+        DetectionCase{"jürgen@example.de", {{"rgen@example.de", Kind::email}}},
+        DetectionCase{"an@straße.de—or", {{"an@straße.de", Kind::email}}},
         // Phone numbers: international, then national forms with separators.
         DetectionCase{"call +49 30 1234567 now", {{"+49 30 1234567", Kind::phone}}},
         DetectionCase{"+44 (0)20 7946 0958", {{"+44 (0)20 7946 0958", Kind::phone}}},
@@ -83,18 +93,32 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"555-234-5678", {{"555-234-5678", Kind::phone}}},
         DetectionCase{"(555) 234-5678", {{"(555) 234-5678", Kind::phone}}},
         DetectionCase{"1-800-555-1234", {{"1-800-555-1234", Kind::phone}}},
+        DetectionCase{"call 555-123-4567 or (555) 012-3456",
+                      {{"555-123-4567", Kind::phone}, {"(555) 012-3456", Kind::phone}}},
+        DetectionCase{"555.123.4567", {{"555.123.4567", Kind::phone}}},
         // Payment cards, bare and grouped; an expiry date after one stays.
         DetectionCase{"4111 1111 1111 1111", {{"4111 1111 1111 1111", Kind::card}}},
         DetectionCase{"4111-1111-1111-1111", {{"4111-1111-1111-1111", Kind::card}}},
         DetectionCase{"card 5555555555554444.", {{"5555555555554444", Kind::card}}},
         DetectionCase{"Amex 3782 822463 10005", {{"3782 822463 10005", Kind::card}}},
         DetectionCase{"4111 1111 1111 1111 12/25", {{"4111 1111 1111 1111", Kind::card}}},
+        DetectionCase{"card 4111.1111.1111.1111.", {{"4111.1111.1111.1111", Kind::card}}},
+        DetectionCase{"4929.1234.5678.9012.343", {{"4929.1234.5678.9012.343", Kind::card}}},
         // IBANs, grouped and bare, followed by more capitals.
         DetectionCase{"IBAN: DE89 3704 0044 0532 0130 00 THANKS",
                       {{"DE89 3704 0044 0532 0130 00", Kind::iban}}},
         DetectionCase{"GB82WEST12345698765432", {{"GB82WEST12345698765432", Kind::iban}}},
         DetectionCase{"FR14 2004 1010 0505 0001 3M02 606",
                       {{"FR14 2004 1010 0505 0001 3M02 606", Kind::iban}}},
+        // In small letters, and grouped with dashes.
+        DetectionCase{"iban de89 3704 0044 0532 0130 00.",
+                      {{"de89 3704 0044 0532 0130 00", Kind::iban}}},
+        DetectionCase{
+            "gb82west12345698765432 de89370400440532013000",
+            {{"gb82west12345698765432", Kind::iban}, {"de89370400440532013000", Kind::iban}}},
+        DetectionCase{"DE89-3704-0044-0532-0130-00 and fr14-2004-1010-0505-0001-3m02-606",
+                      {{"DE89-3704-0044-0532-0130-00", Kind::iban},
+                       {"fr14-2004-1010-0505-0001-3m02-606", Kind::iban}}},
         // Several in one text, in order; an address made of a phone number is one address.
         DetectionCase{"alice@example.com or +49 30 1234567, card 4111111111111111",
                       {{"alice@example.com", Kind::email},
@@ -110,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"+2024-01-15", {}},
         // Versions, addresses, prices and amounts.
         DetectionCase{"v1.2.3, 1.20.345, build 10.0.19045.3803, 192.168.1.10", {}},
+        DetectionCase{"10.10.10.100, 192.168.100.200, 255.255.255.0, v1.555.123.4567", {}},
+        DetectionCase{"release 2024.01.15.1234, 2.555.123.4567, 1.2.3.4-beta.5", {}},
         DetectionCase{"$1,234,567.89 or 1.234.567,89 EUR, up +1.234.567, +12.5% or +1234.5678", {}},
         DetectionCase{"pi is 3.14159265358979323 and 0.4111111111111111", {}},
         // Order numbers and identifiers.
@@ -119,6 +145,12 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"ref AB4111111111111111 and x4111111111111111", {}},
         // Near misses: bad check digits, no domain, digits that run on.
         DetectionCase{"4111 1111 1111 1112 and DE88 3704 0044 0532 0130 00", {}},
+        DetectionCase{"4111.1111.1111.1112, de88 3704 0044 0532 0130 00, 123-456-7890", {}},
+        // Groups that do not keep to one separator, or dots that are not in fours.
+        DetectionCase{"DE89 3704-0044 0532 0130 00, 4111.1111-1111 1111, 4111.111111.111111", {}},
+        DetectionCase{"4111.1111.1111.1111.1 and 4111 1111 1111 1111.5", {}},
+        // Top-level domains that are not ASCII letters.
+        DetectionCase{"li@例子.中国, x@example.c0m", {}},
         DetectionCase{"user@localhost, a@b.c, @example.com, name@-bad.com", {}},
         DetectionCase{"4111111111111111111111 and +4915123456789012345", {}},
         DetectionCase{"<PII_EMAIL_1> and <PII_CARD_4111111111111111>", {}}));
@@ -324,9 +356,9 @@ TEST_F(ConversationAnonymizing, MixedUpTextsComeBackWhole) {
   // spans must be ordered, apart and cut only at ASCII bytes, and every text
   // must come back byte for byte.
   std::vector<std::string_view> pieces = {
-      "0",     "4111", "1111", " ",   "-",  ".",  "+49", "@",   "example.com", "ü",
-      "日",    "(",    ")",    "/",   "a",  "DE", "89",  "00",  "<PII",        "_EMAIL_1>",
-      "<PII_", "2024", "12",   "555", "\n", ",",  "#",   "3704"};
+      "0",  "4111", "1111", " ", "-",  ".",    "+49",     "@",    "example.com", "ü",     "日",
+      "(",  ")",    "/",    "a", "DE", "89",   "00",      "<PII", "_EMAIL_1>",   "<PII_", "2024",
+      "12", "555",  "\n",   ",", "#",  "3704", "münchen", "。",   "de89",        "例子"};
   for (std::string_view whole : {"bob@example.com", "+49 30 1234567", "4111111111111111",
                                  "DE89370400440532013000", "030 1234567"}) {
     pieces.push_back(whole);
@@ -366,7 +398,8 @@ TEST_F(ConversationAnonymizing, AMegabyteIsHandled) {
   EXPECT_EQ(db.get_mappings_by_conversation_id(conversation).size(), 3u);
   EXPECT_EQ(saved_and_deanonymized(conversation, anonymized), text);
 
-  for (const std::string_view unit : {"a.", "+4915123456789", "4", "<PII_", "DE89 ", "1-"}) {
+  for (const std::string_view unit :
+       {"a.", "+4915123456789", "4", "<PII_", "DE89 ", "1-", "x@日本", "de89-", "4111."}) {
     std::string repeated;
     while (repeated.size() < (1u << 20)) repeated += unit;
     EXPECT_EQ(anonymizer.deanonymize(conversation, anonymizer.anonymize(conversation, repeated)),
@@ -376,6 +409,12 @@ TEST_F(ConversationAnonymizing, AMegabyteIsHandled) {
   std::string local_run(1u << 20, 'a');
   local_run += "@example.com";
   EXPECT_TRUE(find_personal_data(local_run).empty());
+  // A domain over 253 bytes is none, however it would end if it were cut
+  // (here its byte 254 is a dot).
+  std::string long_domain = "a@xy";
+  for (int k = 0; k < 100; ++k) long_domain += "ab.";
+  long_domain += "com";
+  EXPECT_TRUE(find_personal_data(long_domain).empty()) << long_domain;
 }
 
 }  // namespace
