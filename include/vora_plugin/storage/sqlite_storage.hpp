@@ -23,6 +23,12 @@ namespace sql {
 class SqliteDatabase;  // the backend's connections and statements; internal
 }  // namespace sql
 
+// Instantiated and exported by the component. Exported by name: its argument is
+// a hidden type, which would otherwise hide the instantiation too, and a call
+// of an operation on the final storage type (made directly, not through the
+// vtable) would not link.
+extern template class VORA_PLUGIN_EXPORT SqlStorage<sql::SqliteDatabase>;
+
 /// Where and how a `SqliteStorage` opens its database.
 struct SqliteOptions {
   /// The database file, created when absent; ":memory:" for a private database

@@ -307,7 +307,8 @@ class sql::SqliteDatabase {
   std::unordered_map<std::string, Statement> statements_;
 };
 
-// The one instantiation of the shared operations for this backend.
+// The one instantiation of the shared operations for this backend (exported
+// as the header declares it).
 template class SqlStorage<sql::SqliteDatabase>;
 
 SqliteStorage::SqliteStorage(SqliteOptions options)
