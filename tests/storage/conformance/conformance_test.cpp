@@ -871,12 +871,10 @@ TEST(SqliteStorage, OpensAFileItCannotWriteForReadingAndSaysWhy) {
   }
   std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
   std::filesystem::permissions(file, std::filesystem::perms(0444));
+  // Root writes any file: the directory goes to the other user instead, the
+  // file stays root's. Either way the directory can be written.
   if (geteuid() == 0) {
-    // Root writes any file: the directory goes to the other user instead, the
-    // file stays root's.
     ASSERT_EQ(chown(data.c_str(), 65534, 65534), 0);
-  } else {
-    std::filesystem::permissions(data, std::filesystem::perms(0555));
   }
   const int status = run_as_other_user([&] {
     SqliteStorage storage(SqliteOptions{file.string()});
@@ -891,7 +889,6 @@ TEST(SqliteStorage, OpensAFileItCannotWriteForReadingAndSaysWhy) {
     }
     return 0;
   });
-  std::filesystem::permissions(data, std::filesystem::perms(0755));
   EXPECT_EQ(status, 0) << "1: no fault, 2: no read, 3: a write passed, 4: another error";
 }
 
