@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <pqxx/pqxx>
 
 #include "e2e_support.hpp"
 #include "vora_plugin/storage/postgres_storage.hpp"
@@ -563,6 +564,46 @@ TEST_P(Conversations, AreReadOnlyAndNotReadyWhenTheirFileCannotBeWritten) {
       << write.body;
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait_for_exit(30s), 0) << host.err();
+}
+
+// The server drops every connection of the host (a restart, a failover): the
+// writes that meet a dropped connection fail, the host reconnects, and it ends
+// cleanly; under AddressSanitizer, with nothing leaked but what libpqxx itself
+// loses on a dropped connection (tests/lsan_suppressions.txt).
+TEST_P(Conversations, ServeAgainAfterTheDatabaseDroppedTheirConnections) {
+  if (!GetParam().postgres) GTEST_SKIP() << "about connections to PostgreSQL";
+  host_->process().signal(SIGTERM);
+  ASSERT_EQ(host_->process().wait_for_exit(30s), 0) << host_->process().err();
+  const std::string url = std::getenv("VORA_TEST_POSTGRES_URL");
+  const std::string application = "vora_outage_" + random_hex(8);
+  storage_args_ = {"--database-url", url + (url.find('?') == std::string::npos ? "?" : "&") +
+                                         "application_name=" + application};
+  start();
+  const std::string key = issue_key(alice_);
+  create(key, "local", "small", "Before");
+
+  for (int outage = 0; outage < 2; ++outage) {
+    SCOPED_TRACE("outage " + std::to_string(outage));
+    {
+      pqxx::connection admin(url);
+      pqxx::nontransaction work(admin);
+      const pqxx::result cut = work.exec_params(
+          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = $1",
+          application);
+      EXPECT_GE(cut.size(), 1u);
+    }
+    // Each write that meets a dropped connection costs that connection.
+    Reply created;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      created = as(key, http::verb::post, "/v1/conversations",
+                   {{"chatbot", "local"}, {"model", "small"}, {"title", "After"}});
+      if (created.status == 201) break;
+      EXPECT_EQ(created.status, 503) << created.body;
+    }
+    EXPECT_EQ(created.status, 201) << created.body;
+  }
+  host_->process().signal(SIGTERM);
+  EXPECT_EQ(host_->process().wait_for_exit(30s), 0) << host_->process().err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, Conversations,
