@@ -129,12 +129,13 @@ struct Host {
 // thread), so that /readyz fails soon after they went, even with no write.
 constexpr std::chrono::seconds kStorageCheckInterval{1};
 
-// Looks at the storage's files until they fail or `timer` is cancelled, and
-// says when they failed (a write that finds it first says so too).
+// Looks at the storage's files until they fail or the host stops (`stopping`
+// set and `timer` cancelled), and says when they failed (a write that finds
+// it first says so too).
 asio::awaitable<void> watch_storage(chat_host::StoragePool& storage, asio::steady_timer& timer,
-                                    InFlight& in_flight) {
+                                    const bool& stopping, InFlight& in_flight) {
   try {
-    for (;;) {
+    while (!stopping) {
       timer.expires_after(kStorageCheckInterval);
       auto [ec] = co_await timer.async_wait(use_tuple);
       if (ec) break;
@@ -191,6 +192,7 @@ asio::awaitable<int> run_host(Host host) {
   // Cancelled by a stop signal: shutdown does not wait out the delay.
   asio::steady_timer start_delay(executor, host.start_delay);
   asio::steady_timer storage_check(executor);
+  bool stopping = false;
 
   // Pipelines are built while the server already answers its probes.
   in_flight.start();
@@ -217,9 +219,11 @@ asio::awaitable<int> run_host(Host host) {
           host.router.set_ready();
           host_log::info(host_logger(), "Serving HTTP on " + host.address);
           if (host.worker) host.worker->ready();
-          if (host.storage.storage().check && !host.storage.storage().current_fault()) {
+          if (host.storage.storage().check && !host.storage.storage().current_fault() &&
+              !stopping) {
             in_flight.start();
-            asio::co_spawn(executor, watch_storage(host.storage, storage_check, in_flight),
+            asio::co_spawn(executor,
+                           watch_storage(host.storage, storage_check, stopping, in_flight),
                            asio::detached);
           }
           if (host.follower != nullptr) {
@@ -254,6 +258,7 @@ asio::awaitable<int> run_host(Host host) {
   }
   host.router.set_draining();
   start_delay.cancel();
+  stopping = true;
   storage_check.cancel();
   if (host.follower != nullptr) host.follower->stop();
   host.server.stop();

@@ -254,8 +254,11 @@ class sql::SqliteDatabase {
   void note_files() {
     file_ = file_at(path_);
     int moved = 0;
-    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved)
-      file_.reset();
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
+      file_.reset();  // a file system SQLite cannot tell it for: not checked
+    } else if (moved != 0) {
+      mark_gone();  // replaced while it was being opened
+    }
     if (sqlite3_db_readonly(db_, "main") == 1) {
       read_only_ = true;
       set_fault("sqlite storage: the database file " + path_ +
@@ -269,12 +272,16 @@ class sql::SqliteDatabase {
     if (gone_) return false;
     if (!file_) return true;  // in memory, or not known
     if (file_at(path_) == file_ && (!wal_ || file_at(wal_path_) == wal_)) return true;
+    mark_gone();
+    return false;
+  }
+
+  void mark_gone() {
     gone_ = true;
     set_fault("sqlite storage: the database file " + path_ +
               " (or its write-ahead log) was deleted, moved or replaced after it was opened; "
               "nothing written since is stored: put the file back or remove it, then reopen "
               "the storage (restart the host)");
-    return false;
   }
 
   void set_fault(std::string text) {
