@@ -123,7 +123,39 @@ struct Host {
   std::chrono::milliseconds start_delay;
   const chat_host::WorkerLink* worker;  // null when the host is one process
   chat_host::ConfigFollower* follower;  // null unless configuration versions are followed
+  chat_host::StoragePool& storage;
 };
+
+// How often the storage's files are looked at (a stat or two on a storage
+// thread), so that /readyz fails soon after they went, even with no write.
+constexpr std::chrono::seconds kStorageCheckInterval{1};
+
+// Looks at the storage's files until they fail or the host stops (`stopping`
+// set and `timer` cancelled), and says when they failed (a write that finds
+// it first says so too).
+asio::awaitable<void> watch_storage(chat_host::StoragePool& storage, asio::steady_timer& timer,
+                                    const bool& stopping, InFlight& in_flight) {
+  try {
+    while (!stopping) {
+      timer.expires_after(kStorageCheckInterval);
+      auto [ec] = co_await timer.async_wait(use_tuple);
+      if (ec) break;
+      auto job = [](const chat_host::Storage& s) { return s.check(); };
+      const std::optional<std::string> fault = co_await storage.run(std::move(job));
+      if (fault) {
+        host_log::warning(host_logger(),
+                          "Conversations and user keys cannot be stored any more; "
+                          "/readyz answers 503 until this is fixed and the host "
+                          "restarted: " +
+                              *fault);
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    host_log::warning(host_logger(), std::string("Watching the storage stopped: ") + e.what());
+  }
+  in_flight.finish();
+}
 
 // Follows the configuration versions of the database until shutdown cancels it.
 asio::awaitable<void> follow_versions(chat_host::ConfigFollower& follower, InFlight& in_flight) {
@@ -160,6 +192,8 @@ asio::awaitable<int> run_host(Host host) {
   bool init_failed = false;
   // Cancelled by a stop signal: shutdown does not wait out the delay.
   asio::steady_timer start_delay(executor, host.start_delay);
+  asio::steady_timer storage_check(executor);
+  bool stopping = false;
 
   // Pipelines are built while the server already answers its probes.
   in_flight.start();
@@ -185,6 +219,13 @@ asio::awaitable<int> run_host(Host host) {
           host.router.set_ready();
           host_log::info(host_logger(), "Serving HTTP on " + host.address);
           if (host.worker) host.worker->ready();
+          if (host.storage.storage().check && !host.storage.storage().current_fault() &&
+              !stopping) {
+            in_flight.start();
+            asio::co_spawn(executor,
+                           watch_storage(host.storage, storage_check, stopping, in_flight),
+                           asio::detached);
+          }
           if (host.follower != nullptr) {
             // What was published while the pipelines were built is read now.
             in_flight.start();
@@ -217,6 +258,8 @@ asio::awaitable<int> run_host(Host host) {
   }
   host.router.set_draining();
   start_delay.cancel();
+  stopping = true;
+  storage_check.cancel();
   if (host.follower != nullptr) host.follower->stop();
   host.server.stop();
   co_await host.server.wait_until_drained();
@@ -387,6 +430,15 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
     return 1;
   }
   host_log::info(host_logger(), "Conversations kept in " + storage->storage().description);
+  for (const std::string& warning : storage->storage().warnings) {
+    host_log::warning(host_logger(), warning);
+  }
+  if (const auto fault = storage->storage().current_fault()) {
+    host_log::warning(host_logger(),
+                      "Conversations and user keys cannot be stored; /readyz "
+                      "answers 503 until this is fixed and the host restarted: " +
+                          *fault);
+  }
   chat_host::UserKeys user_keys(*storage);
   // Takes personal data out of what conversations send to pipelines; its
   // mappings live in the same storage.
@@ -425,6 +477,7 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   chat_host::OpenAIApi openai(service);
   chat_host::ConversationApi conversations(service, *storage, user_keys, anonymizer);
   router.attach(service, openai, conversations);
+  router.watch_storage(storage->storage().fault);
 
   std::optional<chat_host::ConfigFollower> follower;
   if (versions) {
@@ -465,22 +518,23 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
     if (error) host_log::warning(host_logger(), "The accept loop ended with an error");
   });
   int exit_code = 1;
-  asio::co_spawn(io,
-                 run_host(Host{plugins, server, router, service, signals, address,
-                               options.start_delay, worker, follower ? &*follower : nullptr}),
-                 [&exit_code](std::exception_ptr error, int code) {
-                   if (!error) {
-                     exit_code = code;
-                     return;
-                   }
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const std::exception& e) {
-                     host_log::warning(host_logger(), std::string("The host failed: ") + e.what());
-                   } catch (...) {
-                     host_log::warning(host_logger(), "The host failed");
-                   }
-                 });
+  asio::co_spawn(
+      io,
+      run_host(Host{plugins, server, router, service, signals, address, options.start_delay, worker,
+                    follower ? &*follower : nullptr, *storage}),
+      [&exit_code](std::exception_ptr error, int code) {
+        if (!error) {
+          exit_code = code;
+          return;
+        }
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          host_log::warning(host_logger(), std::string("The host failed: ") + e.what());
+        } catch (...) {
+          host_log::warning(host_logger(), "The host failed");
+        }
+      });
   // A handler that throws (an allocation failing inside a read, say) costs its
   // own operation; the loop goes on serving the others.
   for (;;) {

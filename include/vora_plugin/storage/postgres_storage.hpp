@@ -24,6 +24,12 @@ namespace sql {
 class PostgresDatabase;  // the backend's connections and statements; internal
 }  // namespace sql
 
+// Instantiated and exported by the component. Exported by name: its argument is
+// a hidden type, which would otherwise hide the instantiation too, and a call
+// of an operation on the final storage type (made directly, not through the
+// vtable) would not link.
+extern template class VORA_PLUGIN_EXPORT SqlStorage<sql::PostgresDatabase>;
+
 /// Where and how a `PostgresStorage` reaches its database.
 struct VORA_PLUGIN_EXPORT PostgresOptions {
   /// A libpq connection string or URI ("postgresql://user@host:port/db",

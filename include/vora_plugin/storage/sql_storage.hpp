@@ -41,6 +41,9 @@ class VORA_PLUGIN_EXPORT SqlStorage : public BaseChatHistoryStorage,
  protected:
   explicit SqlStorage(std::unique_ptr<Database> db);
 
+  /// The backend's database, for the backend's own operations.
+  Database& database() const noexcept { return *db_; }
+
   // The records travel as Values holding the objects of storage_records.hpp.
   Value do_create_conversation(const std::string& user_id, const std::string& conversation_title,
                                const std::string& chatbot_id, const Map& kwargs) override;

@@ -23,6 +23,12 @@ namespace sql {
 class SqliteDatabase;  // the backend's connections and statements; internal
 }  // namespace sql
 
+// Instantiated and exported by the component. Exported by name: its argument is
+// a hidden type, which would otherwise hide the instantiation too, and a call
+// of an operation on the final storage type (made directly, not through the
+// vtable) would not link.
+extern template class VORA_PLUGIN_EXPORT SqlStorage<sql::SqliteDatabase>;
+
 /// Where and how a `SqliteStorage` opens its database.
 struct SqliteOptions {
   /// The database file, created when absent; ":memory:" for a private database
@@ -44,7 +50,14 @@ struct SqliteOptions {
 ///
 /// Opening creates the schema, or migrates an older one, recording its version;
 /// a database whose schema is newer than this code knows is refused with
-/// StorageError, as is a file that cannot be opened.
+/// StorageError, as is a file that cannot be opened. A new database file is
+/// created readable and writable by its owner only (0600, whatever the umask),
+/// and so are the write-ahead log and shared-memory files SQLite makes beside it.
+///
+/// A write is acknowledged only once it is stored: after each commit the
+/// storage checks that the path still names the file (and write-ahead log) it
+/// opened, by device and inode; when it does not, the write fails with
+/// StorageError and the storage is faulted (`fault`).
 class VORA_PLUGIN_EXPORT SqliteStorage final : public SqlStorage<sql::SqliteDatabase> {
  public:
   explicit SqliteStorage(SqliteOptions options);
@@ -52,6 +65,19 @@ class VORA_PLUGIN_EXPORT SqliteStorage final : public SqlStorage<sql::SqliteData
 
   /// The schema version this code creates and reads.
   static std::int64_t schema_version() noexcept;
+
+  /// Why this storage cannot store what it is given, or none while it can: the
+  /// database file was read-only when it was opened (reads still work), or it
+  /// or its write-ahead log was deleted, moved or replaced since (found by a
+  /// write, which then fails, or by `check_file`; from then on every operation
+  /// fails with this text as its StorageError). Stays so for the object's life:
+  /// the remedy is to fix the file and open a new storage. Does no I/O and
+  /// waits for no operation; any thread.
+  std::optional<std::string> fault() const;
+
+  /// Looks at the path now (two stat calls, after any operation in progress)
+  /// and returns `fault()`.
+  std::optional<std::string> check_file();
 };
 
 }  // namespace vora_plugin::storage

@@ -186,13 +186,24 @@ std::variant<std::int64_t, HttpResponse> limit_of(const std::string& text, std::
   return value;
 }
 
+// What a client is told when `what` ("the conversation store") failed: try
+// again, or, when the storage is faulted, that trying again will not help.
+std::string unavailable_text(const Storage& storage, std::string_view what) {
+  if (storage.current_fault()) {
+    return std::string(what) +
+           " cannot store anything: its database file was deleted, replaced or is read-only; "
+           "an operator must fix it and restart the host (see the host's log)";
+  }
+  return std::string(what) + " is unavailable; try again";
+}
+
 // A failure of the storage, as the client is told it.
-HttpResponse storage_failure(const std::exception& e) {
+HttpResponse storage_failure(const std::exception& e, const Storage& storage) {
   host_log::warning(conversation_logger(),
                     std::string("The conversation store failed: ") + e.what());
-  HttpResponse refused = openai_error(503, "the conversation store is unavailable; try again", {},
+  HttpResponse refused = openai_error(503, unavailable_text(storage, "the conversation store"), {},
                                       "storage_unavailable");
-  refused.headers.emplace_back(http::field::retry_after, "1");
+  if (!storage.current_fault()) refused.headers.emplace_back(http::field::retry_after, "1");
   return refused;
 }
 
@@ -222,7 +233,7 @@ boost::asio::awaitable<Caller> ConversationApi::chat_caller(std::string authoriz
   } catch (const vs::StorageError& e) {
     host_log::warning(conversation_logger(), std::string("The key store failed: ") + e.what());
   }
-  co_return Caller{std::nullopt, 503, "the key store is unavailable; try again"};
+  co_return Caller{std::nullopt, 503, unavailable_text(pool_.storage(), "the key store")};
 }
 
 boost::asio::awaitable<HttpResponse> ConversationApi::handle(HttpRequest request,
@@ -237,7 +248,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::handle(HttpRequest request
     }
     co_return co_await route(request, segments, *caller.user);
   } catch (const vs::StorageError& e) {
-    co_return storage_failure(e);
+    co_return storage_failure(e, pool_.storage());
   }
 }
 
@@ -539,7 +550,9 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const std::string& us
           conversation_logger(),
           std::string("The answer of a conversation could not be saved: ") + e.what());
       throw PipelineError(503, "server_error", "storage_unavailable",
-                          "the answer could not be saved; try again");
+                          pool_.storage().current_fault()
+                              ? unavailable_text(pool_.storage(), "the conversation store")
+                              : "the answer could not be saved; try again");
     }
   };
   co_return co_await answer_chat(std::move(lookup.pipeline), std::move(turn), std::move(answer));
@@ -614,7 +627,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::admin_keys(HttpRequest req
     co_return to_response(HttpAnswer(200, vp::Map{{"key_id", s[2]}, {"revoked", true}}));
   } catch (const vs::StorageError& e) {
     host_log::warning(conversation_logger(), std::string("The key store failed: ") + e.what());
-    co_return to_response(error_answer(503, "the key store is unavailable; try again"));
+    co_return to_response(error_answer(503, unavailable_text(pool_.storage(), "the key store")));
   }
 }
 

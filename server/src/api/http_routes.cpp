@@ -254,6 +254,7 @@ Routed Router::dispatch(HttpRequest& request, const PathSegments& s, const Match
         starting.headers.emplace_back(http::field::retry_after, "1");
         return starting;
       }
+      if (storage_fault_ && storage_fault_()) return status_response(503, "storage_failed");
       return status_response(200, "ready");
     case Kind::metrics: {
       HttpResponse page;

@@ -7,7 +7,8 @@
 //   POST /admin/config                             a configuration (JSON) to check, publish
 //                                                  as the next version and apply (--database-url)
 //   GET  /healthz                                  200 while the process serves
-//   GET  /readyz                                   200 once the plugins are initialised
+//   GET  /readyz                                   200 once the plugins are initialised,
+//                                                  503 while the storage is faulted
 //   GET  /metrics                                  Prometheus text format
 //   GET  /v1/models                                OpenAI-compatible model list
 //   GET  /v1/models/{chatbot}/{model}              one model of it
@@ -75,6 +76,11 @@ class Router final : public RequestHandler {
     conversations_ = &conversations;
   }
   void set_ready() { ready_ = true; }
+  // While `fault` (no I/O) names a fault of the storage, /readyz says 503
+  // "storage_failed": the host stores nothing until an operator acts.
+  void watch_storage(std::function<std::optional<std::string>()> fault) {
+    storage_fault_ = std::move(fault);
+  }
   bool ready() const { return ready_ && service_ != nullptr && openai_ != nullptr; }
   // Shutting down: /readyz says 503 so that a balancer sends no new clients;
   // requests that still arrive are served.
@@ -115,6 +121,7 @@ class Router final : public RequestHandler {
   bool ready_ = false;
   bool draining_ = false;
   std::function<void()> on_applied_reload_;
+  std::function<std::optional<std::string>()> storage_fault_;
 };
 
 }  // namespace chat_host

@@ -1,7 +1,10 @@
 #include "conversations/storage_pool.hpp"
 
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "vora_plugin/storage/postgres_storage.hpp"
 #include "vora_plugin/storage/sqlite_storage.hpp"
@@ -19,6 +22,36 @@ Storage faces_of(std::shared_ptr<S> storage, std::string description) {
   out.keys = storage.get();
   out.chat = std::move(storage);
   out.description = std::move(description);
+  return out;
+}
+
+// The data directory and the database files when other users of the
+// machine can reach them: the files hold conversations and the raw values
+// the anonymizer replaced. The storage makes new files its owner's alone; an
+// older file, or a directory the operator made, may still be open to others.
+std::vector<std::string> reachable_by_others(const std::filesystem::path& dir,
+                                             const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  constexpr fs::perms others = fs::perms::group_all | fs::perms::others_all;
+  std::vector<std::string> out;
+  std::error_code ec;
+  const fs::perms dir_perms = fs::status(dir, ec).permissions();
+  if (!ec && (dir_perms & (fs::perms::group_exec | fs::perms::others_exec)) != fs::perms::none) {
+    out.push_back("The data directory " + dir.string() +
+                  " can be entered by other users of this machine; the database files in it "
+                  "are this user's alone, but its names and any other file are not: chmod 700 " +
+                  dir.string());
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const fs::path path = file.string() + suffix;
+    const fs::perms perms = fs::status(path, ec).permissions();
+    if (!ec && (perms & others) != fs::perms::none) {
+      out.push_back("The database file " + path.string() +
+                    " can be read or written by other users of this machine, and it holds "
+                    "conversations and personal data: chmod 600 " +
+                    path.string());
+    }
+  }
   return out;
 }
 
@@ -78,12 +111,18 @@ Storage open_storage(const StorageOptions& options) {
                              ": " + ec.message() + " (choose another with --data-dir DIR)");
   }
   const std::filesystem::path file = options.data_dir / "chat.sqlite3";
+  std::shared_ptr<vs::SqliteStorage> sqlite;
   try {
-    return faces_of(std::make_shared<vs::SqliteStorage>(vs::SqliteOptions{file.string()}),
-                    "SQLite at " + file.string());
+    sqlite = std::make_shared<vs::SqliteStorage>(vs::SqliteOptions{file.string()});
   } catch (const std::exception& e) {
     throw std::runtime_error("cannot open the database " + file.string() + ": " + e.what());
   }
+  vs::SqliteStorage* raw = sqlite.get();
+  Storage out = faces_of(std::move(sqlite), "SQLite at " + file.string());
+  out.fault = [raw] { return raw->fault(); };
+  out.check = [raw] { return raw->check_file(); };
+  out.warnings = reachable_by_others(options.data_dir, file);
+  return out;
 }
 
 StoragePool::StoragePool(Storage storage, std::size_t threads)

@@ -17,11 +17,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "common/blocking_pool.hpp"
 #include "vora_plugin/storage/base_anonymizer_storage.hpp"
@@ -43,11 +45,24 @@ struct Storage {
   vora_plugin::BaseAnonymizerStorage* anonymizer = nullptr;
   vora_plugin::storage::UserKeyStore* keys = nullptr;
   std::string description;  // for the log: the backend and where, a password masked
+  // Why the storage cannot store anything until an operator acts (SQLite: its
+  // file is read-only, or was deleted or replaced under it), or none. No I/O:
+  // callable on the event loop. Empty for a backend without such faults.
+  std::function<std::optional<std::string>()> fault;
+  // Looks at the storage's files now (I/O: on a storage thread) and returns the
+  // fault. Empty where `fault` is.
+  std::function<std::optional<std::string>()> check;
+  // What the operator should know from the start (log lines): files or a
+  // directory that other users of the machine can reach.
+  std::vector<std::string> warnings;
+
+  std::optional<std::string> current_fault() const { return fault ? fault() : std::nullopt; }
 };
 
 // Opens (creating the data directory, the database file and the schema as
 // needed) or connects. Throws std::runtime_error with a message fit for the
-// operator, never holding a password.
+// operator, never holding a password. A SQLite database the host cannot
+// write opens for reading, with its fault set.
 Storage open_storage(const StorageOptions& options);
 
 // `url` with the password of its user-info part, if any, replaced by "****";

@@ -6,9 +6,12 @@
 //
 // Every test names users of its own, so that tests sharing a PostgreSQL
 // database see none of each other's conversations.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <pqxx/pqxx>
 
 #include "e2e_support.hpp"
 #include "vora_plugin/storage/postgres_storage.hpp"
@@ -501,6 +504,161 @@ TEST_P(Conversations, KeysDecideWhoReachesWhat) {
   std::vector<std::string> secrets = keys_;
   for (const std::string& key : keys_) secrets.push_back(key.substr(20));
   expect_no_secret(all_logs(), {}, secrets);
+}
+
+// The host's own files in a data directory others can enter: none is
+// readable by them, whatever the umask, and the log names the directory.
+TEST_P(Conversations, KeepTheirFilesFromOtherUsers) {
+  if (GetParam().postgres) GTEST_SKIP() << "about the SQLite files of a data directory";
+  host_->process().signal(SIGTERM);
+  ASSERT_EQ(host_->process().wait_for_exit(30s), 0) << host_->process().err();
+  const fs::path data = dir_ / "data";
+  fs::remove_all(data);
+  fs::create_directory(data);
+  fs::permissions(data, fs::perms(0755));
+  const mode_t umask_before = ::umask(022);
+  start();
+  ::umask(umask_before);
+  const std::string key = issue_key(alice_);
+  create(key, "local", "small", "Private");
+  for (const char* name : {"chat.sqlite3", "chat.sqlite3-wal", "chat.sqlite3-shm"}) {
+    SCOPED_TRACE(name);
+    struct stat status {};
+    ASSERT_EQ(::stat((data / name).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+  }
+  EXPECT_NE(host_->log_lines_with("The data directory " + data.string() +
+                                  " can be entered by other users of this machine"),
+            "")
+      << host_->process().err();
+}
+
+// Nothing is acknowledged that is not stored: once the data directory is
+// removed under the host, every write is refused with what the operator must
+// do, and /readyz takes the host out of service, writes or not.
+TEST_P(Conversations, StoreNothingOnceTheirDataDirectoryIsRemoved) {
+  if (GetParam().postgres) GTEST_SKIP() << "about the SQLite files of a data directory";
+  const std::string key = issue_key(alice_);
+  const std::string id = create(key, "local", "small", "Before");
+  const std::string messages = "/v1/conversations/" + id + "/messages";
+  ASSERT_EQ(as(key, http::verb::post, messages, {{"content", "kept"}}).status, 200);
+  EXPECT_EQ(host_->request(http::verb::get, "/readyz").status, 200);
+
+  fs::remove_all(dir_ / "data");
+  // The host looks at its files now and then, so the probe fails without a write.
+  Reply ready;
+  for (int i = 0; i < 300; ++i) {
+    ready = host_->request(http::verb::get, "/readyz");
+    if (ready.status != 200) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(ready.status, 503) << ready.body;
+  EXPECT_EQ(ready.doc.value("status", ""), "storage_failed") << ready.body;
+
+  const Reply chat = as(key, http::verb::post, messages, {{"content", "lost"}});
+  const Reply created = as(key, http::verb::post, "/v1/conversations",
+                           {{"chatbot", "local"}, {"model", "small"}, {"title", "After"}});
+  const Reply issued = host_->admin(http::verb::post, "/admin/keys", json{{"user", bob_}}.dump());
+  for (const Reply* reply : {&chat, &created, &issued}) {
+    EXPECT_EQ(reply->status, 503) << reply->body;
+    EXPECT_NE(reply->body.find("an operator must fix it and restart the host"), std::string::npos)
+        << reply->body;
+  }
+  EXPECT_EQ(as(key, http::verb::get, "/v1/conversations").status, 503);
+  EXPECT_EQ(host_->request(http::verb::get, "/readyz").status, 503);
+  EXPECT_NE(host_->log_lines_with("was deleted, moved or replaced after it was opened"), "")
+      << host_->process().err();
+}
+
+// A database file the host cannot write: it starts, says so, serves what it
+// can read, refuses writes, and is not ready.
+TEST_P(Conversations, AreReadOnlyAndNotReadyWhenTheirFileCannotBeWritten) {
+  if (GetParam().postgres) GTEST_SKIP() << "about the SQLite files of a data directory";
+  const std::string key = issue_key(alice_);
+  const std::string id = create(key, "local", "small", "Readable");
+  host_->process().signal(SIGTERM);
+  ASSERT_EQ(host_->process().wait_for_exit(30s), 0) << host_->process().err();
+
+  const fs::path data = dir_ / "data";
+  const fs::path file = data / "chat.sqlite3";
+  std::vector<std::string> args;
+  if (geteuid() == 0) {
+    // Root writes any file: the host runs as another user, to whom the data
+    // directory is given and the file, root's, is read-only.
+    ASSERT_EQ(chown(data.c_str(), 65534, 65534), 0);
+    fs::permissions(dir_.path(), fs::perms(0755));
+    fs::permissions(file, fs::perms(0644));
+    args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  } else {
+    fs::permissions(file, fs::perms(0444));
+  }
+  const std::string admin_token = "admin-" + random_hex(32);
+  for (const std::string& arg :
+       std::vector<std::string>{CHAT_HOST_BINARY, "--config", (dir_ / "config.json").string(),
+                                "--port", "0", "--data-dir", data.string()})
+    args.push_back(arg);
+  HostProcess host(args, child_environment({"VORA_ADMIN_TOKEN=" + admin_token}));
+  const int port = host.wait_for_port(30s);
+  ASSERT_NE(port, 0) << host.err();
+  ASSERT_TRUE(host.wait_for_log("Serving HTTP on 127.0.0.1:", 30s)) << host.err();
+  EXPECT_NE(lines_with(host.err(), "Conversations and user keys cannot be stored"), "")
+      << host.err();
+  EXPECT_NE(lines_with(host.err(), "is read-only"), "") << host.err();
+
+  const Reply ready = http_request(port, http::verb::get, "/readyz");
+  EXPECT_EQ(ready.status, 503) << ready.body;
+  EXPECT_EQ(ready.doc.value("status", ""), "storage_failed") << ready.body;
+  const Reply read =
+      http_request(port, http::verb::get, "/v1/conversations/" + id, "", bearer(key));
+  EXPECT_EQ(read.status, 200) << read.body;
+  const Reply write =
+      http_request(port, http::verb::post, "/v1/conversations",
+                   json{{"chatbot", "local"}, {"model", "small"}}.dump(), bearer(key));
+  EXPECT_EQ(write.status, 503) << write.body;
+  EXPECT_NE(write.body.find("an operator must fix it and restart the host"), std::string::npos)
+      << write.body;
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait_for_exit(30s), 0) << host.err();
+}
+
+// The server drops every connection of the host (a restart, a failover): the
+// writes that meet a dropped connection fail, the host reconnects, and it ends
+// cleanly; under AddressSanitizer, with nothing leaked but what libpqxx itself
+// loses on a dropped connection (tests/lsan_suppressions.txt).
+TEST_P(Conversations, ServeAgainAfterTheDatabaseDroppedTheirConnections) {
+  if (!GetParam().postgres) GTEST_SKIP() << "about connections to PostgreSQL";
+  host_->process().signal(SIGTERM);
+  ASSERT_EQ(host_->process().wait_for_exit(30s), 0) << host_->process().err();
+  const std::string url = std::getenv("VORA_TEST_POSTGRES_URL");
+  const std::string application = "vora_outage_" + random_hex(8);
+  storage_args_ = {"--database-url", url + (url.find('?') == std::string::npos ? "?" : "&") +
+                                         "application_name=" + application};
+  start();
+  const std::string key = issue_key(alice_);
+  create(key, "local", "small", "Before");
+
+  for (int outage = 0; outage < 2; ++outage) {
+    SCOPED_TRACE("outage " + std::to_string(outage));
+    {
+      pqxx::connection admin(url);
+      pqxx::nontransaction work(admin);
+      const pqxx::result cut = work.exec_params(
+          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = $1",
+          application);
+      EXPECT_GE(cut.size(), 1u);
+    }
+    // Each write that meets a dropped connection costs that connection.
+    Reply created;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      created = as(key, http::verb::post, "/v1/conversations",
+                   {{"chatbot", "local"}, {"model", "small"}, {"title", "After"}});
+      if (created.status == 201) break;
+      EXPECT_EQ(created.status, 503) << created.body;
+    }
+    EXPECT_EQ(created.status, 201) << created.body;
+  }
+  host_->process().signal(SIGTERM);
+  EXPECT_EQ(host_->process().wait_for_exit(30s), 0) << host_->process().err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, Conversations,

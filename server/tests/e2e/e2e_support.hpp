@@ -94,13 +94,15 @@ inline json host_modules() {
                       "openai_chat_plugin.so", "calculator_tool.so"});
 }
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it when the object goes.
+// A fresh directory under the system's temporary directory, this user's
+// alone as a data directory should be, removed with everything in it when the
+// object goes.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix)
       : path_(fs::temp_directory_path() / (prefix + random_hex(12))) {
     fs::create_directories(path_);
+    fs::permissions(path_, fs::perms::owner_all);
   }
   ~TempDir() {
     std::error_code ignored;

@@ -357,7 +357,8 @@ PostgresOptions PostgresOptions::from_environment(const char* variable) {
   return options;
 }
 
-// The one instantiation of the shared operations for this backend.
+// The one instantiation of the shared operations for this backend (exported
+// as the header declares it).
 template class SqlStorage<sql::PostgresDatabase>;
 
 PostgresStorage::PostgresStorage(PostgresOptions options)

@@ -1,12 +1,17 @@
 #include "vora_plugin/storage/sqlite_storage.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -127,11 +132,38 @@ struct StatementDeleter {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
+// Which file a path names now: device and inode, or none when it names none.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+std::optional<FileId> file_at(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  return FileId{status.st_dev, status.st_ino};
+}
+
+// The database holds personal data: a new file is its owner's alone, whatever
+// the umask and the directory, and SQLite gives its write-ahead log and
+// shared-memory files the same permissions. An existing file is left as it is;
+// a failure here is SQLite's to report when it opens the path.
+void create_private_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) return;
+  (void)::fchmod(fd, S_IRUSR | S_IWUSR);
+  ::close(fd);
+}
+
+bool is_file_path(const std::string& path) { return !path.empty() && path != ":memory:"; }
+
 }  // namespace
 
 class sql::SqliteDatabase {
  public:
-  explicit SqliteDatabase(const SqliteOptions& options) {
+  explicit SqliteDatabase(const SqliteOptions& options)
+      : path_(options.path), wal_path_(options.path + "-wal") {
+    if (is_file_path(path_)) create_private_file(path_);
     const int rc = sqlite3_open_v2(
         options.path.c_str(), &db_,
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
@@ -149,7 +181,10 @@ class sql::SqliteDatabase {
       run("PRAGMA foreign_keys = ON");
       use_wal(options.busy_timeout);
       run("PRAGMA synchronous = NORMAL");
+      if (is_file_path(path_)) note_files();
       migrate();
+      // The log is open once a transaction ran.
+      if (is_file_path(path_) && file_) wal_ = file_at(wal_path_);
     } catch (...) {
       statements_.clear();
       sqlite3_close(db_);
@@ -191,19 +226,46 @@ class sql::SqliteDatabase {
     SqliteDatabase& db_;
   };
 
+  // A read fails once the file is known to be gone: what it would read is no
+  // longer the database at the path.
   template <class F>
   auto read(F&& f) {
+    std::lock_guard lock(mutex_);
+    if (gone_) throw StorageError(*fault());
     return transact("BEGIN", std::forward<F>(f));
   }
+
+  // A write is acknowledged only when it is stored: after its commit, the
+  // path still names the files it went to. When it does not (the file or its
+  // directory was deleted, moved or replaced), the write fails, and so does
+  // every operation after it.
   template <class F>
   auto write(F&& f) {
-    return transact("BEGIN IMMEDIATE", std::forward<F>(f));
+    std::lock_guard lock(mutex_);
+    if (gone_ || read_only_) throw StorageError(*fault());
+    auto result = transact("BEGIN IMMEDIATE", std::forward<F>(f));
+    if (!still_the_opened_files()) throw StorageError(*fault());
+    return result;
+  }
+
+  // Why nothing can be stored, or none. Takes no lock but its own.
+  std::optional<std::string> fault() const {
+    std::lock_guard lock(fault_mutex_);
+    return fault_;
+  }
+
+  // Looks at the path now; the fault, if any.
+  std::optional<std::string> check_files() {
+    {
+      std::lock_guard lock(mutex_);
+      still_the_opened_files();
+    }
+    return fault();
   }
 
  private:
   template <class F>
   auto transact(const char* begin, F&& f) {
-    std::lock_guard lock(mutex_);
     run(begin);
     try {
       Tx tx(*this);
@@ -214,6 +276,47 @@ class sql::SqliteDatabase {
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
     }
+  }
+
+  // Which file was opened, whether it can be written, and whether others can
+  // read it. SQLite opened the path just now; it confirms that the file found
+  // at the path is the one it holds.
+  void note_files() {
+    file_ = file_at(path_);
+    int moved = 0;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) {
+      file_.reset();  // a file system SQLite cannot tell it for: not checked
+    } else if (moved != 0) {
+      mark_gone();  // replaced while it was being opened
+    }
+    if (sqlite3_db_readonly(db_, "main") == 1) {
+      read_only_ = true;
+      set_fault("sqlite storage: the database file " + path_ +
+                " is read-only, so nothing can be stored: make it and its directory writable "
+                "by this user, then reopen the storage (restart the host)");
+    }
+  }
+
+  // Called with the connection's lock held. Two stat calls.
+  bool still_the_opened_files() {
+    if (gone_) return false;
+    if (!file_) return true;  // in memory, or not known
+    if (file_at(path_) == file_ && (!wal_ || file_at(wal_path_) == wal_)) return true;
+    mark_gone();
+    return false;
+  }
+
+  void mark_gone() {
+    gone_ = true;
+    set_fault("sqlite storage: the database file " + path_ +
+              " (or its write-ahead log) was deleted, moved or replaced after it was opened; "
+              "nothing written since is stored: put the file back or remove it, then reopen "
+              "the storage (restart the host)");
+  }
+
+  void set_fault(std::string text) {
+    std::lock_guard lock(fault_mutex_);
+    if (!fault_) fault_ = std::move(text);
   }
 
   [[noreturn]] void fail(std::string_view what) const {
@@ -311,8 +414,10 @@ class sql::SqliteDatabase {
     return rows;
   }
 
+  // Before any other thread can have the object. A read-only file is
+  // migrated only when it needs nothing.
   void migrate() {
-    write([&](Tx& tx) {
+    transact(read_only_ ? "BEGIN" : "BEGIN IMMEDIATE", [&](Tx& tx) {
       run("CREATE TABLE IF NOT EXISTS vora_schema_version (version INTEGER NOT NULL)");
       sql::Rows rows = tx.exec_dynamic("SELECT max(version) FROM vora_schema_version", {});
       const std::int64_t version = rows.at(0).at(0).null ? 0 : rows[0][0].integer;
@@ -338,12 +443,21 @@ class sql::SqliteDatabase {
     });
   }
 
+  std::string path_;
+  std::string wal_path_;
   sqlite3* db_ = nullptr;
   std::mutex mutex_;
   std::unordered_map<std::string, Statement> statements_;
+  std::optional<FileId> file_;  // the database file opened; none in memory
+  std::optional<FileId> wal_;   // its write-ahead log, once open
+  bool gone_ = false;           // the path no longer names them
+  bool read_only_ = false;
+  mutable std::mutex fault_mutex_;
+  std::optional<std::string> fault_;
 };
 
-// The one instantiation of the shared operations for this backend.
+// The one instantiation of the shared operations for this backend (exported
+// as the header declares it).
 template class SqlStorage<sql::SqliteDatabase>;
 
 SqliteStorage::SqliteStorage(SqliteOptions options)
@@ -352,5 +466,9 @@ SqliteStorage::SqliteStorage(SqliteOptions options)
 SqliteStorage::~SqliteStorage() = default;
 
 std::int64_t SqliteStorage::schema_version() noexcept { return sql::kSchemaVersion; }
+
+std::optional<std::string> SqliteStorage::fault() const { return database().fault(); }
+
+std::optional<std::string> SqliteStorage::check_file() { return database().check_files(); }
 
 }  // namespace vora_plugin::storage

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -861,6 +863,139 @@ TEST(SqliteStorage, RefusesADatabaseItCannotOpen) {
     std::fclose(file);
   }
   EXPECT_THROW(SqliteStorage(SqliteOptions{not_a_database}), StorageError);
+}
+
+mode_t permissions_of(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return 07777;  // no such file
+  return status.st_mode & 07777;
+}
+
+// The database holds personal data: none of its files is readable by others,
+// even where the umask and the directory would let them.
+TEST(SqliteStorage, CreatesItsFilesForItsOwnerOnly) {
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  const mode_t umask_before = ::umask(022);
+  const std::filesystem::path file = dir.path() / "chat.sqlite3";
+  {
+    SqliteStorage storage(SqliteOptions{file.string()});
+    storage.create_conversation("alice", "t", "bot");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      EXPECT_EQ(permissions_of(file.string() + suffix), 0600u);
+    }
+  }
+  ::umask(umask_before);
+}
+
+// What an operator may do to a database under a running storage.
+struct FileDamage {
+  const char* name;
+  void (*apply)(const std::filesystem::path& file);
+};
+const FileDamage kDamages[] = {
+    {"the directory is removed",
+     [](const std::filesystem::path& file) { std::filesystem::remove_all(file.parent_path()); }},
+    {"the file is moved away",
+     [](const std::filesystem::path& file) {
+       std::filesystem::rename(file, file.string() + ".old");
+     }},
+    {"the file is replaced by a copy",
+     [](const std::filesystem::path& file) {
+       std::filesystem::copy_file(file, file.string() + ".copy");
+       std::filesystem::rename(file.string() + ".copy", file);
+     }},
+    {"the write-ahead log is removed",
+     [](const std::filesystem::path& file) { std::filesystem::remove(file.string() + "-wal"); }},
+};
+
+// Nothing is acknowledged that is not stored: once the path no longer names
+// the files the storage opened, the next write fails, and so does everything
+// after it, even if the files come back.
+TEST(SqliteStorage, FailsEveryOperationOnceItsFileIsNoLongerAtItsPath) {
+  for (const FileDamage& damage : kDamages) {
+    for (const bool checked : {false, true}) {
+      SCOPED_TRACE(std::string(damage.name) + (checked ? ", found by check_file" : ""));
+      TempDir dir;
+      std::filesystem::create_directory(dir.path() / "data");
+      const std::filesystem::path file = dir.path() / "data" / "chat.sqlite3";
+      SqliteStorage storage(SqliteOptions{file.string()});
+      const std::string id = conv(storage.create_conversation("alice", "kept", "bot"))->id;
+      EXPECT_EQ(storage.check_file(), std::nullopt);
+      damage.apply(file);
+      if (checked) {
+        const auto fault = storage.check_file();
+        ASSERT_TRUE(fault);
+        EXPECT_NE(fault->find("was deleted, moved or replaced"), std::string::npos) << *fault;
+      }
+      try {
+        storage.create_conversation("alice", "lost", "bot");
+        ADD_FAILURE() << "a write was acknowledged after the file went";
+      } catch (const StorageError& e) {
+        EXPECT_EQ(std::string(e.what()), storage.fault().value_or("no fault"));
+      }
+      ASSERT_TRUE(storage.fault());
+      EXPECT_NE(storage.fault()->find(file.string()), std::string::npos) << *storage.fault();
+      EXPECT_NE(storage.fault()->find("restart"), std::string::npos) << *storage.fault();
+      EXPECT_THROW(storage.get_conversation("alice", id), StorageError);
+      EXPECT_THROW(storage.count_user_keys(), StorageError);
+    }
+  }
+}
+
+// Runs `body` in a child process as a user who cannot write what root made
+// (when the test runs as root, who writes any file); its exit status.
+int run_as_other_user(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(90);
+    int code = 91;
+    try {
+      code = body();
+    } catch (...) {
+      code = 92;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A database file this user may not write: the storage opens it for reading
+// and says so; writes fail with that reason, not a statement's error.
+TEST(SqliteStorage, OpensAFileItCannotWriteForReadingAndSaysWhy) {
+  TempDir dir;
+  const std::filesystem::path data = dir.path() / "data";
+  std::filesystem::create_directory(data);
+  const std::filesystem::path file = data / "chat.sqlite3";
+  std::string id;
+  {
+    SqliteStorage storage(SqliteOptions{file.string()});
+    id = conv(storage.create_conversation("alice", "kept", "bot"))->id;
+  }
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  std::filesystem::permissions(file, std::filesystem::perms(0444));
+  // Root writes any file: the directory goes to the other user instead, the
+  // file stays root's. Either way the directory can be written.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(data.c_str(), 65534, 65534), 0);
+  }
+  const int status = run_as_other_user([&] {
+    SqliteStorage storage(SqliteOptions{file.string()});
+    const auto fault = storage.fault();
+    if (!fault || fault->find("is read-only") == std::string::npos) return 1;
+    if (conv(storage.get_conversation("alice", id))->title != "kept") return 2;
+    try {
+      storage.create_conversation("alice", "lost", "bot");
+      return 3;
+    } catch (const StorageError& e) {
+      if (std::string(e.what()) != *fault) return 4;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "1: no fault, 2: no read, 3: a write passed, 4: another error";
 }
 
 // Workers of one host open (and create) one file at the same moment.
