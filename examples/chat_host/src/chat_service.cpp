@@ -518,7 +518,19 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
     return plan_reload(source, publish);
   };
   ReloadPlan plan = co_await blocking_.run(std::move(planning));
-  if (plan.refusal) co_return std::move(*plan.refusal);
+  // Every detail is a named string of this frame: GCC 12 copies a string
+  // temporary of a co_await expression bytewise, which breaks a short one.
+  const auto record = [this](std::int64_t number, ApplyState state,
+                             const std::string& detail) -> boost::asio::awaitable<void> {
+    if (record_apply_ && number > 0) co_await record_apply_(number, state, detail);
+  };
+  const std::string no_detail;
+  if (plan.refusal) {
+    // A version another host published that this one cannot use.
+    if (plan.published)
+      co_await record(plan.published->version, ApplyState::failed, plan.refusal->json);
+    co_return std::move(*plan.refusal);
+  }
 
   // A configuration that passed every check is published before it is
   // applied here, so that no host serves what the others will not get.
@@ -535,6 +547,9 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   }
   HostConfig next = std::move(plan.next);
   if (version) next.version = *version;
+  // From here until it is recorded as applied, a host that ends has left the
+  // version unfinished, and its next start does not apply it again.
+  if (version) co_await record(*version, ApplyState::applying, no_detail);
   const std::vector<std::string>& created = plan.created;
   const std::vector<std::string>& updated = plan.updated;
   const std::vector<std::string>& deleted = plan.deleted;
@@ -554,7 +569,10 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   } catch (const vp::host::ModuleLoadError& e) {
     refusal = refuse(422, next.source + ": " + e.what(), {});
   }
-  if (refusal) co_return std::move(*refusal);
+  if (refusal) {
+    if (version) co_await record(*version, ApplyState::failed, refusal->json);
+    co_return std::move(*refusal);
+  }
   co_await plugins_.initialize();
 
   // What each updated model is served by now, to tell a rebuilt pipeline from
@@ -647,6 +665,10 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   // too, in the allocator arena it was made in, instead of the loop.
   body.set("unchanged", std::move(plan.unchanged));
   if (version) body.set("version", *version);
+  if (version) {
+    const std::string detail = failures.empty() ? std::string() : "not built: " + failures;
+    co_await record(*version, ApplyState::applied, detail);
+  }
   unsigned status = 200;
   if (failed.empty()) {
     host_log::info(service_logger(), "Reloaded " + summary);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "blocking_pool.hpp"
+#include "config_versions.hpp"
 #include "host_config.hpp"
 #include "plugin_modules.hpp"
 #include "vora_plugin/core/json.hpp"
@@ -126,6 +127,16 @@ class ChatService {
   // `file_reloads_publish`, reload() publishes the file it rereads.
   void follow_versions(Publish publish, bool file_reloads_publish);
 
+  // Hears what this host does with each configuration version it applies,
+  // published here or by another host: `applying` once the version is known
+  // and before the handler is touched, then `applied` (the host serves it;
+  // the detail names the pipelines not built) or `failed` (refused, with
+  // nothing changed; the detail says why). Awaited in turn; must not throw.
+  // `detail` lives until the returned awaitable completes.
+  using RecordApply = std::function<boost::asio::awaitable<void>(
+      std::int64_t version, ApplyState state, const std::string& detail)>;
+  void record_applies(RecordApply record) { record_apply_ = std::move(record); }
+
   // POST /admin/config: checks `text` as a reload checks its file, publishes it
   // and applies it, answering as a reload does; it waits for a reload that
   // runs. 409 for a host that follows no configuration versions.
@@ -172,6 +183,7 @@ class ChatService {
   HostConfig current_;
   bool reloading_ = false;
   Publish publish_;  // empty unless the host follows configuration versions
+  RecordApply record_apply_;
   bool file_reloads_publish_ = false;
   std::optional<boost::asio::steady_timer> turn_;  // wakes published versions waiting for a reload
 };

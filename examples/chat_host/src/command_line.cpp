@@ -1,5 +1,6 @@
 #include "command_line.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <string_view>
@@ -73,6 +74,15 @@ unsigned parse_workers(std::string_view text, const std::string& what) {
   return workers;
 }
 
+// A name operators read in a table; any printable text of reasonable length.
+std::string parse_instance(std::string_view text, const std::string& what) {
+  if (text.empty() || text.size() > 200 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c != 0x7f; })) {
+    throw UsageError(what + " needs a name of 1 to 200 printable characters");
+  }
+  return std::string(text);
+}
+
 }  // namespace
 
 Options parse_command_line(int argc, const char* const* argv, const EnvLookup& env) {
@@ -104,6 +114,8 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
       options.print_default_config = true;
     } else if (name == "--publish-config") {
       options.publish_config = true;
+    } else if (name == "--instance") {
+      options.instance = parse_instance(take_value(), flag);
     } else if (name == "--config") {
       const std::string_view path = take_value();
       if (path.empty()) throw UsageError("--config needs a file name");
@@ -211,6 +223,11 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
       throw UsageError("VORA_PUBLISH_CONFIG must be 1, true, 0 or false");
     }
   }
+  if (options.instance.empty()) {
+    if (const char* text = env("VORA_INSTANCE")) {
+      options.instance = parse_instance(text, "VORA_INSTANCE");
+    }
+  }
   if (options.publish_config && !options.database_url) {
     throw UsageError("--publish-config needs --database-url: versions are kept in PostgreSQL");
   }
@@ -253,6 +270,9 @@ std::string usage_text() {
          "                           newest configuration version it holds.\n"
          "  --publish-config         with --database-url: a reload publishes the configuration\n"
          "                           file as the next version (env VORA_PUBLISH_CONFIG=1)\n"
+         "  --instance NAME          this host among those on one database, for the record of\n"
+         "                           the versions it applied (env VORA_INSTANCE; default\n"
+         "                           HOSTNAME:PORT)\n"
          "  --workers N              processes sharing the port, each with its own\n"
          "                           pipelines (default 1; env VORA_WORKERS)\n"
          "  --idle-timeout T         wait for a request at most T (default 30s)\n"
