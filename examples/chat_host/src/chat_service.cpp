@@ -514,6 +514,8 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   // nothing cancels a reload (its route answers whole, SIGHUP's runs
   // detached, the follower of configuration versions is stopped, never
   // cancelled), so this coroutine outlasts the planning.
+  // The number of a version published elsewhere, 0 for a file or one to publish.
+  const std::int64_t published = source.published ? source.published->version : 0;
   auto planning = [this, source = std::move(source), publish] {
     return plan_reload(source, publish);
   };
@@ -527,8 +529,7 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   const std::string no_detail;
   if (plan.refusal) {
     // A version another host published that this one cannot use.
-    if (plan.published)
-      co_await record(plan.published->version, ApplyState::failed, plan.refusal->json);
+    co_await record(published, ApplyState::failed, plan.refusal->json);
     co_return std::move(*plan.refusal);
   }
 

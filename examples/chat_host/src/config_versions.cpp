@@ -179,6 +179,21 @@ std::vector<ApplyRecord> ConfigVersionStore::applies_of(const std::string& host)
       });
 }
 
+std::optional<std::string> ConfigVersionStore::other_host_failed(std::int64_t version,
+                                                                 const std::string& host,
+                                                                 const std::string& detail) {
+  return with_connection(
+      "read what hosts did with a configuration version", [&](pqxx::connection& connection) {
+        pqxx::read_transaction tx(connection);
+        const pqxx::result rows = tx.exec_params(
+            "SELECT host FROM vora_config_applied WHERE version = $1 AND host <> $2 AND "
+            "state = 'failed' AND detail = $3 ORDER BY host LIMIT 1",
+            version, host, detail);
+        if (rows.empty()) return std::optional<std::string>();
+        return std::optional<std::string>(rows[0][0].as<std::string>());
+      });
+}
+
 std::int64_t ConfigVersionStore::publish(const std::string& document,
                                          const std::string& publisher) {
   return with_connection("publish the configuration", [&](pqxx::connection& connection) {

@@ -87,6 +87,10 @@ class ConfigVersionStore {
   void forget_apply(const std::string& host, std::int64_t version);
   // Every record of `host`, by version.
   std::vector<ApplyRecord> applies_of(const std::string& host);
+  // A host other than `host` whose record of `version` is "failed" with
+  // `detail`, or none.
+  std::optional<std::string> other_host_failed(std::int64_t version, const std::string& host,
+                                               const std::string& detail);
 
  private:
   template <class Work>

@@ -364,6 +364,12 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   // default) serves until there is one.
   std::unique_ptr<chat_host::ConfigVersionStore> versions;
   const std::string instance = instance_name(options, worker);
+  if (options.database_url && options.instance.empty() && options.port == 0) {
+    host_log::warning(host_logger(),
+                      "With --port 0 every host on this machine has the name " + instance +
+                          " in the database's record of applied configuration versions: give "
+                          "each its own with --instance (or VORA_INSTANCE)");
+  }
   chat_host::PluginModules modules;
   chat_host::StartConfig start;
   {

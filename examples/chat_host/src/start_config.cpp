@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,9 @@ namespace {
 // A database that holds more broken versions in a row than this is not one a
 // host should search through at start.
 constexpr int kMaxSkipped = 1000;
+
+// What a host records of a version it ended while applying, when it starts again.
+constexpr const char* kEndedWhileApplying = "this host ended while applying it";
 
 const vora_plugin::host::Logger& start_logger() {
   static const vora_plugin::host::Logger logger =
@@ -65,9 +69,11 @@ StartConfig choose_start_config(const ConfigSource& file, ConfigVersionStore* ve
     return start;
   }
   std::map<std::int64_t, std::string> failed_here;
+  std::set<std::int64_t> applied_here;
   for (ApplyRecord& record : versions->applies_of(instance)) {
+    if (record.state == ApplyState::applied) applied_here.insert(record.version);
     if (record.state == ApplyState::applying) {
-      record.detail = "this host ended while applying it";
+      record.detail = kEndedWhileApplying;
       versions->record_apply(instance, record.version, ApplyState::failed, record.detail);
       host_log::warning(start_logger(), "Configuration version " + std::to_string(record.version) +
                                             " did not finish applying on this host (" + instance +
@@ -90,8 +96,13 @@ StartConfig choose_start_config(const ConfigSource& file, ConfigVersionStore* ve
   for (int tries = 0; candidate && !chosen && tries < kMaxSkipped; ++tries) {
     const std::int64_t number = candidate->number;
     std::string why;
+    std::optional<std::string> crashed;
     if (const auto failed = failed_here.find(number); failed != failed_here.end()) {
       why = "it failed on this host before: " + failed->second;
+    } else if (!applied_here.contains(number) &&
+               (crashed = versions->other_host_failed(number, instance, kEndedWhileApplying))) {
+      // Not tried here, and it took another host down: not worth this one.
+      why = "host " + *crashed + " ended while applying it";
     } else {
       start.source.published = {number, std::move(candidate->document)};
       versions->record_apply(instance, number, ApplyState::applying, {});

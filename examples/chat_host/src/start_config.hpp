@@ -7,6 +7,8 @@
 //   - a version this host recorded as "failed" is skipped, and so is one it
 //     left "applying" (it ended while applying it; that record becomes
 //     "failed" now);
+//   - so is one that another host ended while applying, unless this one
+//     applied it before;
 //   - a version that cannot be read or checked, or whose modules cannot be
 //     loaded, is recorded as "failed" here and skipped;
 // each skip is logged with its reason. The version chosen is recorded as
