@@ -537,6 +537,12 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   // applied here, so that no host serves what the others will not get.
   std::optional<std::int64_t> version;
   if (plan.published) version = plan.published->version;
+  if (publish && check_build_) {
+    const std::string trouble = co_await check_build_(plan.published->text);
+    if (!trouble.empty()) {
+      co_return refuse(422, plan.next.source + ": " + trouble + "; it was not published", {});
+    }
+  }
   if (publish) {
     std::string failure;
     try {

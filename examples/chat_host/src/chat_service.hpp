@@ -127,6 +127,13 @@ class ChatService {
   // `file_reloads_publish`, reload() publishes the file it rereads.
   void follow_versions(Publish publish, bool file_reloads_publish);
 
+  // Builds a configuration to publish where a crash cannot hurt (build_check.hpp);
+  // empty when the build ended by itself, else why not. `text` lives until
+  // the returned awaitable completes.
+  using CheckBuild = std::function<boost::asio::awaitable<std::string>(const std::string& text)>;
+  // From now on a configuration is published only once `check` built it.
+  void check_builds(CheckBuild check) { check_build_ = std::move(check); }
+
   // Hears what this host does with each configuration version it applies,
   // published here or by another host: `applying` once the version is known
   // and before the handler is touched, then `applied` (the host serves it;
@@ -184,6 +191,7 @@ class ChatService {
   bool reloading_ = false;
   Publish publish_;  // empty unless the host follows configuration versions
   RecordApply record_apply_;
+  CheckBuild check_build_;
   bool file_reloads_publish_ = false;
   std::optional<boost::asio::steady_timer> turn_;  // wakes published versions waiting for a reload
 };

@@ -110,6 +110,8 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
 
     if (name == "--help" || name == "-h") {
       options.help = true;
+    } else if (name == "--check-build") {
+      options.check_build = true;
     } else if (name == "--print-default-config") {
       options.print_default_config = true;
     } else if (name == "--publish-config") {
@@ -237,6 +239,7 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
 std::string usage_text() {
   return "usage: vora_chat_host [--config FILE] [--host ADDRESS] [--port N] [options]\n"
          "       vora_chat_host --print-default-config\n"
+         "       vora_chat_host --check-build [--config FILE] < CONFIGURATION\n"
          "\n"
          "Serves the chatbots of FILE (or of the embedded default configuration) over\n"
          "HTTP on ADDRESS:N (default 127.0.0.1:8080; port 0 picks a free one):\n"
@@ -279,6 +282,8 @@ std::string usage_text() {
          "  --pressure-timeout T     the same, near the connection limit (default 2s)\n"
          "  --io-timeout T           read the rest of a request, write an answer (default 30s)\n"
          "  --shutdown-grace T       how long shutdown waits for requests (default 10s)\n"
+         "--check-build builds every pipeline of the configuration on standard input\n"
+         "(relative paths as for FILE) and exits: 0 all built, 1 some not, 2 refused.\n"
          "Logs go to standard error. SIGINT or SIGTERM stops the host cleanly; SIGHUP\n"
          "rereads the configuration (in every worker).\n";
 }

@@ -56,6 +56,7 @@ struct Options {
   // of the usage text.
   std::chrono::milliseconds start_delay{0};
 
+  bool check_build = false;           // --check-build (build_check.hpp)
   bool help = false;                  // --help
   bool print_default_config = false;  // --print-default-config
 };

@@ -45,6 +45,7 @@
 
 #include "access_log.hpp"
 #include "admin_auth.hpp"
+#include "build_check.hpp"
 #include "chat_service.hpp"
 #include "command_line.hpp"
 #include "config_follower.hpp"
@@ -300,6 +301,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   host_log::set_level(options.log_level);
+  if (options.check_build) return chat_host::run_build_check(options);
 
   std::optional<chat_host::AdminToken> admin_token;
   try {
@@ -476,6 +478,15 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
           co_return co_await blocking.run(std::move(job));
         },
         options.publish_config);
+    // A configuration to publish is built in a process of its own first: a
+    // module that crashes while it builds must not take every host down.
+    service.check_builds([&blocking, config_file = options.config](
+                             const std::string& text) -> asio::awaitable<std::string> {
+      auto job = [&config_file, &text] {
+        return chat_host::build_in_child(config_file, text, std::chrono::seconds(120));
+      };
+      co_return co_await blocking.run(std::move(job));
+    });
     service.record_applies([&blocking, &versions = *versions, instance](
                                std::int64_t version, chat_host::ApplyState state,
                                const std::string& detail) -> asio::awaitable<void> {

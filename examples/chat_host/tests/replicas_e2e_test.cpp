@@ -207,8 +207,25 @@ TEST_F(Replicas, AVersionThatCrashesThemOrCannotBeReadIsSkippedWhenTheyStartAgai
   json with_crash = configuration({{"alpha", bot("alpha: {message}")}, {"crashy", crashing_bot()}});
   with_crash["plugin_modules"].push_back("faulty_chat_plugin.so");
 
-  // A version whose module aborts while it builds, stored without being
-  // built first: every host applies it and dies.
+  // Published through a host, it is built in a process of its own first,
+  // which it ends: the version is refused, and no host dies.
+  const Reply refused = hosts_[0]->admin(http::verb::post, "/admin/config", with_crash.dump());
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_NE(refused.error().find("the process that built it was killed by signal 6 (SIGABRT)"),
+            std::string::npos)
+      << refused.body;
+  {
+    pqxx::connection admin(database_->url());
+    pqxx::read_transaction tx(admin);
+    EXPECT_EQ(tx.exec1("SELECT count(*) FROM vora_config_versions")[0].as<long>(), 1);
+  }
+  for (std::size_t i = 0; i < hosts_.size(); ++i) {
+    EXPECT_EQ(hosts_[i]->process().wait_for_exit(0s), -1) << names_[i] << " ended";
+    EXPECT_EQ(served_by(i), 1) << names_[i];
+  }
+
+  // Stored without being built first (by a host of an older release, or by
+  // hand): every host applies it and dies.
   const long crashing = insert_version(with_crash.dump());
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_NE(hosts_[i]->process().wait_for_exit(30s), -1) << names_[i] << " still runs";
