@@ -617,10 +617,12 @@ void HttpServer::end_session(const std::shared_ptr<Connection>& connection) noex
     const std::string& text = c.unanswered->route.starts_with("/v1/") ? openai_failure_ : failure_;
     const std::size_t split = text.find("\r\n") + 2;  // after the status line
     static constexpr std::string_view id_field = "X-Request-Id: ";
-    const std::array<iovec, 4> parts{{
+    static constexpr std::string_view line_end = "\r\n";
+    const std::array<iovec, 5> parts{{
         {const_cast<char*>(text.data()), split},
         {const_cast<char*>(id_field.data()), id_field.size()},
         {const_cast<char*>(id.digits.data()), id.digits.size()},
+        {const_cast<char*>(line_end.data()), line_end.size()},
         {const_cast<char*>(text.data() + split), text.size() - split},
     }};
     msghdr message{};

@@ -4,6 +4,7 @@
 // reaches the event loop). Each must be answered 500 and its connection freed,
 // so that a host at --max-connections still serves afterwards.
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ json faulty_bot(const std::string& fault) {
 
 struct RawReply {
   int status = 0;
+  std::string head;  // the status line and header fields
   std::string body;
   bool closed = false;
 };
@@ -41,8 +43,10 @@ RawReply exchange(int port, const std::string& target, const std::string& body) 
   RawReply reply;
   const std::string text = connection.read_until_closed(20'000ms, reply.closed);
   if (text.rfind("HTTP/1.1 ", 0) == 0) reply.status = std::stoi(text.substr(9, 3));
-  if (const auto at = text.find("\r\n\r\n"); at != std::string::npos)
+  if (const auto at = text.find("\r\n\r\n"); at != std::string::npos) {
+    reply.head = text.substr(0, at + 2);
     reply.body = text.substr(at + 4);
+  }
   return reply;
 }
 
@@ -89,6 +93,15 @@ TEST_F(Faults, OutOfMemoryIsAnswered500AndFreesTheConnection) {
       const RawReply reply = exchange(host_->port(), c.target, c.body);
       EXPECT_EQ(reply.status, 500) << reply.body;
       EXPECT_TRUE(reply.closed);
+      // A well-formed head: every field on a line of its own.
+      EXPECT_TRUE(std::regex_search(reply.head, std::regex("\r\nX-Request-Id: [0-9a-f]{16}\r\n")))
+          << reply.head;
+      EXPECT_NE(reply.head.find("\r\nContent-Type: application/json\r\n"), std::string::npos)
+          << reply.head;
+      EXPECT_NE(
+          reply.head.find("\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n"),
+          std::string::npos)
+          << reply.head;
       const json doc = json::parse(reply.body, nullptr, false);
       ASSERT_TRUE(doc.is_object()) << reply.body;
       if (c.openai) {
