@@ -376,14 +376,16 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   chat_host::StartConfig start;
   {
     std::string problem;
+    const char* doing = "cannot open the database";
     try {
       if (options.database_url) {
         versions = std::make_unique<chat_host::ConfigVersionStore>(*options.database_url);
+        doing = "cannot choose the configuration version to start from";
       }
       start = chat_host::choose_start_config(source, versions.get(), options.publish_config,
                                              instance, modules);
     } catch (const chat_host::ConfigStoreError& e) {
-      problem = "cannot open the database, PostgreSQL at " +
+      problem = std::string(doing) + ", PostgreSQL at " +
                 chat_host::mask_password(*options.database_url) + ": " + e.what();
     } catch (const chat_host::StartError& e) {
       problem = e.what();
