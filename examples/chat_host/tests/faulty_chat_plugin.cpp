@@ -49,9 +49,10 @@ auto throw_in_handler() {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [](auto handler) {
         const auto executor = asio::get_associated_executor(handler);
+        // The handler goes with the lambda, unrun, as the exception unwinds.
         asio::post(executor, [handler = std::move(handler)]() mutable {
+          (void)handler;
           throw std::bad_alloc();
-          std::move(handler)();
         });
       },
       asio::use_awaitable);
