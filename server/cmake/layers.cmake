@@ -1,7 +1,7 @@
 # Included by server/CMakeLists.txt.
 
 # One static library per folder of src/, each linking only the layers below
-# it: common <- http <- conversations, config_sync, chat <- api; process needs
+# it: common <- http, conversations, config_sync <- chat <- api; process needs
 # common alone; main.cpp puts them together.
 add_library(chat_host_common STATIC
   src/common/address_text.cpp
@@ -53,11 +53,14 @@ add_library(chat_host_chat STATIC
   src/chat/host_config.cpp
   src/chat/plugin_modules.cpp
   src/chat/chat_service.cpp
+  src/chat/start_config.cpp
+  src/chat/build_check.cpp
 )
 target_include_directories(chat_host_chat PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_compile_definitions(chat_host_chat PRIVATE
   CHAT_HOST_INSTALLED_MODULE_DIR="${chat_host_module_dir_from_bin}")
-target_link_libraries(chat_host_chat PUBLIC chat_host_http vora_chat_host_plugin_api)
+target_link_libraries(chat_host_chat PUBLIC chat_host_http chat_host_config_sync vora_chat_host_plugin_api
+                                      PRIVATE vora_plugin::sqlite_storage)
 vora_plugin_set_warnings(chat_host_chat)
 
 # The routes: the host's own, the OpenAI-compatible ones and conversations.

@@ -36,7 +36,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -45,9 +47,11 @@
 #include "api/conversation_routes.hpp"
 #include "api/http_routes.hpp"
 #include "api/openai_api.hpp"
+#include "chat/build_check.hpp"
 #include "chat/chat_service.hpp"
 #include "chat/host_config.hpp"
 #include "chat/plugin_modules.hpp"
+#include "chat/start_config.hpp"
 #include "common/command_line.hpp"
 #include "common/host_log.hpp"
 #include "common/metrics.hpp"
@@ -91,6 +95,41 @@ std::string publisher_name() {
   return std::string(name[0] != '\0' ? name : "unknown host") + " pid " + std::to_string(getpid());
 }
 
+// This host (or worker) in the database's record of applied versions.
+std::string instance_name(const chat_host::Options& options, const chat_host::WorkerLink* worker) {
+  std::string name = options.instance;
+  if (name.empty()) {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "localhost");
+    name = std::string(host) + ":" + std::to_string(options.port);
+  }
+  if (worker) name += " worker " + worker->name();
+  return name;
+}
+
+// Records what this host did with a version, on the blocking pool; a database
+// that cannot take the record is logged, never the caller's failure.
+asio::awaitable<void> record_apply(chat_host::BlockingPool& blocking,
+                                   chat_host::ConfigVersionStore& versions,
+                                   const std::string& instance, std::int64_t version,
+                                   chat_host::ApplyState state, const std::string& detail) {
+  std::string problem;
+  try {
+    // The strings stay in this frame, which outlives the job: nothing cancels it.
+    auto job = [&versions, &instance, version, state, &detail] {
+      versions.record_apply(instance, version, state, detail);
+    };
+    co_await blocking.run(std::move(job));
+  } catch (const std::exception& e) {
+    problem = e.what();
+  }
+  if (!problem.empty()) {
+    host_log::warning(host_logger(), "Cannot record configuration version " +
+                                         std::to_string(version) + " as " +
+                                         chat_host::apply_state_name(state) + ": " + problem);
+  }
+}
+
 // Counts coroutines still running and lets shutdown await the last of them.
 class InFlight {
  public:
@@ -124,6 +163,8 @@ struct Host {
   const chat_host::WorkerLink* worker;  // null when the host is one process
   chat_host::ConfigFollower* follower;  // null unless configuration versions are followed
   chat_host::StoragePool& storage;
+  // Records the outcome of building the start's pipelines; empty without a version.
+  std::function<asio::awaitable<void>(bool applied, const std::string& detail)> settle_start;
 };
 
 // How often the storage's files are looked at (a stat or two on a storage
@@ -200,6 +241,7 @@ asio::awaitable<int> run_host(Host host) {
   asio::co_spawn(
       executor,
       [&]() -> asio::awaitable<void> {
+        std::string failure;
         try {
           if (host.start_delay.count() > 0) {
             auto [ec] = co_await start_delay.async_wait(use_tuple);
@@ -209,9 +251,10 @@ asio::awaitable<int> run_host(Host host) {
           initialized = true;
         } catch (const std::exception& e) {
           init_failed = true;
-          host_log::warning(host_logger(),
-                            std::string("Initializing the plugins failed: ") + e.what());
+          failure = e.what();
+          host_log::warning(host_logger(), "Initializing the plugins failed: " + failure);
         }
+        if (host.settle_start) co_await host.settle_start(initialized, failure);
         if (initialized) {
           const auto built = vp::PipelineHandler::stats().pipelines_cached;
           host_log::info(host_logger(), "Plugins initialized; " + std::to_string(built) +
@@ -301,6 +344,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   host_log::set_level(options.log_level);
+  if (options.check_build) return chat_host::run_build_check(options);
 
   std::optional<chat_host::AdminToken> admin_token;
   try {
@@ -354,23 +398,32 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
 
   const chat_host::ConfigSource source{options.config, std::nullopt};
   // With a database, every host on it serves the newest configuration version
-  // it holds; the file (or the embedded default) serves until there is one.
+  // it holds and can apply (start_config.hpp); the file (or the embedded
+  // default) serves until there is one.
   std::unique_ptr<chat_host::ConfigVersionStore> versions;
-  chat_host::ConfigSource start_source = source;
-  if (options.database_url) {
+  const std::string instance = instance_name(options, worker);
+  if (options.database_url && options.instance.empty() && options.port == 0) {
+    host_log::warning(host_logger(),
+                      "With --port 0 every host on this machine has the name " + instance +
+                          " in the database's record of applied configuration versions: give "
+                          "each its own with --instance (or VORA_INSTANCE)");
+  }
+  chat_host::PluginModules modules;
+  chat_host::StartConfig start;
+  {
     std::string problem;
+    const char* doing = "cannot open the database";
     try {
-      versions = std::make_unique<chat_host::ConfigVersionStore>(*options.database_url);
-      if (std::optional<chat_host::ConfigVersion> newest = versions->newest()) {
-        start_source.published = {newest->number, std::move(newest->document)};
-      } else if (options.publish_config) {
-        // Checked below, and published as the first version once it passed.
-        start_source.published = {0, chat_host::config_text(source)};
+      if (options.database_url) {
+        versions = std::make_unique<chat_host::ConfigVersionStore>(*options.database_url);
+        doing = "cannot choose the configuration version to start from";
       }
+      start = chat_host::choose_start_config(source, versions.get(), options.publish_config,
+                                             instance, modules);
     } catch (const chat_host::ConfigStoreError& e) {
-      problem = "cannot open the database, PostgreSQL at " +
+      problem = std::string(doing) + ", PostgreSQL at " +
                 chat_host::mask_password(*options.database_url) + ": " + e.what();
-    } catch (const chat_host::ConfigError& e) {
+    } catch (const chat_host::StartError& e) {
       problem = e.what();
     }
     if (!problem.empty()) {
@@ -378,32 +431,15 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
       return 1;
     }
   }
-  chat_host::PluginModules modules;
-  chat_host::HostConfig config;
-  try {
-    const chat_host::ConfigDocument document = chat_host::read_config_document(start_source);
-    modules.load(document.plugin_modules);
-    config = chat_host::load_host_config(start_source, document,
-                                         modules.plugin_classes(document.plugin_modules));
-    if (start_source.published && start_source.published->version == 0 &&
-        !config.written_credentials.empty()) {
-      host_log::warning(host_logger(), "Cannot start: " + start_source.describe() + ": " +
-                                           config.written_credentials.front().text());
-      return 1;
-    }
-  } catch (const chat_host::ConfigError& e) {
-    host_log::warning(host_logger(), std::string("Cannot start: ") + e.what());
-    return 1;
-  } catch (const vp::host::ModuleLoadError& e) {
-    host_log::warning(host_logger(), "Cannot start: " + start_source.describe() + ": " + e.what());
-    return 1;
-  }
+  const chat_host::ConfigSource& start_source = start.source;
+  chat_host::HostConfig config = std::move(start.config);
   const std::string publisher = publisher_name();
   if (versions && start_source.published && start_source.published->version == 0) {
     std::string problem;
     try {
       config.version = versions->publish(start_source.published->text, publisher);
       config.source = "configuration version " + std::to_string(config.version);
+      versions->record_apply(instance, config.version, chat_host::ApplyState::applying, {});
     } catch (const chat_host::ConfigStoreError& e) {
       problem = e.what();
     }
@@ -413,6 +449,8 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
     }
   }
   host_log::info(host_logger(), "Configuration read: " + config.source);
+  // Until the pipelines are built, a start that gives up forgets its record.
+  chat_host::StartAttempt attempt(versions.get(), instance, config.version);
 
   if (options.database_url &&
       chat_host::mask_password(*options.database_url) != *options.database_url) {
@@ -488,6 +526,20 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
           co_return co_await blocking.run(std::move(job));
         },
         options.publish_config);
+    // A configuration to publish is built in a process of its own first: a
+    // module that crashes while it builds must not take every host down.
+    service.check_builds([&blocking, config_file = options.config](
+                             const std::string& text) -> asio::awaitable<std::string> {
+      auto job = [&config_file, &text] {
+        return chat_host::build_in_child(config_file, text, std::chrono::seconds(120));
+      };
+      co_return co_await blocking.run(std::move(job));
+    });
+    service.record_applies([&blocking, &versions = *versions, instance](
+                               std::int64_t version, chat_host::ApplyState state,
+                               const std::string& detail) -> asio::awaitable<void> {
+      co_await record_apply(blocking, versions, instance, version, state, detail);
+    });
     follower.emplace(
         io.get_executor(), blocking, *versions, *options.database_url,
         [&service] { return service.served_version(); },
@@ -496,6 +548,7 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
           co_await service.apply_published(number, std::move(version.document));
           co_return service.served_version() == number;
         });
+    follower->skip_through(start.skipped_through);
     metrics.follow_config_versions([&service, &follower] {
       return chat_host::Metrics::ConfigVersions{service.served_version(), follower->newest_seen()};
     });
@@ -518,10 +571,22 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
     if (error) host_log::warning(host_logger(), "The accept loop ended with an error");
   });
   int exit_code = 1;
+  // The version started from is recorded applied or failed once the
+  // pipelines are built, or the attempt stays unfinished if the host ends.
+  std::function<asio::awaitable<void>(bool, const std::string&)> settle_start;
+  if (versions && config.version > 0) {
+    settle_start = [&blocking, &versions = *versions, instance, version = config.version](
+                       bool applied, const std::string& detail) -> asio::awaitable<void> {
+      co_await record_apply(
+          blocking, versions, instance, version,
+          applied ? chat_host::ApplyState::applied : chat_host::ApplyState::failed, detail);
+    };
+  }
+  attempt.settle();
   asio::co_spawn(
       io,
       run_host(Host{plugins, server, router, service, signals, address, options.start_delay, worker,
-                    follower ? &*follower : nullptr, *storage}),
+                    follower ? &*follower : nullptr, *storage, std::move(settle_start)}),
       [&exit_code](std::exception_ptr error, int code) {
         if (!error) {
           exit_code = code;

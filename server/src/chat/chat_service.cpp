@@ -503,16 +503,35 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   // nothing cancels a reload (its route answers whole, SIGHUP's runs
   // detached, the follower of configuration versions is stopped, never
   // cancelled), so this coroutine outlasts the planning.
+  // The number of a version published elsewhere, 0 for a file or one to publish.
+  const std::int64_t published = source.published ? source.published->version : 0;
   auto planning = [this, source = std::move(source), publish] {
     return plan_reload(source, publish);
   };
   ReloadPlan plan = co_await blocking_.run(std::move(planning));
-  if (plan.refusal) co_return std::move(*plan.refusal);
+  // Every detail is a named string of this frame: GCC 12 copies a string
+  // temporary of a co_await expression bytewise, which breaks a short one.
+  const auto record = [this](std::int64_t number, ApplyState state,
+                             const std::string& detail) -> boost::asio::awaitable<void> {
+    if (record_apply_ && number > 0) co_await record_apply_(number, state, detail);
+  };
+  const std::string no_detail;
+  if (plan.refusal) {
+    // A version another host published that this one cannot use.
+    co_await record(published, ApplyState::failed, plan.refusal->json);
+    co_return std::move(*plan.refusal);
+  }
 
   // A configuration that passed every check is published before it is
   // applied here, so that no host serves what the others will not get.
   std::optional<std::int64_t> version;
   if (plan.published) version = plan.published->version;
+  if (publish && check_build_) {
+    const std::string trouble = co_await check_build_(plan.published->text);
+    if (!trouble.empty()) {
+      co_return refuse(422, plan.next.source + ": " + trouble + "; it was not published", {});
+    }
+  }
   if (publish) {
     std::string failure;
     try {
@@ -524,6 +543,9 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   }
   HostConfig next = std::move(plan.next);
   if (version) next.version = *version;
+  // From here until it is recorded as applied, a host that ends has left the
+  // version unfinished, and its next start does not apply it again.
+  if (version) co_await record(*version, ApplyState::applying, no_detail);
   const std::vector<std::string>& created = plan.created;
   const std::vector<std::string>& updated = plan.updated;
   const std::vector<std::string>& deleted = plan.deleted;
@@ -543,7 +565,10 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   } catch (const vp::host::ModuleLoadError& e) {
     refusal = refuse(422, next.source + ": " + e.what(), {});
   }
-  if (refusal) co_return std::move(*refusal);
+  if (refusal) {
+    if (version) co_await record(*version, ApplyState::failed, refusal->json);
+    co_return std::move(*refusal);
+  }
   co_await plugins_.initialize();
 
   // What each updated model is served by now, to tell a rebuilt pipeline from
@@ -636,6 +661,10 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   // too, in the allocator arena it was made in, instead of the loop.
   body.set("unchanged", std::move(plan.unchanged));
   if (version) body.set("version", *version);
+  if (version) {
+    const std::string detail = failures.empty() ? std::string() : "not built: " + failures;
+    co_await record(*version, ApplyState::applied, detail);
+  }
   unsigned status = 200;
   if (failed.empty()) {
     host_log::info(service_logger(), "Reloaded " + summary);

@@ -21,6 +21,7 @@
 #include "chat/host_config.hpp"
 #include "chat/plugin_modules.hpp"
 #include "common/blocking_pool.hpp"
+#include "config_sync/config_versions.hpp"
 #include "http/http_message.hpp"
 #include "vora_chat_host/chat_pipeline.hpp"
 #include "vora_plugin/core/json.hpp"
@@ -111,6 +112,23 @@ class ChatService {
   // `file_reloads_publish`, reload() publishes the file it rereads.
   void follow_versions(Publish publish, bool file_reloads_publish);
 
+  // Builds a configuration to publish where a crash cannot hurt (build_check.hpp);
+  // empty when the build ended by itself, else why not. `text` lives until
+  // the returned awaitable completes.
+  using CheckBuild = std::function<boost::asio::awaitable<std::string>(const std::string& text)>;
+  // From now on a configuration is published only once `check` built it.
+  void check_builds(CheckBuild check) { check_build_ = std::move(check); }
+
+  // Hears what this host does with each configuration version it applies,
+  // published here or by another host: `applying` once the version is known
+  // and before the handler is touched, then `applied` (the host serves it;
+  // the detail names the pipelines not built) or `failed` (refused, with
+  // nothing changed; the detail says why). Awaited in turn; must not throw.
+  // `detail` lives until the returned awaitable completes.
+  using RecordApply = std::function<boost::asio::awaitable<void>(
+      std::int64_t version, ApplyState state, const std::string& detail)>;
+  void record_applies(RecordApply record) { record_apply_ = std::move(record); }
+
   // POST /admin/config: checks `text` as a reload checks its file, publishes it
   // and applies it, answering as a reload does; it waits for a reload that
   // runs. 409 for a host that follows no configuration versions.
@@ -157,6 +175,8 @@ class ChatService {
   HostConfig current_;
   bool reloading_ = false;
   Publish publish_;  // empty unless the host follows configuration versions
+  RecordApply record_apply_;
+  CheckBuild check_build_;
   bool file_reloads_publish_ = false;
   std::optional<boost::asio::steady_timer> turn_;  // wakes published versions waiting for a reload
 };

@@ -1,5 +1,6 @@
 #include "common/command_line.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <string_view>
@@ -73,6 +74,15 @@ unsigned parse_workers(std::string_view text, const std::string& what) {
   return workers;
 }
 
+// A name operators read in a table; any printable text of reasonable length.
+std::string parse_instance(std::string_view text, const std::string& what) {
+  if (text.empty() || text.size() > 200 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c != 0x7f; })) {
+    throw UsageError(what + " needs a name of 1 to 200 printable characters");
+  }
+  return std::string(text);
+}
+
 }  // namespace
 
 Options parse_command_line(int argc, const char* const* argv, const EnvLookup& env) {
@@ -100,10 +110,14 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
 
     if (name == "--help" || name == "-h") {
       options.help = true;
+    } else if (name == "--check-build") {
+      options.check_build = true;
     } else if (name == "--print-default-config") {
       options.print_default_config = true;
     } else if (name == "--publish-config") {
       options.publish_config = true;
+    } else if (name == "--instance") {
+      options.instance = parse_instance(take_value(), flag);
     } else if (name == "--config") {
       const std::string_view path = take_value();
       if (path.empty()) throw UsageError("--config needs a file name");
@@ -211,6 +225,11 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
       throw UsageError("VORA_PUBLISH_CONFIG must be 1, true, 0 or false");
     }
   }
+  if (options.instance.empty()) {
+    if (const char* text = env("VORA_INSTANCE")) {
+      options.instance = parse_instance(text, "VORA_INSTANCE");
+    }
+  }
   if (options.publish_config && !options.database_url) {
     throw UsageError("--publish-config needs --database-url: versions are kept in PostgreSQL");
   }
@@ -220,6 +239,7 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
 std::string usage_text() {
   return "usage: vora_chat_host [--config FILE] [--host ADDRESS] [--port N] [options]\n"
          "       vora_chat_host --print-default-config\n"
+         "       vora_chat_host --check-build [--config FILE] < CONFIGURATION\n"
          "\n"
          "Serves the chatbots of FILE (or of the embedded default configuration) over\n"
          "HTTP on ADDRESS:N (default 127.0.0.1:8080; port 0 picks a free one):\n"
@@ -253,12 +273,17 @@ std::string usage_text() {
          "                           newest configuration version it holds.\n"
          "  --publish-config         with --database-url: a reload publishes the configuration\n"
          "                           file as the next version (env VORA_PUBLISH_CONFIG=1)\n"
+         "  --instance NAME          this host among those on one database, for the record of\n"
+         "                           the versions it applied (env VORA_INSTANCE; default\n"
+         "                           HOSTNAME:PORT)\n"
          "  --workers N              processes sharing the port, each with its own\n"
          "                           pipelines (default 1; env VORA_WORKERS)\n"
          "  --idle-timeout T         wait for a request at most T (default 30s)\n"
          "  --pressure-timeout T     the same, near the connection limit (default 2s)\n"
          "  --io-timeout T           read the rest of a request, write an answer (default 30s)\n"
          "  --shutdown-grace T       how long shutdown waits for requests (default 10s)\n"
+         "--check-build builds every pipeline of the configuration on standard input\n"
+         "(relative paths as for FILE) and exits: 0 all built, 1 some not, 2 refused.\n"
          "Logs go to standard error. SIGINT or SIGTERM stops the host cleanly; SIGHUP\n"
          "rereads the configuration (in every worker).\n";
 }

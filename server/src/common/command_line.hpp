@@ -41,6 +41,10 @@ struct Options {
   // the configuration file publishes it as the next version, and a host that
   // finds no version at start publishes its file as the first.
   bool publish_config = false;
+  // --instance NAME (VORA_INSTANCE): this host in the database's record of
+  // which configuration versions each host applied; empty for the default,
+  // the machine's host name and --port (workers add their number).
+  std::string instance;
 
   // Timeouts, mostly for tests and operators with unusual clients.
   std::chrono::milliseconds idle_timeout{30'000};     // --idle-timeout
@@ -52,6 +56,7 @@ struct Options {
   // of the usage text.
   std::chrono::milliseconds start_delay{0};
 
+  bool check_build = false;           // --check-build (build_check.hpp)
   bool help = false;                  // --help
   bool print_default_config = false;  // --print-default-config
 };

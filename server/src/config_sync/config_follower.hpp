@@ -8,6 +8,7 @@
 // it served, and the next version is tried when it comes.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,6 +39,10 @@ class ConfigFollower {
   // Ends run() at its next wait; a version being applied is applied to the
   // end first, so that a shutdown never leaves a reload half done.
   void stop();
+
+  // Versions up to `version` are not applied: the host skipped them at its
+  // start (each failed here, or could not be read or applied).
+  void skip_through(std::int64_t version) noexcept { refused_ = std::max(refused_, version); }
 
   // The newest version this host knows was published.
   std::int64_t newest_seen() const noexcept { return newest_seen_; }

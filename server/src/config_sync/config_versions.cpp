@@ -20,6 +20,9 @@ constexpr const char* kChannel = "vora_config_versions";
 
 constexpr const char* kNewest =
     "SELECT version, document FROM vora_config_versions ORDER BY version DESC LIMIT 1";
+constexpr const char* kNewestBelow =
+    "SELECT version, document FROM vora_config_versions WHERE version < $1 "
+    "ORDER BY version DESC LIMIT 1";
 
 // libpq ends its messages with a newline.
 std::string trimmed(std::string text) {
@@ -33,6 +36,16 @@ CREATE TABLE IF NOT EXISTS vora_config_versions (
   document TEXT NOT NULL,
   published_at TIMESTAMPTZ NOT NULL DEFAULT now(),
   publisher TEXT NOT NULL)
+)sql";
+
+constexpr const char* kCreateApplied = R"sql(
+CREATE TABLE IF NOT EXISTS vora_config_applied (
+  host TEXT NOT NULL,
+  version BIGINT NOT NULL REFERENCES vora_config_versions (version) ON DELETE CASCADE,
+  state TEXT NOT NULL CHECK (state IN ('applying', 'applied', 'failed')),
+  detail TEXT NOT NULL DEFAULT '',
+  updated_at TIMESTAMPTZ NOT NULL DEFAULT now(),
+  PRIMARY KEY (host, version))
 )sql";
 
 // libpq's messages name the server and the user, never the password; the URL
@@ -79,6 +92,7 @@ ConfigVersionStore::ConfigVersionStore(std::string url)
     tx.exec("SET LOCAL client_min_messages = warning");  // no notice that it exists
     tx.exec("SELECT pg_advisory_xact_lock(7630627)");    // the table's creation
     tx.exec(kCreateTable);
+    tx.exec(kCreateApplied);
     tx.commit();
     return 0;
   });
@@ -94,6 +108,90 @@ std::optional<ConfigVersion> ConfigVersionStore::newest() {
     return std::optional<ConfigVersion>(
         ConfigVersion{rows[0][0].as<std::int64_t>(), rows[0][1].as<std::string>()});
   });
+}
+
+std::optional<ConfigVersion> ConfigVersionStore::newest_below(std::int64_t below) {
+  return with_connection("read a configuration version", [below](pqxx::connection& connection) {
+    pqxx::read_transaction tx(connection);
+    const pqxx::result rows = tx.exec_params(kNewestBelow, below);
+    if (rows.empty()) return std::optional<ConfigVersion>();
+    return std::optional<ConfigVersion>(
+        ConfigVersion{rows[0][0].as<std::int64_t>(), rows[0][1].as<std::string>()});
+  });
+}
+
+const char* apply_state_name(ApplyState state) noexcept {
+  switch (state) {
+    case ApplyState::applying:
+      return "applying";
+    case ApplyState::applied:
+      return "applied";
+    case ApplyState::failed:
+      return "failed";
+  }
+  return "failed";
+}
+
+void ConfigVersionStore::record_apply(const std::string& host, std::int64_t version,
+                                      ApplyState state, const std::string& detail) {
+  with_connection("record what this host did with a configuration version",
+                  [&](pqxx::connection& connection) {
+                    pqxx::work tx(connection);
+                    tx.exec_params(
+                        "INSERT INTO vora_config_applied (host, version, state, detail) "
+                        "VALUES ($1, $2, $3, $4) ON CONFLICT (host, version) DO UPDATE SET "
+                        "state = EXCLUDED.state, detail = EXCLUDED.detail, updated_at = now()",
+                        host, version, std::string(apply_state_name(state)), detail);
+                    tx.commit();
+                    return 0;
+                  });
+}
+
+void ConfigVersionStore::forget_apply(const std::string& host, std::int64_t version) {
+  with_connection(
+      "record what this host did with a configuration version", [&](pqxx::connection& connection) {
+        pqxx::work tx(connection);
+        tx.exec_params("DELETE FROM vora_config_applied WHERE host = $1 AND version = $2", host,
+                       version);
+        tx.commit();
+        return 0;
+      });
+}
+
+std::vector<ApplyRecord> ConfigVersionStore::applies_of(const std::string& host) {
+  return with_connection(
+      "read what this host did with configuration versions", [&](pqxx::connection& connection) {
+        pqxx::read_transaction tx(connection);
+        const pqxx::result rows = tx.exec_params(
+            "SELECT version, state, detail FROM vora_config_applied WHERE host = $1 "
+            "ORDER BY version",
+            host);
+        std::vector<ApplyRecord> records;
+        for (const auto& row : rows) {
+          const std::string state = row[1].as<std::string>();
+          records.push_back({row[0].as<std::int64_t>(),
+                             state == "applying"  ? ApplyState::applying
+                             : state == "applied" ? ApplyState::applied
+                                                  : ApplyState::failed,
+                             row[2].as<std::string>()});
+        }
+        return records;
+      });
+}
+
+std::optional<std::string> ConfigVersionStore::other_host_failed(std::int64_t version,
+                                                                 const std::string& host,
+                                                                 const std::string& detail) {
+  return with_connection(
+      "read what hosts did with a configuration version", [&](pqxx::connection& connection) {
+        pqxx::read_transaction tx(connection);
+        const pqxx::result rows = tx.exec_params(
+            "SELECT host FROM vora_config_applied WHERE version = $1 AND host <> $2 AND "
+            "state = 'failed' AND detail = $3 ORDER BY host LIMIT 1",
+            version, host, detail);
+        if (rows.empty()) return std::optional<std::string>();
+        return std::optional<std::string>(rows[0][0].as<std::string>());
+      });
 }
 
 std::int64_t ConfigVersionStore::publish(const std::string& document,

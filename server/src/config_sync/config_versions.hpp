@@ -9,9 +9,16 @@
 // a host is busy coalesce into one, and a host that was disconnected compares
 // versions when it is back, so none is missed for good.
 //
-// The table, created on first use:
+// The tables, created on first use:
 //   vora_config_versions(version BIGINT identity primary key, document TEXT,
 //                        published_at TIMESTAMPTZ, publisher TEXT)
+//   vora_config_applied(host TEXT, version BIGINT, state TEXT, detail TEXT,
+//                       updated_at TIMESTAMPTZ, primary key (host, version))
+// The second is each host's record of what it did with a version: "applying"
+// from before it touches its pipelines until it serves the version, then
+// "applied" (it serves it, every pipeline built or not: `detail` names those
+// that failed) or "failed" (refused, or the host ended while applying it).
+// Deleting a version deletes its records.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,6 +32,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace chat_host {
 
@@ -40,6 +48,16 @@ struct ConfigVersion {
   std::string document;     // the configuration file's text, as published
 };
 
+enum class ApplyState { applying, applied, failed };
+const char* apply_state_name(ApplyState state) noexcept;
+
+// What one host recorded of one version.
+struct ApplyRecord {
+  std::int64_t version = 0;
+  ApplyState state = ApplyState::applying;
+  std::string detail;
+};
+
 // The versioned documents. Every operation blocks on the database (run it off
 // the event loop) and may be called from any thread: calls take the one
 // connection in turn, reconnecting once when it was lost.
@@ -53,11 +71,26 @@ class ConfigVersionStore {
 
   // The newest version, or none when nothing was published yet.
   std::optional<ConfigVersion> newest();
+  // The newest version numbered below `below`, or none.
+  std::optional<ConfigVersion> newest_below(std::int64_t below);
   // Stores `document` as the next version and notifies every listener when it
   // commits; returns the version's number. A document equal to the newest
   // version is not stored again: its number is returned. `publisher` says who,
   // for operators.
   std::int64_t publish(const std::string& document, const std::string& publisher);
+
+  // Records what `host` did with `version`, in place of what it recorded
+  // before. Throws ConfigStoreError, also for a version that is not stored.
+  void record_apply(const std::string& host, std::int64_t version, ApplyState state,
+                    const std::string& detail);
+  // Removes `host`'s record of `version`, if any.
+  void forget_apply(const std::string& host, std::int64_t version);
+  // Every record of `host`, by version.
+  std::vector<ApplyRecord> applies_of(const std::string& host);
+  // A host other than `host` whose record of `version` is "failed" with
+  // `detail`, or none.
+  std::optional<std::string> other_host_failed(std::int64_t version, const std::string& host,
+                                               const std::string& detail);
 
  private:
   template <class Work>

@@ -1,5 +1,8 @@
 #include "http/http_server.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -139,6 +142,19 @@ http::response<Body, Fields> response_head(const HttpResponse& answer, unsigned 
 
 }  // namespace
 
+// What the access log and the metrics say about one request.
+struct HttpServer::Exchange {
+  RequestId request_id = new_request_id();
+  Clock::time_point started = Clock::now();
+  std::string_view method = "none";
+  std::string_view route = "none";
+  unsigned version = 11;
+  bool head = false;
+  bool keep_alive = false;
+  unsigned status = 0;
+  std::size_t bytes = 0;
+};
+
 struct HttpServer::Connection {
   Connection(tcp::socket socket, std::size_t buffer_limit)
       : socket(std::move(socket)), buffer(buffer_limit) {}
@@ -147,6 +163,9 @@ struct HttpServer::Connection {
   bool waiting = true;   // for a request's header, as opposed to serving one
   bool closing = false;  // closed by the server to make room or under pressure
   std::string head;      // an answer's status line and headers, as written
+  // The request being served while nothing of its answer has been written:
+  // when the session ends before that, the client is told 500 (end_session).
+  std::optional<Exchange> unanswered;
   Clock::time_point waiting_since = Clock::now();
   // When the read or write under way must have finished; the watchdog closes
   // the connection once it has passed.
@@ -167,19 +186,6 @@ struct HttpServer::Connection {
   };
 };
 
-// What the access log and the metrics say about one request.
-struct HttpServer::Exchange {
-  RequestId request_id = new_request_id();
-  Clock::time_point started = Clock::now();
-  std::string_view method = "none";
-  std::string_view route = "none";
-  unsigned version = 11;
-  bool head = false;
-  bool keep_alive = false;
-  unsigned status = 0;
-  std::size_t bytes = 0;
-};
-
 HttpServer::HttpServer(asio::any_io_executor executor, RequestHandler& handler, Metrics& metrics,
                        const AccessLog& access_log, HttpLimits limits)
     : handler_(handler),
@@ -189,7 +195,17 @@ HttpServer::HttpServer(asio::any_io_executor executor, RequestHandler& handler, 
       acceptor_(executor),
       drained_(executor),
       watchdog_timer_(executor),
-      refusals_logged_at_(Clock::now()) {}
+      refusals_logged_at_(Clock::now()) {
+  const auto fallback = [](const std::string& body) {
+    return "HTTP/1.1 500 Internal Server Error\r\nServer: vora_chat_host\r\n"
+           "Content-Type: application/json\r\nCache-Control: no-store\r\nConnection: close\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  // In the handler's shapes, as any other refusal of those routes.
+  failure_ = fallback(handler_.refusal("/", 500, "internal error").body);
+  openai_failure_ = fallback(handler_.refusal("/v1/", 500, "internal error").body);
+}
 
 boost::system::error_code HttpServer::listen(const std::string& host, unsigned short port,
                                              bool share_port) {
@@ -405,6 +421,15 @@ void HttpServer::record(const Exchange& exchange) {
 }
 
 asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection) {
+  // However the session ends, its client and its slot are seen to: also when
+  // its frame is destroyed without being resumed, because a completion
+  // handler of an operation it awaited threw (an allocation failing inside a
+  // read, say), which reaches the event loop rather than this coroutine.
+  struct SessionEnd {
+    HttpServer& server;
+    std::shared_ptr<Connection> connection;
+    ~SessionEnd() { server.end_session(connection); }
+  } const end{*this, connection};
   Connection& c = *connection;
   bool keep_alive = true;
   std::array<std::byte, kHeaderArenaBytes> arena;
@@ -530,10 +555,12 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
 
       HttpResponse response;
       std::optional<std::string> failure;
+      c.unanswered = exchange;
       try {
         // The route's own coroutine is awaited here, in the connection's
         // frame, so that routing adds no frame to a request.
         Routed found = handler_.route(std::move(routed));
+        c.unanswered->route = found.route;
         if (auto* later = std::get_if<asio::awaitable<HttpResponse>>(&found.answer)) {
           response = co_await std::move(*later);
         } else if (auto* answer = std::get_if<asio::awaitable<HttpAnswer>>(&found.answer)) {
@@ -569,10 +596,49 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
   } catch (const std::exception& e) {
     host_log::warning(http_logger(), std::string("Connection failed: ") + e.what());
   }
+}
+
+void HttpServer::end_session(const std::shared_ptr<Connection>& connection) noexcept {
+  Connection& c = *connection;
+  if (c.unanswered) {
+    // Written in place, without allocating: memory may be what ran out.
+    const RequestId& id = c.unanswered->request_id;
+    const std::string& text = c.unanswered->route.starts_with("/v1/") ? openai_failure_ : failure_;
+    const std::size_t split = text.find("\r\n") + 2;  // after the status line
+    static constexpr std::string_view id_field = "X-Request-Id: ";
+    static constexpr std::string_view line_end = "\r\n";
+    const std::array<iovec, 5> parts{{
+        {const_cast<char*>(text.data()), split},
+        {const_cast<char*>(id_field.data()), id_field.size()},
+        {const_cast<char*>(id.digits.data()), id.digits.size()},
+        {const_cast<char*>(line_end.data()), line_end.size()},
+        {const_cast<char*>(text.data() + split), text.size() - split},
+    }};
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(parts.data());
+    message.msg_iovlen = parts.size();
+    // A small answer fits the socket's buffer; a client that reads nothing
+    // gets what fits, never a wait.
+    const ssize_t sent = ::sendmsg(c.socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    try {
+      c.unanswered->status = 500;
+      c.unanswered->bytes = sent > 0 ? text.size() - (text.find("\r\n\r\n") + 4) : 0;
+      host_log::warning(http_logger(), "Request " + std::string(id.text()) +
+                                           " failed before it was answered: told 500, and its "
+                                           "connection closed");
+      record(*c.unanswered);
+    } catch (...) {
+      // Logging needs memory too; the answer and the slot matter more.
+    }
+    c.unanswered.reset();
+  }
   beast::error_code ignored;
   c.socket.shutdown(tcp::socket::shutdown_both, ignored);
   c.socket.close(ignored);
-  forget(connection);
+  try {
+    forget(connection);
+  } catch (...) {
+  }
 }
 
 // Beast writes the head into the connection's buffer, in plain code so that
@@ -613,6 +679,7 @@ asio::awaitable<bool> HttpServer::write_response(Connection& connection, const H
   const std::array<asio::const_buffer, 2> message{
       asio::buffer(connection.head),
       asio::buffer(answer.body.data(), exchange.head ? 0 : answer.body.size())};
+  connection.unanswered.reset();
   const Connection::Deadline deadline(connection, limits_.io_timeout);
   auto [ec, bytes] = co_await asio::async_write(connection.socket, message, use_tuple);
   (void)bytes;
@@ -655,6 +722,7 @@ asio::awaitable<bool> HttpServer::write_stream(Connection& connection, const Htt
   BodyWriter write = [&](std::string data) -> asio::awaitable<void> {
     if (!started) {
       started = true;
+      connection.unanswered.reset();
       exchange.status = answer.status;
       std::array<std::byte, kHeaderArenaBytes> arena;
       std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());

@@ -17,6 +17,12 @@
 // `pressure_timeout` instead of `idle_timeout`. Refusals are logged as one
 // summary line per interval, not one line each.
 //
+// A request whose handling fails is answered 500 and its connection freed,
+// whatever failed: the route (an exception it throws), building the answer,
+// or a completion handler of an operation the route awaited (an allocation
+// failing inside a read): then the exception reaches the event loop, the
+// session's frame is destroyed unresumed, and the 500 is written as it goes.
+//
 // Shutdown is graceful: `stop()` closes the listening socket and the idle
 // connections; a request in progress is answered and its connection then
 // closed. `wait_until_drained()` completes when the last connection is gone.
@@ -94,6 +100,9 @@ class HttpServer {
   void close_waiting(Connection& connection);
   void log_refusals();
   void forget(const std::shared_ptr<Connection>& connection);
+  // Where every session ends: tells the client of a request that got no
+  // answer 500 (without allocating), closes the socket and frees the slot.
+  void end_session(const std::shared_ptr<Connection>& connection) noexcept;
 
   RequestHandler& handler_;
   Metrics& metrics_;
@@ -108,6 +117,9 @@ class HttpServer {
   std::uint64_t refused_since_log_ = 0;
   std::chrono::steady_clock::time_point refusals_logged_at_;
   bool stopping_ = false;
+  // The whole 500 answers end_session writes, made up front.
+  std::string failure_;
+  std::string openai_failure_;
 };
 
 }  // namespace chat_host

@@ -72,11 +72,69 @@ class Replicas : public ::testing::Test {
   }
 
   void start(const std::string& name, std::vector<std::string> args) {
-    args.insert(args.end(), {"--database-url", database_->url()});
-    // libpq names each connection after the host, so that a test can cut one host's.
-    hosts_.push_back(std::make_unique<TestHost>(
-        dir_ / "config.json", std::vector<std::string>{"PGAPPNAME=" + name}, args));
+    names_.push_back(name);
+    args_.push_back(args);
+    hosts_.push_back(launch(name, args));
     ASSERT_TRUE(hosts_.back()->started()) << hosts_.back()->process().err();
+  }
+
+  std::unique_ptr<TestHost> launch(const std::string& name, std::vector<std::string> args) {
+    // The hosts share this machine and port 0, so each is named; libpq names
+    // each connection after the host, so that a test can cut one host's.
+    args.insert(args.end(), {"--database-url", database_->url(), "--instance", name});
+    return std::make_unique<TestHost>(dir_ / "config.json",
+                                      std::vector<std::string>{"PGAPPNAME=" + name}, args);
+  }
+
+  // Starts host `i` again, as its service manager would after it ended.
+  void restart(std::size_t i) {
+    hosts_[i] = launch(names_[i], args_[i]);
+    ASSERT_TRUE(hosts_[i]->started()) << hosts_[i]->process().err();
+  }
+
+  // Stores a version as a host without the checks of this one would (or an
+  // operator by hand), and tells the hosts of it.
+  long insert_version(const std::string& document) {
+    pqxx::connection admin(database_->url());
+    pqxx::work tx(admin);
+    const long version =
+        tx.exec_params1(
+              "INSERT INTO vora_config_versions (document, publisher) VALUES ($1, 'by hand') "
+              "RETURNING version",
+              document)[0]
+            .as<long>();
+    tx.exec_params("SELECT pg_notify('vora_config_versions', $1)", std::to_string(version));
+    tx.commit();
+    return version;
+  }
+
+  // What host `name` recorded of `version`, empty for nothing.
+  std::string recorded(const std::string& name, long version) {
+    pqxx::connection admin(database_->url());
+    pqxx::read_transaction tx(admin);
+    const pqxx::result rows = tx.exec_params(
+        "SELECT state FROM vora_config_applied WHERE host = $1 AND version = $2", name, version);
+    return rows.empty() ? std::string() : rows[0][0].as<std::string>();
+  }
+
+  // The version each worker of host `i` serves, once every worker serves the
+  // same one; 0 when that takes more than 20 s.
+  long served_by(std::size_t i) {
+    const auto deadline = Clock::now() + 20s;
+    std::map<std::string, long> seen;
+    while (Clock::now() < deadline) {
+      for (const auto& [worker, served] :
+           served_versions(http_request(hosts_[i]->port(), http::verb::get, "/metrics").body)) {
+        seen[worker] = served;
+      }
+      if (seen.size() == workers_[i]) {
+        const long first = seen.begin()->second;
+        if (std::all_of(seen.begin(), seen.end(), [&](const auto& s) { return s.second == first; }))
+          return first;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return 0;
   }
 
   // Publishes `chatbots` through host `via`, waits for every host to serve
@@ -123,8 +181,145 @@ class Replicas : public ::testing::Test {
   std::unique_ptr<chat_host_test::TestDatabase> database_;
   TempDir dir_{"vora_replicas_e2e_"};
   std::vector<std::unique_ptr<TestHost>> hosts_;
+  std::vector<std::string> names_;
+  std::vector<std::vector<std::string>> args_;
   std::vector<std::size_t> workers_;
 };
+
+// How many lines of `text` hold `needle`.
+std::size_t count_lines(const std::string& text, const std::string& needle) {
+  const std::string lines = lines_with(text, needle);
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+}
+
+json crashing_bot() {
+  return {{"pipeline",
+           {{"type", "faulty"},
+            {"config",
+             {{"pipeline_preset_id", "faulty"},
+              {"fault", "abort_at_build"},
+              {"supported_models", {{"small", {{"model_id", "small"}, {"name", "small"}}}}}}},
+            {"prompt_builder_catalogs", nullptr},
+            {"lmrp_catalogs", nullptr}}}};
+}
+
+TEST_F(Replicas, AVersionThatCrashesThemOrCannotBeReadIsSkippedWhenTheyStartAgain) {
+  wait_for_everyone(1, Clock::now());
+  json with_crash = configuration({{"alpha", bot("alpha: {message}")}, {"crashy", crashing_bot()}});
+  with_crash["plugin_modules"].push_back("faulty_chat_plugin.so");
+
+  // Published through a host, it is built in a process of its own first,
+  // which it ends: the version is refused, and no host dies.
+  const Reply refused = hosts_[0]->admin(http::verb::post, "/admin/config", with_crash.dump());
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_NE(refused.error().find("the process that built it was killed by signal 6 (SIGABRT)"),
+            std::string::npos)
+      << refused.body;
+  {
+    pqxx::connection admin(database_->url());
+    pqxx::read_transaction tx(admin);
+    EXPECT_EQ(tx.exec1("SELECT count(*) FROM vora_config_versions")[0].as<long>(), 1);
+  }
+  for (std::size_t i = 0; i < hosts_.size(); ++i) {
+    EXPECT_EQ(hosts_[i]->process().wait_for_exit(0s), -1) << names_[i] << " ended";
+    EXPECT_EQ(served_by(i), 1) << names_[i];
+  }
+
+  // Stored without being built first (by a host of an older release, or by
+  // hand): every host applies it and dies.
+  const long crashing = insert_version(with_crash.dump());
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_NE(hosts_[i]->process().wait_for_exit(30s), -1) << names_[i] << " still runs";
+  }
+  // The workers of the third are replaced; the replacements start from the
+  // last version that was applied, as the two others do when started again.
+  for (int i = 0; i < 500 && count_lines(hosts_[2]->process().err(),
+                                         "did not finish applying on this host") < 2;
+       ++i) {
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_GE(count_lines(hosts_[2]->process().err(), "did not finish applying on this host"), 2u);
+  EXPECT_EQ(served_by(2), 1);
+  for (std::size_t i = 0; i < 2; ++i) {
+    restart(i);
+    EXPECT_EQ(served_by(i), 1) << names_[i];
+    const std::string log = hosts_[i]->process().err();
+    EXPECT_EQ(count_lines(log, "Configuration version " + std::to_string(crashing) +
+                                   " did not finish applying on this host (" + names_[i] +
+                                   ") the last time: it is not applied here again"),
+              1u)
+        << log;
+    EXPECT_EQ(count_lines(log, "Skipping configuration version " + std::to_string(crashing) +
+                                   ": it failed on this host before: this host ended while "
+                                   "applying it"),
+              1u)
+        << log;
+    EXPECT_EQ(recorded(names_[i], crashing), "failed");
+  }
+  for (auto& host : hosts_) {
+    const Reply reply = host->chat("alpha", "small", "x");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+  }
+
+  // A newest version that cannot even be read: the running hosts refuse it,
+  // and one started again starts from the newest it can apply.
+  const long unreadable = insert_version("{\"chatbots\": ");
+  for (std::size_t i = 0; i < hosts_.size(); ++i) {
+    for (int tries = 0;
+         tries < 500 && recorded(names_[i] + (i == 2 ? " worker 1" : ""), unreadable) != "failed";
+         ++tries) {
+      std::this_thread::sleep_for(40ms);
+    }
+    EXPECT_EQ(served_by(i), 1) << names_[i];
+  }
+  hosts_[1]->process().signal(SIGTERM);
+  ASSERT_EQ(hosts_[1]->process().wait_for_exit(30s), 0);
+  restart(1);
+  EXPECT_EQ(served_by(1), 1);
+  const std::string log = hosts_[1]->process().err();
+  EXPECT_EQ(count_lines(log, "Skipping configuration version " + std::to_string(unreadable) +
+                                 ": it failed on this host before: "),
+            1u)
+      << log;
+  EXPECT_EQ(count_lines(log,
+                        "Starting from configuration version 1, the newest this host can "
+                        "apply (skipped " +
+                            std::to_string(unreadable) + ", " + std::to_string(crashing) + ")"),
+            1u)
+      << log;
+
+  // A host that never saw either starts from the newest it can apply too.
+  start("replica_d", {});
+  workers_.push_back(1);
+  EXPECT_EQ(served_by(3), 1);
+  const std::string fresh = hosts_[3]->process().err();
+  EXPECT_EQ(count_lines(fresh, "Skipping configuration version " + std::to_string(unreadable) +
+                                   ": configuration version " + std::to_string(unreadable) +
+                                   ": invalid JSON"),
+            1u)
+      << fresh;
+  EXPECT_EQ(count_lines(fresh, "Skipping configuration version " + std::to_string(crashing) +
+                                   ": host replica_"),
+            1u)
+      << fresh;
+  EXPECT_EQ(count_lines(fresh, " ended while applying it"), 1u) << fresh;
+  hosts_[3]->process().signal(SIGTERM);
+  EXPECT_EQ(hosts_[3]->process().wait_for_exit(30s), 0);
+  hosts_.pop_back();
+  names_.pop_back();
+  args_.pop_back();
+  workers_.pop_back();
+
+  // The way out: a version that works, published from any host.
+  const long fixed = publish(0, {{"alpha", bot("alpha: {message}")}, {"beta", bot("beta")}});
+  wait_for_everyone(fixed, Clock::now());
+  for (auto& host : hosts_) {
+    const Reply reply = host->chat("beta", "small", "x");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+  }
+  EXPECT_EQ(recorded(names_[0], fixed), "applied");
+  EXPECT_EQ(recorded(names_[1], fixed), "applied");
+}
 
 TEST_F(Replicas, ConvergeOnEveryPublishedVersion) {
   wait_for_everyone(1, Clock::now());

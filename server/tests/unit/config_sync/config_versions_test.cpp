@@ -64,6 +64,48 @@ class ConfigVersionsTest : public ::testing::Test {
   std::string url_;
 };
 
+TEST_F(ConfigVersionsTest, EachHostKeepsOneRecordPerVersionUntilTheVersionGoes) {
+  using chat_host::ApplyState;
+  ConfigVersionStore store(url_);
+  const auto first = store.publish(R"({"chatbots": {}})", "test");
+  const auto second = store.publish(R"({"chatbots": {}, "x": 1})", "test");
+  EXPECT_EQ(store.newest_below(second)->number, first);
+  EXPECT_FALSE(store.newest_below(first).has_value());
+
+  // A host name with quotes is data, never SQL.
+  const std::string host = "web-1:8080 'x'); --";
+  store.record_apply(host, first, ApplyState::applied, "");
+  store.record_apply(host, second, ApplyState::applying, "");
+  store.record_apply(host, second, ApplyState::failed, "this host ended while applying it");
+  store.record_apply("web-2:8080", second, ApplyState::applied, "");
+  const auto records = store.applies_of(host);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].version, first);
+  EXPECT_EQ(records[0].state, ApplyState::applied);
+  EXPECT_EQ(records[1].version, second);
+  EXPECT_EQ(records[1].state, ApplyState::failed);
+  EXPECT_EQ(records[1].detail, "this host ended while applying it");
+
+  EXPECT_EQ(store.other_host_failed(second, "web-2:8080", "this host ended while applying it"),
+            host);
+  EXPECT_FALSE(store.other_host_failed(second, host, "this host ended while applying it"));
+  EXPECT_FALSE(store.other_host_failed(second, "web-2:8080", "something else"));
+
+  store.forget_apply(host, first);
+  EXPECT_EQ(store.applies_of(host).size(), 1u);
+  // A record of a version that is not stored is refused; deleting a version
+  // deletes its records.
+  EXPECT_THROW(store.record_apply(host, second + 100, ApplyState::applying, ""), ConfigStoreError);
+  {
+    pqxx::connection admin(url_);
+    pqxx::work tx(admin);
+    tx.exec_params("DELETE FROM vora_config_versions WHERE version = $1", second);
+    tx.commit();
+  }
+  EXPECT_TRUE(store.applies_of(host).empty());
+  EXPECT_TRUE(store.applies_of("web-2:8080").empty());
+}
+
 TEST_F(ConfigVersionsTest, VersionsAscendAndTheNewestIsReadBack) {
   ConfigVersionStore store(url_);
   EXPECT_FALSE(store.newest().has_value());

@@ -1,0 +1,37 @@
+// Building a configuration's pipelines in a process of its own, so that a
+// module that crashes, hangs or exits while it builds takes down that
+// process, not the host that asked.
+//
+// `vora_chat_host --check-build [--config FILE]` reads a configuration from
+// standard input, checks it as a reload does (relative paths point where
+// FILE's would, or next to the executable for the embedded default), loads
+// its modules and builds every pipeline, with conversations in a private
+// SQLite database in memory. It prints one line per model whose pipeline was
+// not built and exits 0 when all were, 1 when some were not, 2 when the
+// configuration was refused before anything was built.
+//
+// A host publishes a configuration version only once such a check of it
+// ended by itself (0 or 1); a check that was killed by a signal, ended
+// otherwise or ran out of time refuses the version.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/command_line.hpp"
+
+namespace chat_host {
+
+// The body of `--check-build`; returns the exit code.
+int run_build_check(const Options& options);
+
+// Runs `--check-build` of this program on `text` and waits for it, at most
+// `timeout` (then kills it). Empty when it ended by itself; otherwise why not
+// ("was killed by signal 6 (SIGABRT) while building ..."). Blocks: run it off
+// the event loop.
+std::string build_in_child(const std::optional<std::filesystem::path>& config,
+                           const std::string& text, std::chrono::seconds timeout);
+
+}  // namespace chat_host
