@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "api/chat_page.hpp"
 #include "api/conversation_routes.hpp"
 #include "api/openai_api.hpp"
 #include "vora_plugin/core/json.hpp"
@@ -17,6 +18,8 @@ namespace {
 constexpr std::size_t kMaxSegmentBytes = 200;
 
 namespace routes {
+constexpr std::string_view page = "/";
+constexpr std::string_view asset = "/assets/{asset}";
 constexpr std::string_view healthz = "/healthz";
 constexpr std::string_view readyz = "/readyz";
 constexpr std::string_view metrics = "/metrics";
@@ -124,6 +127,7 @@ HttpResponse not_ready() {
 }  // namespace
 
 enum class Router::Kind {
+  page,
   probe_health,
   probe_ready,
   metrics,
@@ -152,6 +156,8 @@ namespace {
 
 Router::Match match(const PathSegments& s) {
   using Kind = Router::Kind;
+  if (s.empty()) return {Kind::page, routes::page};
+  if (s.size() == 2 && s[0] == "assets") return {Kind::page, routes::asset};
   if (s.size() == 1 && s[0] == "healthz") return {Kind::probe_health, routes::healthz};
   if (s.size() == 1 && s[0] == "readyz") return {Kind::probe_ready, routes::readyz};
   if (s.size() == 1 && s[0] == "metrics") return {Kind::metrics, routes::metrics};
@@ -230,8 +236,10 @@ Routed Router::dispatch(HttpRequest& request, const PathSegments& s, const Match
     return found.openai ? openai_error(status, std::move(message))
                         : error_response(status, std::move(message));
   };
-  if (request.origin && std::find(allowed_origins_.begin(), allowed_origins_.end(),
-                                  *request.origin) == allowed_origins_.end()) {
+  // The host's own chat page sends its own origin; any other must be allowed.
+  if (request.origin && !is_own_origin(request) &&
+      std::find(allowed_origins_.begin(), allowed_origins_.end(), *request.origin) ==
+          allowed_origins_.end()) {
     return refuse(403, "cross-origin requests from this origin are not allowed");
   }
   if (found.kind == Kind::none) return refuse(404, "no such resource");
@@ -246,6 +254,8 @@ Routed Router::dispatch(HttpRequest& request, const PathSegments& s, const Match
   }
 
   switch (found.kind) {
+    case Kind::page:
+      return chat_page_response(s.empty() ? std::string_view() : std::string_view(s[1]));
     case Kind::probe_health:
       return status_response(200, "ok");
     case Kind::probe_ready:

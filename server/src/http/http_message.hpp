@@ -25,6 +25,7 @@ struct HttpRequest {
   std::string body;
   std::string authorization;          // empty when absent
   std::optional<std::string> origin;  // none when absent
+  std::string host;                   // the Host header; empty when absent
 };
 
 // What a route answers: an HTTP status and the text of a JSON object. A
@@ -59,6 +60,8 @@ struct HttpResponse {
   std::string_view content_type = "application/json";  // a literal, like `route`
   std::string body;
   std::vector<std::pair<boost::beast::http::field, std::string>> headers;
+  // Header fields that Beast has no enumerator for, by name (a literal).
+  std::vector<std::pair<std::string_view, std::string>> named_headers;
   // The route template that answered, for metrics and the access log; a fixed
   // word when none did.
   std::string_view route = "unmatched";

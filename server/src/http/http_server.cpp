@@ -136,6 +136,7 @@ http::response<Body, Fields> response_head(const HttpResponse& answer, unsigned 
   response.set(http::field::cache_control, "no-store");
   response.set("X-Request-Id", request_id);
   for (const auto& [field, value] : answer.headers) response.set(field, value);
+  for (const auto& [name, value] : answer.named_headers) response.set(name, value);
   response.keep_alive(keep_alive);
   return response;
 }
@@ -551,6 +552,9 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
       }
       if (const auto it = request.find(http::field::origin); it != request.end()) {
         routed.origin = std::string(it->value());
+      }
+      if (const auto it = request.find(http::field::host); it != request.end()) {
+        routed.host = std::string(it->value());
       }
 
       HttpResponse response;
