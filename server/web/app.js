@@ -337,6 +337,7 @@ $("toggle-sidebar").addEventListener("click", () =>
 async function openConversation(conversation) {
   state.streaming?.abort();
   clearError();
+  if (state.current?.id !== conversation.id) $("messages").replaceChildren();
   state.current = conversation;
   sessionStorage.setItem(CONVERSATION_ITEM, conversation.id);
   $("chat-title").textContent = conversation.title;
@@ -442,14 +443,14 @@ function feedbackBar(message) {
   const status = document.createElement("span");
   status.className = "muted feedback-status";
   const choices = [
-    ["good", "👍", "This answer was helpful"],
-    ["bad", "👎", "This answer was not helpful"],
+    ["good", "Helpful", "This answer was helpful"],
+    ["bad", "Not helpful", "This answer was not helpful"],
   ];
-  const buttons = choices.map(([value, symbol, label]) => {
+  const buttons = choices.map(([value, text, label]) => {
     const button = document.createElement("button");
     button.type = "button";
     button.className = "ghost small";
-    button.textContent = symbol;
+    button.textContent = text;
     button.setAttribute("aria-label", label);
     button.setAttribute("aria-pressed", String(message.feedback === value));
     button.dataset.feedback = value;

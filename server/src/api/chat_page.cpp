@@ -76,8 +76,8 @@ bool is_own_origin(const HttpRequest& request) {
     host.remove_prefix(close + 1);
     if (!host.empty() && (host.front() != ':' || !is_port(host.substr(1)))) return false;
     boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address_v6(std::string(name), ec);
-    return !ec && !address.is_v4_mapped();
+    boost::asio::ip::make_address_v6(std::string(name), ec);
+    return !ec;
   }
   const auto colon = host.find(':');
   name = host.substr(0, colon);
