@@ -253,8 +253,36 @@ describe("the chat page in chromium", () => {
     await page.locator("#messages .message.assistant .feedback").waitFor();
     assert.deepEqual(await shownMessages(), before);
     assert.equal(await page.getAttribute('button[data-feedback="good"]', "aria-pressed"), "true");
+  });
+
+  it("renders code blocks, lists and emphasis of an answer, and its markup as text", async () => {
+    const text = "intro\n```\nx <b>y</b>\n```\n- one\n- **two** <i>three</i>";
+    const answers = () => page.locator("#messages .message.assistant .feedback").count();
+    const before = await answers();
+    await page.locator("#message-input").fill(text);
+    await page.keyboard.press("Enter");
+    await waitFor(async () => (await answers()) === before + 1, "the second answer");
+    const answer = page.locator("#messages .message.assistant").last();
+    assert.equal(await answer.locator("pre code").textContent(), "x <b>y</b>");
+    assert.deepEqual(await answer.locator("ul li").allTextContents(), ["one", "two <i>three</i>"]);
+    assert.equal(await answer.locator("ul li strong").textContent(), "two");
+    assert.equal(await answer.locator("b, i").count(), 0);
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     await page.screenshot({ path: path.join(ARTIFACTS, "chat-page.png") });
+  });
+
+  it("folds the conversation list away on a narrow screen, and works from the keyboard", async () => {
+    await page.setViewportSize({ width: 390, height: 780 });
+    assert.equal(await page.isVisible("#sidebar"), false);
+    await page.focus("#toggle-sidebar");
+    await page.keyboard.press("Enter");
+    await page.locator("#sidebar").waitFor();
+    assert.equal(await page.getAttribute("#toggle-sidebar", "aria-expanded"), "true");
+    await page.screenshot({ path: path.join(ARTIFACTS, "chat-page-narrow.png") });
+    await page.focus("#conversation-list .conversation");
+    await page.keyboard.press("Enter");
+    await page.locator("#sidebar").waitFor({ state: "hidden" });
+    await page.setViewportSize({ width: 1100, height: 720 });
   });
 
   it("streams an answer piece by piece, and Stop ends the upstream call", async () => {
