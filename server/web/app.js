@@ -111,8 +111,10 @@ function clearError() {
 // --- A small, safe subset of Markdown, built from DOM nodes -----------------
 
 function appendInline(parent, text) {
-  // `code`, **strong**, *emphasis* and _emphasis_; everything else is text.
-  const pattern = /(`[^`\n]+`)|(\*\*[^*\n]+\*\*)|(\*[^*\n]+\*)|(\b_[^_\n]+_\b)/g;
+  // `code`, **strong**, *emphasis* and _emphasis_, whose markers touch the
+  // text they enclose (so "2 * 3 * 4" stays as written); everything else is text.
+  const pattern =
+    /(`[^`\n]+`)|(\*\*(?=\S)[^*\n]*?\S\*\*)|(\*(?=\S)[^*\n]*?\S\*)|(\b_(?=\S)[^_\n]*?\S_\b)/g;
   let last = 0;
   for (const match of text.matchAll(pattern)) {
     if (match.index > last) parent.append(document.createTextNode(text.slice(last, match.index)));

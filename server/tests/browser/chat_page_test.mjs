@@ -256,7 +256,7 @@ describe("the chat page in chromium", () => {
   });
 
   it("renders code blocks, lists and emphasis of an answer, and its markup as text", async () => {
-    const text = "intro\n```\nx <b>y</b>\n```\n- one\n- **two** <i>three</i>";
+    const text = "intro: 2 * 3 * 4 is *24*\n```\nx <b>y</b>\n```\n- one\n- **two** <i>three</i>";
     const answers = () => page.locator("#messages .message.assistant .feedback").count();
     const before = await answers();
     await page.locator("#message-input").fill(text);
@@ -266,6 +266,8 @@ describe("the chat page in chromium", () => {
     assert.equal(await answer.locator("pre code").textContent(), "x <b>y</b>");
     assert.deepEqual(await answer.locator("ul li").allTextContents(), ["one", "two <i>three</i>"]);
     assert.equal(await answer.locator("ul li strong").textContent(), "two");
+    assert.match(await answer.locator("p").last().textContent(), /user:intro: 2 \* 3 \* 4 is 24$/);
+    assert.equal(await answer.locator("p em").last().textContent(), "24");
     assert.equal(await answer.locator("b, i").count(), 0);
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     await page.screenshot({ path: path.join(ARTIFACTS, "chat-page.png") });
