@@ -24,6 +24,8 @@ const { chromium } = createRequire(path.join(env("CHAT_PAGE_NODE_MODULES"), "x.j
 const ADMIN_TOKEN = "browser-test-admin-token";
 const USER = "page-user";
 const WAIT = 20_000; // the bound on every wait of a step
+const UNSET_VARIABLE = "VORA_CHAT_PAGE_TEST_UNSET_BASE_URL";
+delete process.env[UNSET_VARIABLE];
 
 // A process of ours: its output kept, ended by its pid.
 class Child {
@@ -33,6 +35,7 @@ class Child {
     this.proc = spawn(command, args, { stdio: ["ignore", "pipe", "pipe"], ...options });
     this.proc.stdout.on("data", (data) => (this.out += data));
     this.proc.stderr.on("data", (data) => (this.err += data));
+    children.push(this);
     this.exited = new Promise((resolve) => this.proc.on("exit", (code, signal) => resolve({ code, signal })));
   }
   // The port of the first "listening on 127.0.0.1:PORT" line.
@@ -70,6 +73,17 @@ async function waitFor(probe, what) {
   throw new Error("timed out waiting for " + what);
 }
 
+// Ended by ctest (a timeout) or by hand: the processes of ours end too.
+const children = [];
+for (const signal of ["SIGTERM", "SIGINT"]) {
+  process.on(signal, () => {
+    for (const child of children) {
+      if (child.proc.exitCode === null && child.proc.signalCode === null) process.kill(child.proc.pid, "SIGKILL");
+    }
+    process.exit(1);
+  });
+}
+
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "chat-page-test-"));
 fs.chmodSync(scratch, 0o700);
 let upstream;
@@ -93,7 +107,14 @@ function configuration(upstreamPort) {
             pipeline_preset_id: "upstream-v1",
             assistant_name: "Scripted",
             prompt_name: "scripted",
-            supported_models: { transcript: model("transcript"), slow: model("slow") },
+            supported_models: {
+              transcript: model("transcript"),
+              slow: model("slow"),
+              // 429 at once, with no retries of the host's own.
+              "status-429": { ...model("status-429"), model_kwargs: { base_url: baseUrl, max_retries: 0 } },
+              // A server the host does not know: 503 until it is configured.
+              unavailable: { model_id: "unavailable", name: "unavailable", model_kwargs: { base_url_env: UNSET_VARIABLE } },
+            },
           },
           prompt_builder_catalogs: { prompts: "prompts" },
           lmrp_catalogs: null,
@@ -213,7 +234,7 @@ describe("the chat page in chromium", () => {
     await signIn(userKey);
     await page.locator("#app").waitFor();
     const models = await page.$$eval("#model-select option", (options) => options.map((o) => o.value));
-    assert.deepEqual(models.sort(), ["slow", "transcript"]);
+    assert.deepEqual(models.sort(), ["slow", "status-429", "transcript", "unavailable"]);
     assert.ok(!page.url().includes(userKey), "the key is never in the URL");
   });
 
@@ -309,6 +330,22 @@ describe("the chat page in chromium", () => {
     assert.equal(await page.isVisible("#send"), true);
   });
 
+  it("says in plain words when to retry and when a model is not available", async () => {
+    const cases = [
+      { model: "status-429", said: /^Too many requests\. (Try again in \d+ seconds?|Wait a moment)/ },
+      { model: "unavailable", said: /^The model is not available now\. Try again later\./ },
+    ];
+    for (const { model, said } of cases) {
+      await newConversation(model);
+      await page.locator("#message-input").fill("hello");
+      await page.keyboard.press("Enter");
+      await page.locator("#chat-error").waitFor();
+      assert.match(await page.textContent("#chat-error"), said, model);
+      assert.equal(await page.locator("#messages .message.assistant").count(), 0, model);
+      assert.equal(await page.isVisible("#app"), true, model);
+    }
+  });
+
   it("renames, searches and deletes conversations", async () => {
     await page.click("#rename");
     await page.locator("#rename-input").fill("Counting practice");
@@ -317,10 +354,10 @@ describe("the chat page in chromium", () => {
     await page.locator("#search").fill("counting");
     await waitFor(async () => (await page.locator("#conversation-list li").count()) === 1, "the search");
     await page.locator("#search").fill("");
-    await waitFor(async () => (await page.locator("#conversation-list li").count()) === 2, "the full list");
+    await waitFor(async () => (await page.locator("#conversation-list li").count()) === 4, "the full list");
     await page.click("#delete");
-    await waitFor(async () => (await page.locator("#conversation-list li").count()) === 1, "the deletion");
-    assert.equal((await asUser("/v1/conversations")).data.length, 1);
+    await waitFor(async () => (await page.locator("#conversation-list li").count()) === 3, "the deletion");
+    assert.equal((await asUser("/v1/conversations")).data.length, 3);
   });
 
   it("ran no script the page did not serve, and its policy blocked nothing", async () => {
