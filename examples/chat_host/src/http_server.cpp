@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "host_log.hpp"
+#include "http_read_limits.hpp"
 #include "openai_api.hpp"
 #include "vora_plugin/host/logger.hpp"
 
@@ -35,9 +36,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxDiscardBytes = 1024 * 1024;
-// Room in a connection's read buffer beyond a full header: a chunk header
-// line or the trailer must fit in what is left, which bounds both.
-constexpr std::size_t kBufferSlack = 4 * 1024;
 constexpr std::size_t kMaxRefusers = 16;
 
 // Header fields of requests and answers live in an arena of the exchange
@@ -284,8 +282,8 @@ asio::awaitable<void> HttpServer::serve() {
       }
       continue;
     }
-    auto connection = std::make_shared<Connection>(
-        std::move(socket), std::size_t{limits_.max_header_bytes} + kBufferSlack);
+    auto connection = std::make_shared<Connection>(std::move(socket),
+                                                   read_buffer_limit(limits_.max_header_bytes));
     connections_.insert(connection);
     metrics_.set_open_connections(open_connections());
     asio::co_spawn(executor, session(connection), [](std::exception_ptr error) {
@@ -425,18 +423,8 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
           std::piecewise_construct, std::make_tuple(), std::make_tuple(&memory));
       parser.header_limit(limits_.max_header_bytes);
       parser.body_limit(limits_.max_body_bytes);
-      std::size_t extension_bytes = 0;
-      bool extensions_too_large = false;
-      // The parser keeps a reference to this callback.
-      auto on_chunk_header = [&](std::uint64_t, beast::string_view extensions,
-                                 beast::error_code& ec) {
-        extension_bytes += extensions.size();
-        if (extension_bytes > limits_.max_chunk_extension_bytes) {
-          extensions_too_large = true;
-          ec = http::error::body_limit;
-        }
-      };
-      parser.on_chunk_header(on_chunk_header);
+      ChunkExtensionBudget extensions(limits_.max_chunk_extension_bytes);
+      parser.on_chunk_header(extensions);
 
       // Waiting for the next request: the connection is idle, or slowly
       // sending a header.
@@ -498,7 +486,7 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
           ec = body_ec;
         }
         if (!ec) {
-        } else if (extensions_too_large) {
+        } else if (extensions.exceeded()) {
           refusal = Refusal{413, "the chunk extensions are larger than " +
                                      std::to_string(limits_.max_chunk_extension_bytes) + " bytes"};
         } else if (ec == http::error::body_limit) {
