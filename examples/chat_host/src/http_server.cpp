@@ -112,6 +112,42 @@ beast::error_code parse_buffered(Parser& parser, beast::flat_buffer& buffer) {
   return ec;
 }
 
+// Completes when the client closes its connection; see its definition.
+asio::awaitable<void> client_gone(tcp::socket& socket, beast::flat_buffer& buffer);
+
+// A route's answer, or what it threw: `||` cancels the other side only when
+// one completes without an exception, so the work's exception comes back as a
+// value.
+using Settled = std::pair<std::optional<HttpResponse>, std::exception_ptr>;
+
+template <class Answer>
+asio::awaitable<Settled> settled(asio::awaitable<Answer> work) {
+  try {
+    if constexpr (std::is_same_v<Answer, HttpAnswer>) {
+      co_return Settled{to_response(co_await std::move(work)), nullptr};
+    } else {
+      co_return Settled{co_await std::move(work), nullptr};
+    }
+  } catch (...) {
+    co_return Settled{std::nullopt, std::current_exception()};
+  }
+}
+
+// Awaits a route's work unless the client closes its connection first, which
+// cancels the work and whatever it awaits (Asio cancellation): no answer then.
+// Rethrows what the work threw.
+template <class Answer>
+asio::awaitable<std::optional<HttpResponse>> unless_client_leaves(tcp::socket& socket,
+                                                                  beast::flat_buffer& buffer,
+                                                                  asio::awaitable<Answer> work) {
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (settled(std::move(work)) || client_gone(socket, buffer));
+  if (outcome.index() == 1) co_return std::nullopt;
+  auto [answer, error] = std::get<0>(std::move(outcome));
+  if (error) std::rethrow_exception(error);
+  co_return std::move(answer);
+}
+
 std::string_view method_label(http::verb method) {
   if (method == http::verb::unknown) return "other";
   const auto text = http::to_string(method);
@@ -530,13 +566,26 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
 
       HttpResponse response;
       std::optional<std::string> failure;
+      bool client_left = false;
       try {
         // The route's own coroutine is awaited here, in the connection's
         // frame, so that routing adds no frame to a request.
         Routed found = router_.route(std::move(routed));
-        if (auto* later = std::get_if<asio::awaitable<HttpResponse>>(&found.answer)) {
+        std::optional<HttpResponse> answered;
+        auto* later = std::get_if<asio::awaitable<HttpResponse>>(&found.answer);
+        auto* answer = std::get_if<asio::awaitable<HttpAnswer>>(&found.answer);
+        if (found.ends_with_client && (later || answer)) {
+          // Not a conditional expression: GCC 12 mishandles co_await in one.
+          if (later) {
+            answered = co_await unless_client_leaves(c.socket, c.buffer, std::move(*later));
+          } else {
+            answered = co_await unless_client_leaves(c.socket, c.buffer, std::move(*answer));
+          }
+          client_left = !answered;
+          if (answered) response = std::move(*answered);
+        } else if (later) {
           response = co_await std::move(*later);
-        } else if (auto* answer = std::get_if<asio::awaitable<HttpAnswer>>(&found.answer)) {
+        } else if (answer) {
           response = to_response(co_await std::move(*answer));
         } else {
           response = std::move(std::get<HttpResponse>(found.answer));
@@ -554,6 +603,10 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
         response = to_response(error_answer(500, "internal error"));
       }
       exchange.route = response.route;
+      if (client_left) {
+        record(exchange);
+        break;
+      }
 
       // After stop() the answer is the connection's last.
       exchange.keep_alive = keep_alive = keep_alive && !stopping_;

@@ -720,6 +720,46 @@ TEST_F(OpenAIEndToEnd, AClientThatGoesAwayMidStreamStopsTheUpstreamCall) {
   EXPECT_EQ(complete(chat_body("upstream/echo", "still there?", false)).status, 200);
 }
 
+// A client that leaves while a whole answer is being made cancels the
+// pipeline's work as one that leaves a stream does: the host closes its
+// connection to the model server at once, and logs no failure of the pipeline.
+TEST_F(OpenAIEndToEnd, AClientThatGoesAwayDuringAWholeAnswerStopsTheUpstreamCall) {
+  struct Case {
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/v1/chat/completions", chat_body("upstream/hold", "hello", false).dump()},
+      {"/chatbots/upstream/models/hold/chat", json{{"message", "hello"}}.dump()},
+  };
+  const std::string marker = "client-gone model=hold";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string before = lines_with(upstream_->err(), marker);
+    const std::size_t requests = upstream_requests(*upstream_, "hold", 0);
+    {
+      RawConnection client(host_->port());
+      ASSERT_TRUE(client.connected());
+      client.send_text("POST " + c.target +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Content-Type: application/json\r\nContent-Length: " +
+                       std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+      // The call is under way.
+      ASSERT_EQ(upstream_requests(*upstream_, "hold", requests + 1), requests + 1);
+    }  // closed here, before the answer
+    bool gone = false;
+    for (int i = 0; i < 250 && !gone; ++i) {
+      gone = lines_with(upstream_->err(), marker) != before;
+      if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone) << "the upstream's connection was not closed:\n" << upstream_->err();
+  }
+  EXPECT_EQ(lines_with(upstream_->err(), "finished model=hold"), "");
+  EXPECT_EQ(lines_with(host_->process().err(), "model `hold` failed"), "")
+      << host_->process().err();
+  EXPECT_EQ(complete(chat_body("upstream/echo", "still there?", false)).status, 200);
+}
+
 // A client that sends its next request while a streamed answer is still
 // going gets both answers, in order, on the one connection; and when it
 // leaves before the answer is done, its next request held by the host does
