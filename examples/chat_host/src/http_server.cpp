@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -112,42 +114,6 @@ beast::error_code parse_buffered(Parser& parser, beast::flat_buffer& buffer) {
   return ec;
 }
 
-// Completes when the client closes its connection; see its definition.
-asio::awaitable<void> client_gone(tcp::socket& socket, beast::flat_buffer& buffer);
-
-// A route's answer, or what it threw: `||` cancels the other side only when
-// one completes without an exception, so the work's exception comes back as a
-// value.
-using Settled = std::pair<std::optional<HttpResponse>, std::exception_ptr>;
-
-template <class Answer>
-asio::awaitable<Settled> settled(asio::awaitable<Answer> work) {
-  try {
-    if constexpr (std::is_same_v<Answer, HttpAnswer>) {
-      co_return Settled{to_response(co_await std::move(work)), nullptr};
-    } else {
-      co_return Settled{co_await std::move(work), nullptr};
-    }
-  } catch (...) {
-    co_return Settled{std::nullopt, std::current_exception()};
-  }
-}
-
-// Awaits a route's work unless the client closes its connection first, which
-// cancels the work and whatever it awaits (Asio cancellation): no answer then.
-// Rethrows what the work threw.
-template <class Answer>
-asio::awaitable<std::optional<HttpResponse>> unless_client_leaves(tcp::socket& socket,
-                                                                  beast::flat_buffer& buffer,
-                                                                  asio::awaitable<Answer> work) {
-  using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (settled(std::move(work)) || client_gone(socket, buffer));
-  if (outcome.index() == 1) co_return std::nullopt;
-  auto [answer, error] = std::get<0>(std::move(outcome));
-  if (error) std::rethrow_exception(error);
-  co_return std::move(answer);
-}
-
 std::string_view method_label(http::verb method) {
   if (method == http::verb::unknown) return "other";
   const auto text = http::to_string(method);
@@ -176,9 +142,18 @@ http::response<Body, Fields> response_head(const HttpResponse& answer, unsigned 
 
 struct HttpServer::Connection {
   Connection(tcp::socket socket, std::size_t buffer_limit)
-      : socket(std::move(socket)), buffer(buffer_limit) {}
+      : socket(std::move(socket)),
+        buffer(buffer_limit),
+        watch_done(this->socket.get_executor(), Clock::time_point::max()) {}
   tcp::socket socket;
   beast::flat_buffer buffer;
+  // While the session awaits a chat's work, a read watches for the client's
+  // leaving (watch_client), which cancels the session's work in progress.
+  asio::cancellation_signal cancel_work;
+  asio::steady_timer watch_done;  // woken when the watching read has ended
+  bool watching = false;          // the session awaits a chat's work
+  bool watch_pending = false;     // the watching read has not ended yet
+  bool client_left = false;
   bool waiting = true;   // for a request's header, as opposed to serving one
   bool closing = false;  // closed by the server to make room or under pressure
   std::string head;      // an answer's status line and headers, as written
@@ -322,7 +297,7 @@ asio::awaitable<void> HttpServer::serve() {
                                                    read_buffer_limit(limits_.max_header_bytes));
     connections_.insert(connection);
     metrics_.set_open_connections(open_connections());
-    asio::co_spawn(executor, session(connection), [](std::exception_ptr error) {
+    auto ended = [](std::exception_ptr error) {
       if (!error) return;
       try {
         std::rethrow_exception(error);
@@ -331,7 +306,9 @@ asio::awaitable<void> HttpServer::serve() {
                           std::string("A connection ended with an error: ") + e.what());
       } catch (...) {
       }
-    });
+    };
+    asio::co_spawn(executor, session(connection),
+                   asio::bind_cancellation_slot(connection->cancel_work.slot(), ended));
   }
 }
 
@@ -446,6 +423,27 @@ void HttpServer::record(const Exchange& exchange) {
   metrics_.observe_request(exchange.route, exchange.method, exchange.status, seconds);
   access_log_.write({exchange.request_id.text(), exchange.method, exchange.route, exchange.status,
                      exchange.bytes, seconds});
+}
+
+void HttpServer::watch_client(std::shared_ptr<Connection> connection) {
+  Connection& c = *connection;
+  const std::size_t room = c.buffer.max_size() - c.buffer.size();
+  if (room == 0) return;  // its next request fills the buffer: held until the work ends
+  c.watch_pending = true;
+  c.socket.async_read_some(
+      c.buffer.prepare(std::min<std::size_t>(room, 4096)),
+      [connection = std::move(connection)](beast::error_code ec, std::size_t bytes) mutable {
+        Connection& c = *connection;
+        c.watch_pending = false;
+        c.buffer.commit(bytes);
+        if (c.watching && !ec) return watch_client(std::move(connection));
+        if (c.watching) {
+          // The session has not resumed since: its work is the chat's.
+          c.client_left = true;
+          c.cancel_work.emit(asio::cancellation_type::terminal);
+        }
+        c.watch_done.cancel();
+      });
 }
 
 asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection) {
@@ -571,18 +569,35 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
         // The route's own coroutine is awaited here, in the connection's
         // frame, so that routing adds no frame to a request.
         Routed found = router_.route(std::move(routed));
-        std::optional<HttpResponse> answered;
         auto* later = std::get_if<asio::awaitable<HttpResponse>>(&found.answer);
         auto* answer = std::get_if<asio::awaitable<HttpAnswer>>(&found.answer);
         if (found.ends_with_client && (later || answer)) {
-          // Not a conditional expression: GCC 12 mishandles co_await in one.
-          if (later) {
-            answered = co_await unless_client_leaves(c.socket, c.buffer, std::move(*later));
-          } else {
-            answered = co_await unless_client_leaves(c.socket, c.buffer, std::move(*answer));
+          // Awaited here as any route's work, while a read watches for the
+          // client's leaving, which cancels it.
+          c.watching = true;
+          watch_client(connection);
+          std::exception_ptr error;
+          try {
+            if (later) {
+              response = co_await std::move(*later);
+            } else {
+              response = to_response(co_await std::move(*answer));
+            }
+          } catch (...) {
+            error = std::current_exception();
           }
-          client_left = !answered;
-          if (answered) response = std::move(*answered);
+          c.watching = false;
+          if (c.watch_pending) {
+            // The buffer is the session's again once the read has ended.
+            beast::error_code ignored;
+            c.socket.cancel(ignored);
+            while (c.watch_pending) {
+              auto [ec] = co_await c.watch_done.async_wait(use_tuple);
+              (void)ec;
+            }
+          }
+          client_left = c.client_left;
+          if (error && !client_left) std::rethrow_exception(error);
         } else if (later) {
           response = co_await std::move(*later);
         } else if (answer) {

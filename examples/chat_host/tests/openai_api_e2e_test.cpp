@@ -760,6 +760,29 @@ TEST_F(OpenAIEndToEnd, AClientThatGoesAwayDuringAWholeAnswerStopsTheUpstreamCall
   EXPECT_EQ(complete(chat_body("upstream/echo", "still there?", false)).status, 200);
 }
 
+// Requests sent behind a whole chat, while its answer is being made, are
+// kept for after it: the watch for the client's leaving reads them.
+TEST_F(OpenAIEndToEnd, KeepsRequestsSentDuringAWholeAnswerForAfterIt) {
+  const std::string body = chat_body("upstream/echo", "first", false).dump();
+  const std::string chat =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  RawConnection client(host_->port());
+  ASSERT_TRUE(client.connected());
+  client.send_text(chat + chat +
+                   "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  const std::string received = client.read_until_closed(10s, closed);
+  EXPECT_TRUE(closed);
+  const auto first = received.find("| first");
+  const auto second = received.find("| first", first + 1);
+  const auto health = received.find("\"status\":\"ok\"");
+  ASSERT_NE(second, std::string::npos) << received;
+  ASSERT_NE(health, std::string::npos) << received;
+  EXPECT_LT(second, health);
+}
+
 // A client that sends its next request while a streamed answer is still
 // going gets both answers, in order, on the one connection; and when it
 // leaves before the answer is done, its next request held by the host does
