@@ -410,7 +410,10 @@ asio::awaitable<ChatReply> read_stream(Stream& stream, Response& response, const
       co_await take_event(line, settings, state, sink);
     }
     pending.erase(0, start);
-    if (pending.size() > kMaxEventLineBytes) throw not_json(settings);
+    if (pending.size() > kMaxEventLineBytes) {
+      throw bad_response(settings, "sent a stream event line of more than " +
+                                       std::to_string(kMaxEventLineBytes) + " bytes");
+    }
   }
   if (!state.done && state.reply.answer.empty() && state.reply.finish_reason == "stop") {
     // The body ended without [DONE] and without content: not a stream of chunks.

@@ -180,7 +180,7 @@ class OpenAIEndToEnd : public ::testing::Test {
     }
     models["params"] = model("params", plain, {{"temperature", 0.25}, {"max_tokens", 99}});
     for (const char* name : {"endless-extension", "endless-trailer", "many-extensions", "huge-body",
-                             "huge-chunked", "huge-error-400", "huge-error-503"}) {
+                             "huge-chunked", "huge-error-400", "huge-error-503", "long-event"}) {
       models[name] = model(name, plain);
     }
     // Each piece within the read timeout, the whole answer far beyond the call's time.
@@ -592,6 +592,7 @@ TEST_F(OpenAIEndToEnd, BoundsEverythingItReadsFromTheUpstream) {
       {"huge-chunked", "answered with more than 8388608 bytes", 1},
       {"huge-error-400", "failed (status 400) with an error body of more than 65536 bytes", 1},
       {"huge-error-503", "failed (status 503) with an error body of more than 65536 bytes", 3},
+      {"long-event", "sent a stream event line of more than 1048576 bytes", 1},
   };
   for (const Case& c : cases) {
     for (const bool stream : {false, true}) {

@@ -32,6 +32,7 @@ POST .../chat/completions depends on the requested model:
   huge-body       200 declaring a 9 MiB body (Content-Length); sends 1 MiB of it
   huge-chunked    200, chunked, 9 MiB of spaces before a JSON completion
   huge-error-NNN  status NNN declaring a 100 MiB error body; sends 1 MiB of it
+  long-event      an event stream (whether asked for or not) whose one line is 2 MiB long
 
 "Never ends" is 64 MiB, sent as fast as the host reads, after which the server closes.
 
@@ -178,6 +179,13 @@ class Handler(BaseHTTPRequestHandler):
             model = "echo"
         if model.startswith("huge-error-"):
             return self.send_declared(int(model[len("huge-error-"):]), 100 * 1024 * 1024)
+        if model == "long-event":
+            self.start_events()
+            self.chunk("data: ")
+            for _ in range(32):
+                self.chunk("x" * 65536)
+            self.end_events()
+            return
         if model == "huge-body":
             return self.send_declared(200, 9 * 1024 * 1024)
         if model == "huge-chunked":
