@@ -37,6 +37,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// For a session's own reads and writes: the connection's cancellation slot is
+// for the work of a chat (see watch_client), and an operation bound to it
+// would install a handler there, which costs an allocation each time.
+auto own_io() { return asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple); }
 constexpr std::size_t kMaxDiscardBytes = 1024 * 1024;
 constexpr std::size_t kMaxRefusers = 16;
 
@@ -469,7 +473,7 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
         const Connection::Deadline deadline(
             c, under_pressure() ? limits_.pressure_timeout : limits_.idle_timeout);
         auto [read_ec, header_bytes] =
-            co_await http::async_read_header(c.socket, c.buffer, parser, use_tuple);
+            co_await http::async_read_header(c.socket, c.buffer, parser, own_io());
         (void)header_bytes;
         header_ec = read_ec;
       }
@@ -504,7 +508,7 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
         http::response<http::empty_body> proceed{http::status::continue_, exchange.version};
         const Connection::Deadline deadline(c, limits_.io_timeout);
         auto [continue_ec, continue_bytes] =
-            co_await http::async_write(c.socket, proceed, use_tuple);
+            co_await http::async_write(c.socket, proceed, own_io());
         (void)continue_bytes;
         if (continue_ec) break;
       }
@@ -515,7 +519,7 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
         if (!ec && !parser.is_done()) {
           const Connection::Deadline deadline(c, limits_.io_timeout);
           auto [body_ec, body_bytes] =
-              co_await http::async_read(c.socket, c.buffer, parser, use_tuple);
+              co_await http::async_read(c.socket, c.buffer, parser, own_io());
           (void)body_bytes;
           ec = body_ec;
         }
@@ -592,7 +596,7 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
             beast::error_code ignored;
             c.socket.cancel(ignored);
             while (c.watch_pending) {
-              auto [ec] = co_await c.watch_done.async_wait(use_tuple);
+              auto [ec] = co_await c.watch_done.async_wait(own_io());
               (void)ec;
             }
           }
@@ -682,7 +686,7 @@ asio::awaitable<bool> HttpServer::write_response(Connection& connection, const H
       asio::buffer(connection.head),
       asio::buffer(answer.body.data(), exchange.head ? 0 : answer.body.size())};
   const Connection::Deadline deadline(connection, limits_.io_timeout);
-  auto [ec, bytes] = co_await asio::async_write(connection.socket, message, use_tuple);
+  auto [ec, bytes] = co_await asio::async_write(connection.socket, message, own_io());
   (void)bytes;
   if (!ec && !exchange.head) exchange.bytes = answer.body.size();
   co_return !ec;
@@ -804,7 +808,7 @@ asio::awaitable<void> HttpServer::discard_rest(Connection& connection) {
   std::array<char, 16 * 1024> scratch;
   std::size_t total = 0;
   while (total < kMaxDiscardBytes) {
-    auto [ec, bytes] = co_await connection.socket.async_read_some(asio::buffer(scratch), use_tuple);
+    auto [ec, bytes] = co_await connection.socket.async_read_some(asio::buffer(scratch), own_io());
     if (ec) break;
     total += bytes;
   }
