@@ -30,4 +30,4 @@ string(CONFIGURE "${chat_page_html}" CHAT_PAGE_HTML_TEXT @ONLY)
 string(SHA256 CHAT_PAGE_HTML_DIGEST "${CHAT_PAGE_HTML_TEXT}")
 string(SUBSTRING ${CHAT_PAGE_HTML_DIGEST} 0 16 CHAT_PAGE_HTML_DIGEST)
 configure_file(${CMAKE_CURRENT_SOURCE_DIR}/src/api/chat_page_assets.hpp.in
-               ${CMAKE_CURRENT_BINARY_DIR}/generated/chat_page_assets.hpp @ONLY)
+               ${CMAKE_CURRENT_BINARY_DIR}/generated/api/chat_page_assets.hpp @ONLY)

@@ -4,7 +4,7 @@
 #include <boost/beast/http/field.hpp>
 #include <string>
 
-#include "chat_page_assets.hpp"
+#include "api/chat_page_assets.hpp"
 
 namespace chat_host {
 
