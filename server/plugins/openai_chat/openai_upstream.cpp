@@ -229,10 +229,30 @@ void read_usage(const vp::Value& document, ChatReply& reply) {
   const vp::Value* usage = fields ? fields->find("usage") : nullptr;
   const vp::Map* counts = usage ? usage->if_map() : nullptr;
   if (counts == nullptr) return;
+  reply.sent_usage = *counts;
   const vp::Value prompt = counts->get("prompt_tokens");
   const vp::Value completion = counts->get("completion_tokens");
   if (prompt.is_int()) reply.usage.prompt_tokens = prompt.as_int();
   if (completion.is_int()) reply.usage.completion_tokens = completion.as_int();
+}
+
+// A whole answer as the one chunk of a stream: each choice's message as its delta.
+vp::Map whole_as_chunk(const vp::Map& answer) {
+  vp::Map chunk = answer.shallow_copy();
+  chunk.erase("usage");
+  chunk.set("object", "chat.completion.chunk");
+  vp::List choices;
+  if (const vp::Value* sent = answer.find("choices"); sent && sent->is_list()) {
+    for (const vp::Value& each : sent->as_list()) {
+      if (!each.is_map()) continue;
+      vp::Map choice = each.as_map().shallow_copy();
+      choice.set("delta", choice.get("message", vp::Map()));
+      choice.erase("message");
+      choices.push_back(std::move(choice));
+    }
+  }
+  chunk.set("choices", std::move(choices));
+  return chunk;
 }
 
 // One streamed event's data: a chunk, or the end.
@@ -240,10 +260,12 @@ struct StreamState {
   ChatReply reply;
   bool done = false;
   bool usage_seen = false;
+  bool chunks_passed = false;
 };
 
 asio::awaitable<void> take_event(std::string_view data, const UpstreamSettings& settings,
-                                 StreamState& state, const PieceSink& sink) {
+                                 StreamState& state, const PieceSink& sink,
+                                 const ChunkSink* chunks) {
   if (data == "[DONE]") {
     state.done = true;
     co_return;
@@ -269,6 +291,20 @@ asio::awaitable<void> take_event(std::string_view data, const UpstreamSettings& 
   if (list->empty()) co_return;  // the usage chunk
   const vp::Map* choice = (*list)[0].if_map();
   if (choice == nullptr) throw not_json(settings);
+  if (chunks != nullptr) {
+    // Passed on as it came, but for its usage, which is told once at the end.
+    vp::Map chunk = fields->shallow_copy();
+    chunk.erase("usage");
+    const vp::Value* delta = choice->find("delta");
+    const vp::Value* content = delta && delta->is_map() ? delta->as_map().find("content") : nullptr;
+    if (content != nullptr && content->is_string()) state.reply.answer += content->as_string();
+    if (const vp::Value* finish = choice->find("finish_reason"); finish && finish->is_string()) {
+      state.reply.finish_reason = finish->as_string();
+    }
+    state.chunks_passed = true;
+    co_await (*chunks)(std::move(chunk));
+    co_return;
+  }
   if (const vp::Value* finish = choice->find("finish_reason"); finish && finish->is_string()) {
     state.reply.finish_reason = finish->as_string();
   }
@@ -285,7 +321,8 @@ asio::awaitable<void> take_event(std::string_view data, const UpstreamSettings& 
 template <class Stream>
 asio::awaitable<ChatReply> read_stream(Stream& stream, beast::flat_buffer& buffer,
                                        http::response_parser<http::buffer_body>& parser,
-                                       const UpstreamSettings& settings, const PieceSink& sink) {
+                                       const UpstreamSettings& settings, const PieceSink& sink,
+                                       const ChunkSink* chunks) {
   StreamState state;
   std::string pending;
   std::vector<char> chunk(16 * 1024);
@@ -300,12 +337,13 @@ asio::awaitable<ChatReply> read_stream(Stream& stream, beast::flat_buffer& buffe
       if (!line.starts_with("data:")) continue;  // blank lines, comments, "event:" lines
       line.remove_prefix(5);
       if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-      co_await take_event(line, settings, state, sink);
+      co_await take_event(line, settings, state, sink, chunks);
     }
     pending.erase(0, start);
     if (pending.size() > kMaxEventLineBytes) throw not_json(settings);
   }
-  if (!state.done && state.reply.answer.empty() && state.reply.finish_reason == "stop") {
+  if (!state.done && !state.chunks_passed && state.reply.answer.empty() &&
+      state.reply.finish_reason == "stop") {
     // The body ended without [DONE] and without content: not a stream of chunks.
     throw not_json(settings);
   }
@@ -328,7 +366,8 @@ template <class Stream>
 asio::awaitable<std::variant<ChatReply, Retryable>> converse(Stream& stream,
                                                              const UpstreamSettings& settings,
                                                              const std::string& body,
-                                                             const PieceSink* sink) {
+                                                             const PieceSink* sink,
+                                                             const ChunkSink* chunks) {
   const UpstreamEndpoint& endpoint = settings.endpoint;
   http::request<http::string_body> request{http::verb::post, endpoint.path, 11};
   const bool default_port = endpoint.port == (endpoint.tls ? "443" : "80");
@@ -378,7 +417,8 @@ asio::awaitable<std::variant<ChatReply, Retryable>> converse(Stream& stream,
   if (event_stream) {
     // A server that streams what was asked for whole: its pieces are gathered.
     static const PieceSink gather = [](std::string) -> asio::awaitable<void> { co_return; };
-    co_return co_await read_stream(stream, buffer, parser, settings, sink ? *sink : gather);
+    co_return co_await read_stream(stream, buffer, parser, settings, sink ? *sink : gather,
+                                   sink ? chunks : nullptr);
   }
 
   const std::string answer = co_await read_body(stream, buffer, parser, settings, kMaxAnswerBytes);
@@ -391,14 +431,20 @@ asio::awaitable<std::variant<ChatReply, Retryable>> converse(Stream& stream,
   ChatReply reply;
   read_completion(document, settings, reply);
   read_usage(document, reply);
-  // A server that answered a stream request whole: its answer is one piece.
-  if (sink && !reply.answer.empty()) co_await (*sink)(reply.answer);
+  reply.sent_answer = document.as_map();
+  if (sink && chunks) {
+    // A server that answered a stream request whole: its answer is one chunk.
+    co_await (*chunks)(whole_as_chunk(document.as_map()));
+  } else if (sink && !reply.answer.empty()) {
+    co_await (*sink)(reply.answer);  // ... or one piece
+  }
   co_return reply;
 }
 
 asio::awaitable<std::variant<ChatReply, Retryable>> attempt(const UpstreamSettings& settings,
                                                             const std::string& body,
-                                                            const PieceSink* sink) {
+                                                            const PieceSink* sink,
+                                                            const ChunkSink* chunks) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   const UpstreamEndpoint& endpoint = settings.endpoint;
@@ -425,7 +471,7 @@ asio::awaitable<std::variant<ChatReply, Retryable>> attempt(const UpstreamSettin
   (void)connected;
   if (connect_ec) transport_failure(connect_ec, settings, "connecting");
 
-  if (!endpoint.tls) co_return co_await converse(tcp, settings, body, sink);
+  if (!endpoint.tls) co_return co_await converse(tcp, settings, body, sink, chunks);
 
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), *settings.tls);
   boost::system::error_code not_an_address;
@@ -439,7 +485,7 @@ asio::awaitable<std::variant<ChatReply, Retryable>> attempt(const UpstreamSettin
   beast::get_lowest_layer(stream).expires_after(settings.connect_timeout);
   auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
   if (handshake_ec) transport_failure(handshake_ec, settings, "connecting");
-  co_return co_await converse(stream, settings, body, sink);
+  co_return co_await converse(stream, settings, body, sink, chunks);
 }
 
 }  // namespace
@@ -500,16 +546,23 @@ std::shared_ptr<ssl::context> make_tls_context(
 }
 
 asio::awaitable<ChatReply> call_upstream(const UpstreamSettings& settings, vp::Map request,
-                                         const PieceSink* sink) {
+                                         const PieceSink* sink, const ChunkSink* chunks) {
   if (sink) {
     request.set("stream", true);
-    request.set("stream_options", vp::Map{{"include_usage", true}});
+    // The client's own stream options go on; the usage is always asked for,
+    // and the client gets it only when it asked.
+    vp::Map options;
+    if (const vp::Value* sent = request.find("stream_options"); sent && sent->is_map()) {
+      options = sent->as_map().shallow_copy(1);
+    }
+    options.set("include_usage", true);
+    request.set("stream_options", std::move(options));
   }
   const std::string body = vp::dump_json(request);
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   for (int tries = 0;; ++tries) {
-    auto outcome = co_await attempt(settings, body, sink);
+    auto outcome = co_await attempt(settings, body, sink, chunks);
     if (auto* reply = std::get_if<ChatReply>(&outcome)) co_return std::move(*reply);
     Retryable& retry = std::get<Retryable>(outcome);
     if (tries >= settings.max_retries) throw retry.error;
