@@ -353,6 +353,20 @@ constexpr LocalField kLocalFields[] = {
     {"web_search_options", false, never, "search the web"},
 };
 
+// A value of a field that a pipeline answering by itself honours without
+// using it, checked as a model server would.
+std::optional<Refused> honoured_value(const std::string& name, const vp::Value& value) {
+  if (name == "top_p" &&
+      ((!value.is_int() && !value.is_float()) || value.as_float() < 0 || value.as_float() > 1)) {
+    return Refused{"\"top_p\" must be a number from 0 to 1", name};
+  }
+  if (name == "seed" && !value.is_int()) return Refused{"\"seed\" must be an integer", name};
+  if ((name == "safety_identifier" || name == "prompt_cache_key") && !value.is_string()) {
+    return Refused{"\"" + name + "\" must be a string", name};
+  }
+  return std::nullopt;
+}
+
 // Whether a pipeline that answers by itself can serve the request: the first
 // field or message shape it cannot use, with the field as `param`.
 std::optional<Refused> local_refusal(const CompletionRequest& request,
@@ -370,7 +384,11 @@ std::optional<Refused> local_refusal(const CompletionRequest& request,
       return Refused{"unknown field \"" + name + "\": " + who + "pass it on to a model" + instead,
                      name};
     }
-    if (rule->honoured || rule->neutral(value)) continue;
+    if (rule->honoured) {
+      if (std::optional<Refused> wrong = honoured_value(name, value)) return wrong;
+      continue;
+    }
+    if (rule->neutral(value)) continue;
     return Refused{"\"" + name + "\": " + who + std::string(rule->cannot) + instead, name};
   }
   if (const vp::Value* n = request.fields.find("n"); n && n->is_int() && n->as_int() != 1) {
