@@ -109,12 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      {"model_kwargs.ca_file: ca_file DIR/absent.pem does not exist or cannot be "
                       "read"}},
-        SettingsCase{"unknown_setting",
-                     R"({"base_url": "http://127.0.0.1:9/v1", "top_p": 1})",
-                     {"model_kwargs.top_p: is not a setting of openai_compatible models "
-                      "(settings: base_url, base_url_env, ca_file, connect_timeout_ms, "
-                      "read_timeout_ms, retry_backoff_ms, max_retries, temperature, max_tokens)"},
-                     {}}),
+        SettingsCase{
+            "unknown_setting",
+            R"({"base_url": "http://127.0.0.1:9/v1", "top_p": 1})",
+            {"model_kwargs.top_p: is not a setting of openai_compatible models "
+             "(settings: base_url, base_url_env, ca_file, connect_timeout_ms, "
+             "read_timeout_ms, total_timeout_ms, retry_backoff_ms, max_retries, temperature, "
+             "max_tokens)"},
+            {}}),
     [](const ::testing::TestParamInfo<SettingsCase>& info) {
       return std::string(info.param.name);
     });
