@@ -82,8 +82,9 @@ class ScratchDir {
   fs::path path_;
 };
 
-// Runs `work` on `loop` until it completes and returns its result; a bound in
-// time only against a hang (the loop runs nothing else of its own).
+// Runs `work` on `loop` until it completes and returns its result. The loop
+// is run in slices, at most ten minutes in all, so that a hang fails the test
+// rather than stalling it.
 template <class T>
 T run_on(asio::io_context& loop, asio::awaitable<T> work) {
   auto done = asio::co_spawn(loop, std::move(work), asio::use_future);
