@@ -219,6 +219,22 @@ TEST_F(ReloadEndToEnd, RefusedReloadsNameTheFaultAndChangeNothing) {
        [](json& c) { helpdesk_config(c)["temprature"] = 0.3; },
        {"chatbot `helpdesk`: pipeline.config.temprature: is not a setting of pipeline type "
         "`template`"}},
+      {"a misspelt template model setting",
+       [](json& c) { helpdesk_model(c, "env")["model_kwargs"]["temprature"] = 0.3; },
+       {"chatbot `helpdesk` model `env`: model_kwargs.temprature: is not used: a template "
+        "model's settings fill the prompt's {model.KEY} placeholders, and this chatbot's prompt "
+        "has {model.temperature}"}},
+      {"a template model setting of a prompt that names none",
+       [](json& c) {
+         helpdesk_config(c)["prompt_name"] = "own";
+         helpdesk_config(c)["prompt_template"] = {{"answer", "{message}"}};
+       },
+       {"chatbot `helpdesk` model `env`: model_kwargs.temperature: is not used: ",
+        "this chatbot's prompt has none"}},
+      {"a retrieval model setting it does not take",
+       [](json& c) { docs_config(c)["supported_models"]["one"]["model_kwargs"]["top_n"] = 2; },
+       {"chatbot `docs` model `one`: model_kwargs.top_n: is not a setting of retrieval models "
+        "(their one setting: top_k)"}},
       {"a misspelt model key",
        [](json& c) { helpdesk_model(c, "env")["model_kwrags"] = json::object(); },
        {"chatbot `helpdesk` model `env`: model_kwrags: is not a model setting"}},
