@@ -345,6 +345,7 @@ int main(int argc, char** argv) {
   }
   host_log::set_level(options.log_level);
   if (options.check_build) return chat_host::run_build_check(options);
+  if (options.check_config) return chat_host::run_config_check(options);
 
   std::optional<chat_host::AdminToken> admin_token;
   try {

@@ -27,6 +27,14 @@ namespace chat_host {
 // The body of `--check-build`; returns the exit code.
 int run_build_check(const Options& options);
 
+// The body of `--check-config FILE`: reads FILE, loads its modules and checks
+// it as a reload does, building nothing, listening nowhere and opening no
+// storage. Prints each fault (a refused file: the reload's message; otherwise
+// each thing it names that is not there now) and a closing line; returns 0
+// when nothing was found, 1 when the file is refused, 2 when something it
+// names is missing now.
+int run_config_check(const Options& options);
+
 // Runs `--check-build` of this program on `text` and waits for it, at most
 // `timeout` (then kills it). Empty when it ended by itself; otherwise why not
 // ("was killed by signal 6 (SIGABRT) while building ..."). Blocks: run it off

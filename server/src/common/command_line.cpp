@@ -112,6 +112,10 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
       options.help = true;
     } else if (name == "--check-build") {
       options.check_build = true;
+    } else if (name == "--check-config") {
+      const std::string_view path = take_value();
+      if (path.empty()) throw UsageError("--check-config needs a file name");
+      options.check_config = std::filesystem::path(path);
     } else if (name == "--print-default-config") {
       options.print_default_config = true;
     } else if (name == "--publish-config") {
@@ -240,6 +244,7 @@ std::string usage_text() {
   return "usage: vora_chat_host [--config FILE] [--host ADDRESS] [--port N] [options]\n"
          "       vora_chat_host --print-default-config\n"
          "       vora_chat_host --check-build [--config FILE] < CONFIGURATION\n"
+         "       vora_chat_host --check-config FILE\n"
          "\n"
          "Serves the chatbots of FILE (or of the embedded default configuration) over\n"
          "HTTP on ADDRESS:N (default 127.0.0.1:8080; port 0 picks a free one):\n"
@@ -284,6 +289,9 @@ std::string usage_text() {
          "  --shutdown-grace T       how long shutdown waits for requests (default 10s)\n"
          "--check-build builds every pipeline of the configuration on standard input\n"
          "(relative paths as for FILE) and exits: 0 all built, 1 some not, 2 refused.\n"
+         "--check-config FILE loads FILE's modules and checks it as a start or a reload\n"
+         "would, printing each fault; it exits 0 when it is fine, 1 when it is refused,\n"
+         "2 when something it names (a variable, a file) is not there now.\n"
          "Logs go to standard error. SIGINT or SIGTERM stops the host cleanly; SIGHUP\n"
          "rereads the configuration (in every worker).\n";
 }

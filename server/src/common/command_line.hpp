@@ -56,9 +56,10 @@ struct Options {
   // of the usage text.
   std::chrono::milliseconds start_delay{0};
 
-  bool check_build = false;           // --check-build (build_check.hpp)
-  bool help = false;                  // --help
-  bool print_default_config = false;  // --print-default-config
+  bool check_build = false;                           // --check-build (build_check.hpp)
+  std::optional<std::filesystem::path> check_config;  // --check-config FILE (build_check.hpp)
+  bool help = false;                                  // --help
+  bool print_default_config = false;                  // --print-default-config
 };
 
 // A command line that cannot be used; the message says why.

@@ -922,6 +922,8 @@ TEST(HostCommandLine, InvalidValuesNameTheFlagOrVariable) {
       {{"--idle-timeout", "soon"}, {}, "--idle-timeout needs a duration"},
       {{"--pressure-timeout", "0ms"}, {}, "--pressure-timeout must be longer than zero"},
       {{"--allow-origin", "*"}, {}, "--allow-origin needs an origin"},
+      {{"--check-config", ""}, {}, "--check-config needs a file name"},
+      {{"--check-config"}, {}, "--check-config needs a value"},
       {{"--workers", "0"}, {}, "--workers must be at least 1"},
       {{"--workers", "300"}, {}, "--workers needs a number from 1 to 256"},
       {{}, {"VORA_WORKERS=many"}, "VORA_WORKERS needs a number from 1 to 256"},

@@ -120,6 +120,16 @@ class ReloadEndToEnd : public ::testing::Test {
 
   static fs::path config_path() { return *dir_ / "config.json"; }
 
+  // What `--check-config` prints about the configuration file as it is now,
+  // and its exit status.
+  static std::pair<int, std::string> check_config() {
+    HostProcess check(
+        {CHAT_HOST_BINARY, "--check-config", config_path().string(), "--log-level", "warning"},
+        child_environment({"VORA_RELOAD_KEY=" + secrets_.env}));
+    const int status = check.wait_for_exit(60s);
+    return {status, check.out() + check.err()};
+  }
+
   static Reply reload_with(const json& config) {
     write_json(config_path(), config);
     return host_->reload();
@@ -304,7 +314,16 @@ TEST_F(ReloadEndToEnd, RefusedReloadsNameTheFaultAndChangeNothing) {
     refused.change(config);
     refused.before();
     const Reply reply = reload_with(config);
+    // The offline check finds what the reload found, in its words.
+    const auto [check_status, checked] = check_config();
     refused.after();
+    EXPECT_TRUE(check_status == 1 || check_status == 2) << check_status << ": " << checked;
+    for (const std::string& text : refused.named) {
+      EXPECT_NE(checked.find(text), std::string::npos) << checked;
+    }
+    if (!refused.hidden.empty()) {
+      EXPECT_EQ(checked.find(refused.hidden), std::string::npos);
+    }
 
     EXPECT_EQ(reply.status, 422) << reply.body;
     EXPECT_EQ(reply.error().rfind("configuration not reloaded: " + config_path().string(), 0), 0u)
@@ -478,6 +497,54 @@ TEST(ReloadStartUp, RefusesWhatAReloadRefuses) {
       EXPECT_EQ(log.find(refused.hidden), std::string::npos) << log;
     }
     expect_no_secret(log, {}, secrets.all());
+  }
+}
+
+// --check-config loads the modules and checks the file, and does nothing a
+// host does: it listens nowhere and opens no storage.
+TEST(ReloadStartUp, CheckConfigChecksWithoutStartingAHost) {
+  const Secrets secrets;
+  const TempDir dir("vora_chat_host_check_");
+  write_file(dir / "reload.key", secrets.file + "\n");
+  copy_over(kTestData / "e2e_kb_documents.json", dir / "docs.json");
+  const fs::path data = dir / "data";
+  struct CheckCase {
+    const char* name;
+    std::function<void(json&)> change;
+    int status;
+    std::vector<std::string> said;
+  };
+  const std::vector<CheckCase> cases = {
+      {"a model whose credential variable is not set",
+       [](json&) {},
+       2,
+       {"config.json: chatbot `helpdesk` model `nokey`: model_env_kwargs.credentials_env: "
+        "variable `VORA_RELOAD_NEVER_SET` is not set",
+        "config.json: 2 chatbots and 4 models checked; a start runs without what is missing"}},
+      {"nothing wrong",
+       [](json& c) { helpdesk_config(c)["supported_models"].erase("nokey"); },
+       0,
+       {"config.json: 2 chatbots and 3 models checked, no fault found"}},
+      {"a fault, which the missing variable does not hide",
+       [](json& c) { docs_config(c)["topk"] = 3; },
+       1,
+       {"chatbot `docs`: pipeline.config.topk: is not a setting of pipeline type `retrieval`"}},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    json config = base_config();
+    c.change(config);
+    write_json(dir / "config.json", config);
+    HostProcess check({CHAT_HOST_BINARY, "--check-config", (dir / "config.json").string()},
+                      child_environment({"VORA_RELOAD_KEY=" + secrets.env,
+                                         "VORA_DATA_DIR=" + data.string(), "VORA_PORT=0"}));
+    EXPECT_EQ(check.wait_for_exit(60s), c.status);
+    const std::string said = check.out();
+    for (const std::string& text : c.said) EXPECT_NE(said.find(text), std::string::npos) << said;
+    EXPECT_EQ(said.find("listening"), std::string::npos) << said;
+    EXPECT_EQ(check.err().find("Serving HTTP"), std::string::npos) << check.err();
+    EXPECT_FALSE(fs::exists(data)) << "the check opened the storage";
+    expect_no_secret(said + check.err(), {}, secrets.all());
   }
 }
 
