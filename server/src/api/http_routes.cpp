@@ -251,12 +251,15 @@ Routed Router::route(HttpRequest request) {
     return refused;
   }
   const Match found = match(*segments);
+  const bool chat = found.kind == Kind::chat || found.kind == Kind::completions ||
+                    (found.route == routes::messages && request.method == http::verb::post);
   // A browser on an allowed origin reads the answer only when it carries the
   // origin back; any other origin is refused below and gets no CORS field.
   std::string cors_origin;
   if (request.origin && origin_allowed(*request.origin)) cors_origin = *request.origin;
   Routed routed = dispatch(request, *segments, found);
   routed.route = found.route;
+  routed.ends_with_client = chat;
   if (!cors_origin.empty()) allow_cross_origin(routed, std::move(cors_origin));
   return routed;
 }
