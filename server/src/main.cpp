@@ -397,7 +397,7 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   }
   const std::string address = chat_host::address_text(server.local_endpoint());
 
-  const chat_host::ConfigSource source{options.config, std::nullopt};
+  const chat_host::ConfigSource source{options.config, std::nullopt, options.max_config_bytes};
   // With a database, every host on it serves the newest configuration version
   // it holds and can apply (start_config.hpp); the file (or the embedded
   // default) serves until there is one.
@@ -529,10 +529,11 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
         options.publish_config);
     // A configuration to publish is built in a process of its own first: a
     // module that crashes while it builds must not take every host down.
-    service.check_builds([&blocking, config_file = options.config](
+    service.check_builds([&blocking, config_file = options.config,
+                          max_bytes = options.max_config_bytes](
                              const std::string& text) -> asio::awaitable<std::string> {
-      auto job = [&config_file, &text] {
-        return chat_host::build_in_child(config_file, text, std::chrono::seconds(120));
+      auto job = [&config_file, &text, max_bytes] {
+        return chat_host::build_in_child(config_file, max_bytes, text, std::chrono::seconds(120));
       };
       co_return co_await blocking.run(std::move(job));
     });

@@ -33,7 +33,8 @@ namespace vp = vora_plugin;
 int run_build_check(const Options& options) {
   const std::string text((std::istreambuf_iterator<char>(std::cin)),
                          std::istreambuf_iterator<char>());
-  const ConfigSource source{options.config, ConfigSource::Published{0, text}};
+  const ConfigSource source{options.config, ConfigSource::Published{0, text},
+                            options.max_config_bytes};
   PluginModules modules;
   HostConfig config;
   try {
@@ -89,7 +90,7 @@ int run_build_check(const Options& options) {
 }
 
 int run_config_check(const Options& options) {
-  const ConfigSource source{*options.check_config, std::nullopt};
+  const ConfigSource source{*options.check_config, std::nullopt, options.max_config_bytes};
   PluginModules modules;
   HostConfig config;
   try {
@@ -156,13 +157,15 @@ struct Pipe {
 }  // namespace
 
 std::string build_in_child(const std::optional<std::filesystem::path>& config,
-                           const std::string& text, std::chrono::seconds timeout) {
+                           std::uintmax_t max_bytes, const std::string& text,
+                           std::chrono::seconds timeout) {
   Pipe input, output;
   if (::pipe2(input.fds, O_CLOEXEC) != 0 || ::pipe2(output.fds, O_CLOEXEC) != 0) {
     return std::string("cannot start the build check: ") + std::strerror(errno);
   }
   std::vector<std::string> args{"/proc/self/exe", "--check-build", "--log-level", "warning"};
   if (config) args.insert(args.end(), {"--config", config->string()});
+  args.insert(args.end(), {"--max-config-size", std::to_string(max_bytes)});
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -35,11 +36,13 @@ int run_build_check(const Options& options);
 // names is missing now.
 int run_config_check(const Options& options);
 
-// Runs `--check-build` of this program on `text` and waits for it, at most
+// Runs `--check-build` of this program on `text` (with `max_bytes` as its
+// --max-config-size) and waits for it, at most
 // `timeout` (then kills it). Empty when it ended by itself; otherwise why not
 // ("was killed by signal 6 (SIGABRT) while building ..."). Blocks: run it off
 // the event loop.
 std::string build_in_child(const std::optional<std::filesystem::path>& config,
-                           const std::string& text, std::chrono::seconds timeout);
+                           std::uintmax_t max_bytes, const std::string& text,
+                           std::chrono::seconds timeout);
 
 }  // namespace chat_host

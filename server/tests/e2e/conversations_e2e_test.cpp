@@ -6,9 +6,9 @@
 //
 // Every test names users of its own, so that tests sharing a PostgreSQL
 // database see none of each other's conversations.
-#include <algorithm>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>

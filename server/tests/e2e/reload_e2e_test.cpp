@@ -13,8 +13,10 @@
 // belongs, appears in any answer or log line.
 //
 // The steps of ReloadEndToEnd share one running host and run in order.
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <tuple>
 
 #include "e2e_support.hpp"
@@ -546,6 +548,44 @@ TEST(ReloadStartUp, CheckConfigChecksWithoutStartingAHost) {
     EXPECT_FALSE(fs::exists(data)) << "the check opened the storage";
     expect_no_secret(said + check.err(), {}, secrets.all());
   }
+}
+
+// The largest configuration read is a setting: a start, a check and a
+// reload all keep to it, and say which setting to raise.
+TEST(ReloadStartUp, KeepsToTheConfigurationSizeLimit) {
+  const TempDir dir("vora_chat_host_size_");
+  write_default_config(dir / "config.json");
+  const std::string refused = (dir / "config.json").string() +
+                              ": larger than 1 KiB; --max-config-size (VORA_MAX_CONFIG_SIZE) sets "
+                              "the limit";
+  {
+    HostProcess check({CHAT_HOST_BINARY, "--check-config", (dir / "config.json").string(),
+                       "--max-config-size", "1KiB"},
+                      child_environment({}));
+    EXPECT_EQ(check.wait_for_exit(60s), 1);
+    EXPECT_NE(check.out().find(refused), std::string::npos) << check.out();
+  }
+  {
+    TestHost host(dir / "config.json", {"VORA_MAX_CONFIG_SIZE=1KiB"});
+    EXPECT_FALSE(host.started());
+    EXPECT_EQ(host.process().wait_for_exit(30s), 1);
+    EXPECT_NE(host.process().err().find("Cannot start: " + refused), std::string::npos)
+        << host.process().err();
+  }
+  TestHost host(dir / "config.json", {}, {"--max-config-size", "5KiB"});
+  ASSERT_TRUE(host.started()) << host.process().err();
+  // A reload reads the grown file under the same limit and changes nothing.
+  std::ifstream in(dir / "config.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.insert(text.rfind('}'), std::string(", \"padding\": \"") + std::string(6000, 'x') + "\"");
+  write_file(dir / "config.json", text);
+  const Reply reload = host.reload();
+  EXPECT_EQ(reload.status, 400) << reload.body;
+  EXPECT_NE(reload.error().find(": larger than 5 KiB; --max-config-size"), std::string::npos)
+      << reload.body;
+  EXPECT_EQ(host.chat("helpdesk", "demo-fast", "hi").status, 200);
+  host.process().signal(SIGTERM);
+  EXPECT_EQ(host.process().wait_for_exit(30s), 0);
 }
 
 TEST(ReloadStartUp, RunsWithoutACredentialFileThatIsMissingAndDoesNotNameIt) {
