@@ -49,6 +49,7 @@
 #include "api/openai_api.hpp"
 #include "chat/build_check.hpp"
 #include "chat/chat_service.hpp"
+#include "chat/config_reference.hpp"
 #include "chat/host_config.hpp"
 #include "chat/plugin_modules.hpp"
 #include "chat/start_config.hpp"
@@ -344,6 +345,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   host_log::set_level(options.log_level);
+  if (options.print_config_reference) {
+    host_log::set_level(chat_host::LogLevel::warning);
+    return chat_host::print_config_reference(std::cout);
+  }
   if (options.check_build) return chat_host::run_build_check(options);
   if (options.check_config) return chat_host::run_config_check(options);
 

@@ -139,6 +139,8 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
       options.check_config = std::filesystem::path(path);
     } else if (name == "--print-default-config") {
       options.print_default_config = true;
+    } else if (name == "--print-config-reference") {
+      options.print_config_reference = true;
     } else if (name == "--publish-config") {
       options.publish_config = true;
     } else if (name == "--instance") {
@@ -282,6 +284,7 @@ std::string byte_size_text(std::uintmax_t bytes) {
 std::string usage_text() {
   return "usage: vora_chat_host [--config FILE] [--host ADDRESS] [--port N] [options]\n"
          "       vora_chat_host --print-default-config\n"
+         "       vora_chat_host --print-config-reference   (every configuration key, Markdown)\n"
          "       vora_chat_host --check-build [--config FILE] < CONFIGURATION\n"
          "       vora_chat_host --check-config FILE\n"
          "\n"

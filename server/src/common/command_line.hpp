@@ -68,6 +68,7 @@ struct Options {
   std::optional<std::filesystem::path> check_config;  // --check-config FILE (build_check.hpp)
   bool help = false;                                  // --help
   bool print_default_config = false;                  // --print-default-config
+  bool print_config_reference = false;  // --print-config-reference (config_reference.hpp)
 };
 
 // A size as the host writes it: "64 MiB", "512 KiB" or "1000 bytes".
