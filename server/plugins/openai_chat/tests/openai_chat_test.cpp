@@ -219,14 +219,16 @@ TEST_F(OpenAIPipeline, SendsTheModelsDefaultsUnlessTheTurnSetsItsOwn) {
   const auto sent = [](const ChatRequest& request) {
     return json::parse(host_->run(pipeline("params")->run(request)).answer);
   };
-  EXPECT_EQ(sent(turn("x")), json::parse(R"({"max_tokens": 99, "stop": null,
+  EXPECT_EQ(sent(turn("x")),
+            json::parse(R"({"max_completion_tokens": null, "max_tokens": 99, "stop": null,
       "stream_options": null, "temperature": 0.25, "user": null})"));
   ChatRequest own = turn("x");
   own.temperature = 1.5;
   own.max_tokens = 7;
   own.stop = {"a", "b"};
   own.user = "u-1";
-  EXPECT_EQ(sent(own), json::parse(R"({"max_tokens": 7, "stop": ["a", "b"],
+  EXPECT_EQ(sent(own),
+            json::parse(R"({"max_completion_tokens": null, "max_tokens": 7, "stop": ["a", "b"],
       "stream_options": null, "temperature": 1.5, "user": "u-1"})"));
 }
 

@@ -135,21 +135,24 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"messages\" must be a non-empty list of messages", "messages"},
         ReadCase{"message_not_an_object", R"({"model":"bot/m","messages":["hi"]})", 400,
                  "messages[0] must be an object", "messages[0]"},
-        ReadCase{"unknown_role",
+        ReadCase{"tool_without_call_id",
                  R"({"model":"bot/m","messages":[{"role":"user","content":"a"},)"
                  R"({"role":"tool","content":"b"}]})",
-                 400, "messages[1].role must be \"system\", \"user\" or \"assistant\"",
-                 "messages[1].role"},
+                 400, "messages[1].tool_call_id must name the tool call this message answers",
+                 "messages[1].tool_call_id"},
         ReadCase{"no_content", R"({"model":"bot/m","messages":[{"role":"user"}]})", 400,
                  "messages[0] has no content", "messages[0].content"},
         ReadCase{"content_a_number",
                  R"({"model":"bot/m","messages":[{"role":"user","content":1}]})", 400,
-                 "messages[0].content must be a string or a list of text parts, got int",
+                 "messages[0].content must be a string or a list of content parts, got int",
                  "messages[0].content"},
         ReadCase{
             "image_part",
             R"({"model":"bot/m","messages":[{"role":"user","content":[{"type":"image_url"}]}]})",
-            400, "messages[0].content[0]: only parts of type \"text\" are supported",
+            400,
+            "messages[0].content[0]: the `template` pipeline of chatbot `bot` answers by itself, "
+            "calls no model and cannot read parts of type \"image_url\", only of type \"text\"; "
+            "use a chatbot of type `openai_compatible` for that",
             "messages[0].content[0]"},
         ReadCase{"part_without_text",
                  R"({"model":"bot/m","messages":[{"role":"user","content":[{"type":"text"}]}]})",
@@ -198,7 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"user_a_number", R"({"model":"bot/m",)" USER_MESSAGE R"(,"user":5})", 400,
                  "\"user\" must be a string", "user"},
         ReadCase{"two_choices", R"({"model":"bot/m",)" USER_MESSAGE R"(,"n":2})", 400,
-                 "only \"n\": 1 is supported", "n"},
+                 "\"n\": the `template` pipeline of chatbot `bot` answers by itself, calls no "
+                 "model and cannot give more than one choice",
+                 "n"},
         ReadCase{"model_without_slash", R"({"model":"bot",)" USER_MESSAGE "}", 404,
                  "The model `bot` does not exist or you do not have access to it.", "model",
                  "model_not_found"},
@@ -228,7 +233,7 @@ TEST_F(Reader, HandsThePipelineTheLastUserMessageAndTheWholeConversation) {
       R"({"model":"bot/a/b","messages":[{"role":"system","content":"be brief"},)"
       R"({"role":"user","content":[{"type":"text","text":"first "},{"type":"text","text":"part"}]},)"
       R"({"role":"assistant","content":"ok"},{"role":"user","content":"second"},)"
-      R"({"role":"assistant","content":"prefilled"}],"stream":null,"unknown_member":{"x":1}})");
+      R"({"role":"assistant","content":"prefilled"}],"stream":null})");
   ASSERT_EQ(answer.status, 200u) << answer;
   const json reply = answer.body_json();
   EXPECT_EQ(reply.at("model"), "bot/a/b");
