@@ -133,8 +133,8 @@ inline std::string describe(const Op& op) {
     case OpKind::remove:
       return "delete_chatbot(" + c + ")";
     case OpKind::get_pipeline:
-      return "aget_pipeline(" + c + "," +
-             std::string(kModels[static_cast<std::size_t>(op.model)]) + ")";
+      return "aget_pipeline(" + c + "," + std::string(kModels[static_cast<std::size_t>(op.model)]) +
+             ")";
     case OpKind::get_builder:
       return "aget_pipeline_builder(" + c + ")";
     case OpKind::cleanup:
@@ -149,7 +149,9 @@ inline std::string describe(const Program& p) {
   for (std::size_t i = 0; i < p.chatbots.size(); ++i) {
     if (i > 0) out += ' ';
     out += std::string(kChatbots[i]) + "=";
-    out += p.chatbots[i] == Start::absent ? "absent" : p.chatbots[i] == Start::base ? "base" : "type";
+    out += p.chatbots[i] == Start::absent ? "absent"
+           : p.chatbots[i] == Start::base ? "base"
+                                          : "type";
   }
   out += p.initialized ? " init" : " uninit";
   for (const Op& op : p.ops) out += "; " + describe(op);
@@ -224,12 +226,14 @@ inline AppConfig read_app_config(const std::vector<std::pair<std::string_view, D
   std::string json = R"({"chatbots": {)";
   for (std::size_t i = 0; i < chatbots.size(); ++i) {
     if (i > 0) json += ", ";
-    json += "\"" + std::string(chatbots[i].first) + "\": " +
-            definition_json(chatbots[i].first, chatbots[i].second);
+    json += "\"" + std::string(chatbots[i].first) +
+            "\": " + definition_json(chatbots[i].first, chatbots[i].second);
   }
   json += R"(}, "user_chatbots": {}})";
   return load_app_config(json);
 }
+
+inline std::vector<Map>& config_maps();
 
 // The configuration of the given chatbots, read once per process: the handler
 // never changes what it is given, and every re-read stores a new record all
@@ -239,8 +243,28 @@ inline const AppConfig& app_config(const std::vector<std::pair<std::string_view,
   std::vector<std::pair<std::string, Def>> key;
   for (const auto& [c, d] : chatbots) key.emplace_back(c, d);
   auto it = read.find(key);
-  if (it == read.end()) it = read.emplace(key, read_app_config(chatbots)).first;
+  if (it == read.end()) {
+    it = read.emplace(key, read_app_config(chatbots)).first;
+    for (const auto& [c, definition] : it->second.chatbots.map) {
+      config_maps().push_back(chatbot_pipeline(definition).as_map().at("config").as_map());
+    }
+  }
   return it->second;
+}
+
+// Every "config" map read so far; a map's place here names it for the life of
+// the process.
+inline std::vector<Map>& config_maps() {
+  static std::vector<Map> maps;
+  return maps;
+}
+
+inline int config_map_id(const Map& config) {
+  const auto& maps = config_maps();
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    if (maps[i].same_as(config)) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 // The model ids a definition lists.
@@ -322,7 +346,8 @@ class Run {
     std::vector<std::pair<std::string_view, Def>> initial;
     for (std::size_t i = 0; i < program.chatbots.size(); ++i) {
       if (program.chatbots[i] == Start::absent) continue;
-      initial.emplace_back(kChatbots[i], program.chatbots[i] == Start::base ? Def::base : Def::type);
+      initial.emplace_back(kChatbots[i],
+                           program.chatbots[i] == Start::base ? Def::base : Def::type);
     }
     handler_.emplace(app_config(initial), nullptr);
     if (program.initialized) {
@@ -403,6 +428,75 @@ class Run {
   }
 
   const Schedule& schedule() const { return schedule_; }
+
+  // True when every operation started has ended and more are to start: no
+  // coroutine of an operation is alive, so what follows depends only on the
+  // state that `quiescent_state` describes and on the operations to come.
+  bool quiescent() const {
+    if (next_op_ == 0 || next_op_ >= program_.ops.size()) return false;
+    for (std::size_t k = 0; k < next_op_; ++k) {
+      if (!ops_[k].done) return false;
+    }
+    return scheduler_.held() == 0;
+  }
+
+  // What the rest of a run from a quiescent point depends on, as text: the
+  // starting state (which fixes the activated configurations), the plugins
+  // made so far and the one registered under each type, and for each chatbot
+  // the configuration map its record holds (each map read names the same
+  // content, in the same key order) with its type, its builder, its key set
+  // and which of its pipelines are cached. Left out, because nothing that
+  // follows reads them: the pipelines themselves (the handler never looks
+  // into one; a later check only compares a getter's result with the cache),
+  // the record objects (compared by content), the counters (checked as sums
+  // of what follows), the catalogs (null everywhere) and what the plugins
+  // recorded of their builds.
+  std::string quiescent_state() const {
+    std::string out = describe(Program{program_.chatbots, program_.initialized, {}});
+    out += " plugins " + std::to_string(plugins_.size()) + ":";
+    auto plugin_index = [&](const H::PluginPtr& plugin) {
+      for (std::size_t i = 0; i < plugins_.size(); ++i) {
+        if (plugins_[i].get() == plugin.get()) return static_cast<int>(i);
+      }
+      return -1;
+    };
+    for (const auto& [type, plugin] : H::_plugins) {
+      out += " " + type + "=" + std::to_string(plugin_index(plugin));
+    }
+    for (std::size_t i = 0; i < program_.chatbots.size(); ++i) {
+      const std::string_view c = kChatbots[i];
+      out += " | ";
+      if (auto config = H::_chatbot_configs.find(c); config != H::_chatbot_configs.end()) {
+        const int id = config_map_id(config->second->pipeline_config);
+        if (id < 0) return {};  // a map of unknown origin: no state to share
+        out += config->second->pipeline_type + std::to_string(id);
+      }
+      out += " b";
+      if (auto builder = H::_builders.find(c); builder != H::_builders.end()) {
+        out += std::to_string(plugin_index(builder->second));
+      }
+      out += " k";
+      if (auto keys = H::_chatbot_pipeline_keys.find(c); keys != H::_chatbot_pipeline_keys.end()) {
+        out += "[";
+        for (std::string_view m : kModels)
+          out += keys->second.contains(PipelineKey{c, m}) ? '1' : '0';
+        out += "]";
+        if (keys->second.size() > kModels.size()) return {};
+      }
+      out += " p";
+      for (std::string_view m : kModels) out += H::has_cached_pipeline(c, m) ? '1' : '0';
+    }
+    if (H::_pipeline_cache.size() + H::_chatbot_pipeline_keys.size() + H::_builders.size() +
+            H::_chatbot_configs.size() >
+        4 * program_.chatbots.size() + 4) {
+      return {};  // entries of other ids: not described above
+    }
+    out += " next";
+    for (std::size_t k = next_op_; k < program_.ops.size(); ++k) {
+      out += " " + describe(program_.ops[k]);
+    }
+    return out;
+  }
 
  private:
   struct OpState {
@@ -507,7 +601,8 @@ class Run {
       if (state.error) {
         expect_error(state.error, "Pipeline for chatbot `" + c + "` model `" + m +
                                       "` not found and could not be rebuilt");
-        if (cached != H::_pipeline_cache.end()) fail("aget_pipeline raised with its pipeline cached");
+        if (cached != H::_pipeline_cache.end())
+          fail("aget_pipeline raised with its pipeline cached");
         return;
       }
       if (cached == H::_pipeline_cache.end() || cached->second != state.pipeline) {
@@ -591,7 +686,8 @@ class Run {
     std::size_t indexed = 0;
     for (const auto& [c, keys] : H::_chatbot_pipeline_keys) {
       for (const auto& key : keys) {
-        if (key.chatbot_id != c) fail(where + ": the key set of `" + c.str() + "` holds another's key");
+        if (key.chatbot_id != c)
+          fail(where + ": the key set of `" + c.str() + "` holds another's key");
         if (!H::_pipeline_cache.contains(key)) {
           fail(where + ": (" + c.str() + ", " + key.model_id.str() + ") is indexed but not cached");
         }
@@ -612,7 +708,8 @@ class Run {
       if (built == nullptr) fail(where + ": a cached pipeline is null or not one the plugin built");
       if (!(built->config.get("model_name") == m) || !(built->config.get("chatbot") == c)) {
         fail(where + ": the pipeline cached under (" + c + ", " + m + ") was built for " +
-             to_text(built->config.get("chatbot")) + "/" + to_text(built->config.get("model_name")));
+             to_text(built->config.get("chatbot")) + "/" +
+             to_text(built->config.get("model_name")));
       }
       auto seen = seen_.find({c, m});
       const bool fresh = seen == seen_.end() || seen->second != pipeline.get();
@@ -624,7 +721,8 @@ class Run {
     note_cache();
 
     for (const auto& [c, builder] : H::_builders) {
-      if (!H::_chatbot_configs.contains(c)) fail(where + ": `" + c.str() + "` has a builder but no configuration");
+      if (!H::_chatbot_configs.contains(c))
+        fail(where + ": `" + c.str() + "` has a builder but no configuration");
       const bool known = std::any_of(plugins_.begin(), plugins_.end(),
                                      [&](const auto& p) { return p.get() == builder.get(); });
       if (!known) fail(where + ": a builder is not one of the plugins");
@@ -647,7 +745,8 @@ class Run {
     if (stats.build_failures != expected_failures_) {
       fail(where + ": build_failures is not the builds that failed");
     }
-    if (stats.discarded_builds != discards_) fail(where + ": discarded_builds is not the discards logged");
+    if (stats.discarded_builds != discards_)
+      fail(where + ": discarded_builds is not the discards logged");
     if (stats.pipelines_cached != H::_pipeline_cache.size() ||
         stats.chatbots_configured != H::_chatbot_configs.size()) {
       fail(where + ": the registry sizes of the counters are wrong");
@@ -685,9 +784,13 @@ class Run {
     static const std::vector<std::string_view> chatbots{"c1", "c2"};
     static const std::vector<std::string_view> models{"m1", "m2"};
     static const std::vector<std::string_view> types{"A", "X"};
-    static const std::vector<std::string_view> errors{
-        "build failed for m1", "build failed for m2", "unknown error", "plugin `A` built no pipeline",
-        "cleanup failed",      "'c1'",                "'c2'"};
+    static const std::vector<std::string_view> errors{"build failed for m1",
+                                                      "build failed for m2",
+                                                      "unknown error",
+                                                      "plugin `A` built no pipeline",
+                                                      "cleanup failed",
+                                                      "'c1'",
+                                                      "'c2'"};
     if (slot == "{*}") {
       // A trace is the rest of the line; no pattern has text after one.
       return !text.empty() && rest.empty();
@@ -766,16 +869,22 @@ inline void replay(const Program& program, std::string_view schedule) {
 struct Figures {
   std::uint64_t programs = 0;
   std::uint64_t schedules = 0;  // run to their end
+  std::uint64_t shared = 0;     // schedules not run: their rest was run from the same state
   std::uint64_t pruned = 0;     // decisions not taken: a sleep set showed them equivalent
   std::uint64_t decisions = 0;  // decisions run, replays included
   friend Figures& operator+=(Figures& a, const Figures& b) {
     a.programs += b.programs;
     a.schedules += b.schedules;
+    a.shared += b.shared;
     a.pruned += b.pruned;
     a.decisions += b.decisions;
     return a;
   }
 };
+
+// The quiescent states explored so far, with the number of schedules that
+// went on from each (run or shared), by `Run::quiescent_state`.
+using Explored = std::map<std::string, std::uint64_t>;
 
 // Runs every schedule of `program` but those a sleep set proves equivalent to
 // one already run. Depth first; at each backtrack the run is made again from
@@ -789,7 +898,16 @@ struct Figures {
 // so every state and every complete schedule up to reordering of independent
 // decisions is still reached (Godefroid's sleep-set theorem for acyclic state
 // spaces, which this is: every decision brings an operation closer to its end).
-inline Figures explore(const Program& program, const Bound& bound) {
+//
+// Quiescent points: when every operation started so far has ended, no
+// coroutine of an operation is alive and what follows depends only on the
+// registries (as `Run::quiescent_state` describes them) and on the operations
+// still to start. Every decision from there on is as it would be from any
+// other run that reached the same description, so a description explored
+// before (in this program or another of the same process) is not explored
+// again; its schedules count as shared. No sleep set reaches past such a
+// point: only a start is possible there, and a start depends on everything.
+inline Figures explore(const Program& program, const Bound& bound, Explored& explored) {
   Figures figures;
   figures.programs = 1;
   struct Node {
@@ -797,6 +915,8 @@ inline Figures explore(const Program& program, const Bound& bound) {
     std::vector<Decision> sleep;
     std::vector<Decision> tried;  // siblings explored before
     std::size_t next = 0;
+    std::string state;  // the quiescent state, when it was one
+    std::uint64_t schedules_before = 0;
   };
   std::vector<Node> path;
   Schedule prefix;
@@ -806,6 +926,16 @@ inline Figures explore(const Program& program, const Bound& bound) {
     Node node;
     node.enabled = run->enabled(bound.outcomes);
     node.sleep = std::move(sleep);
+    if (run->quiescent()) {
+      node.state = run->quiescent_state();
+      if (auto seen = explored.find(node.state); !node.state.empty() && seen != explored.end()) {
+        figures.shared += seen->second;
+        node.enabled.clear();
+        node.next = 1;  // explored already: nothing to run
+        node.state.clear();
+      }
+    }
+    node.schedules_before = figures.schedules + figures.shared;
     path.push_back(std::move(node));
   };
   open_node({});
@@ -829,6 +959,10 @@ inline Figures explore(const Program& program, const Bound& bound) {
       pick = d;
     }
     if (!pick) {
+      if (!node.state.empty()) {
+        explored.emplace(std::move(node.state),
+                         figures.schedules + figures.shared - node.schedules_before);
+      }
       path.pop_back();
       if (path.empty()) break;
       prefix.pop_back();

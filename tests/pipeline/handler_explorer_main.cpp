@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -70,11 +71,18 @@ int main(int argc, char** argv) {
 
   const auto began = std::chrono::steady_clock::now();
   explorer::Figures figures;
+  explorer::Explored explored;
   const auto programs = explorer::programs(bound);
+  // Shards take whole starting states, so that the programs which may share
+  // quiescent states are explored by one process.
+  std::map<std::string, int> starts;
   for (std::size_t i = 0; i < programs.size(); ++i) {
-    if (static_cast<int>(i % static_cast<std::size_t>(shards)) != shard) continue;
+    const std::string start =
+        explorer::describe(explorer::Program{programs[i].chatbots, programs[i].initialized, {}});
+    const int index = starts.emplace(start, static_cast<int>(starts.size())).first->second;
+    if (index % shards != shard) continue;
     try {
-      figures += explorer::explore(programs[i], bound);
+      figures += explorer::explore(programs[i], bound, explored);
     } catch (const explorer::Violation& v) {
       std::fprintf(stderr, "INVARIANT VIOLATED: %s\n", v.what());
       return 1;
@@ -86,9 +94,10 @@ int main(int argc, char** argv) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::printf("programs %llu schedules %llu pruned %llu decisions %llu seconds %.1f\n",
+  std::printf("programs %llu schedules %llu shared %llu pruned %llu decisions %llu seconds %.1f\n",
               static_cast<unsigned long long>(figures.programs),
               static_cast<unsigned long long>(figures.schedules),
+              static_cast<unsigned long long>(figures.shared),
               static_cast<unsigned long long>(figures.pruned),
               static_cast<unsigned long long>(figures.decisions), seconds);
   return 0;

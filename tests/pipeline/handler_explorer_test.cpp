@@ -1,12 +1,13 @@
 // The handler's operations under every schedule of a small bound, the
 // scheduler that makes a schedule replayable, and the schedules that once
 // broke an invariant, kept as regression tests.
+#include "pipeline/handler_explorer.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <iostream>
 
-#include "pipeline/handler_explorer.hpp"
 #include "pipeline/handler_fixture.hpp"
 
 namespace vora_plugin::testing {
@@ -31,8 +32,10 @@ TEST_F(BuildSchedulerTest, HoldsEveryBuildUntilItIsResumedAndEndsItAsTold) {
   PipelineHandler handler(config(app_json({})), nullptr);
   run(io, PipelineHandler::ainitialize_plugin(handler, plugin));
   const std::string two = R"({"k1": {"name": "m1"}, "k2": {"name": "m2"}})";
-  auto first = start(io, handler.create_chatbot(config(app_json({{"c", chatbot_json("A", two)}})), "c"));
-  auto second = start(io, handler.create_chatbot(config(app_json({{"d", chatbot_json("A", two)}})), "d"));
+  auto first =
+      start(io, handler.create_chatbot(config(app_json({{"c", chatbot_json("A", two)}})), "c"));
+  auto second =
+      start(io, handler.create_chatbot(config(app_json({{"d", chatbot_json("A", two)}})), "d"));
   scheduler.settle();
   ASSERT_EQ(scheduler.held(), 2u);
   EXPECT_EQ(scheduler.at(0).gate, "/m1");
@@ -101,9 +104,10 @@ TEST(HandlerExplorer, EveryScheduleOfTheSmallBoundHoldsTheInvariants) {
   const Bound bound{.chatbots = 1, .ops = 2, .outcomes = {Resumption::succeed, Resumption::fail}};
   const auto began = std::chrono::steady_clock::now();
   explorer::Figures figures;
+  explorer::Explored explored;
   for (const Program& program : explorer::programs(bound)) {
     try {
-      figures += explorer::explore(program, bound);
+      figures += explorer::explore(program, bound, explored);
     } catch (const explorer::Violation& v) {
       FAIL() << v.what();
     }
@@ -111,8 +115,8 @@ TEST(HandlerExplorer, EveryScheduleOfTheSmallBoundHoldsTheInvariants) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::cout << "small bound: " << figures.programs << " programs, " << figures.schedules
-            << " schedules, " << figures.pruned << " pruned, " << figures.decisions
-            << " decisions, " << seconds << " s\n";
+            << " schedules run, " << figures.shared << " shared, " << figures.pruned << " pruned, "
+            << figures.decisions << " decisions, " << seconds << " s\n";
   EXPECT_GT(figures.schedules, figures.programs);
 }
 
