@@ -872,8 +872,10 @@ struct Figures {
   std::uint64_t shared = 0;     // schedules not run: their rest was run from the same state
   std::uint64_t pruned = 0;     // decisions not taken: a sleep set showed them equivalent
   std::uint64_t decisions = 0;  // decisions run, replays included
+  std::uint64_t mirrored = 0;   // programs not run: their mirror was
   friend Figures& operator+=(Figures& a, const Figures& b) {
     a.programs += b.programs;
+    a.mirrored += b.mirrored;
     a.schedules += b.schedules;
     a.shared += b.shared;
     a.pruned += b.pruned;
@@ -989,6 +991,32 @@ inline Figures explore(const Program& program, const Bound& bound, Explored& exp
     open_node(std::move(child_sleep));
   }
   return figures;
+}
+
+// The program with chatbots c1 and c2 swapped, in its starting state and in
+// its operations.
+inline Program mirrored(const Program& p) {
+  Program out = p;
+  if (p.chatbots.size() != 2) return out;
+  std::swap(out.chatbots[0], out.chatbots[1]);
+  for (Op& op : out.ops) op.chatbot = 1 - op.chatbot;
+  return out;
+}
+
+// True when the program need not run because its mirror, which the bound also
+// holds, runs instead. The handler treats chatbot ids as opaque keys and the
+// two ids are alike in every way (same length, same definitions but for the
+// id), so a program and its mirror run alike up to the names, with one
+// exception: ainitialize_plugin walks the chatbots in the order the
+// configuration lists them (c1 first), so programs with that operation are
+// not mirrored. (The starting state's initialization builds every chatbot at
+// once and ends in a state that is symmetric.)
+inline bool runs_as_mirror(const Program& p) {
+  if (p.chatbots.size() != 2) return false;
+  for (const Op& op : p.ops) {
+    if (op.kind == OpKind::initialize) return false;
+  }
+  return describe(mirrored(p)) < describe(p);
 }
 
 // Every operation of the bound, in a fixed order.

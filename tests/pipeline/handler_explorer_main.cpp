@@ -73,14 +73,19 @@ int main(int argc, char** argv) {
   explorer::Figures figures;
   explorer::Explored explored;
   const auto programs = explorer::programs(bound);
-  // Shards take whole starting states, so that the programs which may share
-  // quiescent states are explored by one process.
-  std::map<std::string, int> starts;
+  // Shards take the programs of one starting state and first operation
+  // together, so that programs which may share quiescent states are mostly
+  // explored by one process.
+  std::map<std::string, int> groups;
   for (std::size_t i = 0; i < programs.size(); ++i) {
-    const std::string start =
-        explorer::describe(explorer::Program{programs[i].chatbots, programs[i].initialized, {}});
-    const int index = starts.emplace(start, static_cast<int>(starts.size())).first->second;
+    const std::string group = explorer::describe(explorer::Program{
+        programs[i].chatbots, programs[i].initialized, {programs[i].ops.front()}});
+    const int index = groups.emplace(group, static_cast<int>(groups.size())).first->second;
     if (index % shards != shard) continue;
+    if (explorer::runs_as_mirror(programs[i])) {
+      ++figures.mirrored;
+      continue;
+    }
     try {
       figures += explorer::explore(programs[i], bound, explored);
     } catch (const explorer::Violation& v) {
@@ -94,11 +99,14 @@ int main(int argc, char** argv) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  std::printf("programs %llu schedules %llu shared %llu pruned %llu decisions %llu seconds %.1f\n",
-              static_cast<unsigned long long>(figures.programs),
-              static_cast<unsigned long long>(figures.schedules),
-              static_cast<unsigned long long>(figures.shared),
-              static_cast<unsigned long long>(figures.pruned),
-              static_cast<unsigned long long>(figures.decisions), seconds);
+  std::printf(
+      "programs %llu schedules %llu shared %llu pruned %llu decisions %llu mirrored %llu "
+      "seconds %.1f\n",
+      static_cast<unsigned long long>(figures.programs),
+      static_cast<unsigned long long>(figures.schedules),
+      static_cast<unsigned long long>(figures.shared),
+      static_cast<unsigned long long>(figures.pruned),
+      static_cast<unsigned long long>(figures.decisions),
+      static_cast<unsigned long long>(figures.mirrored), seconds);
   return 0;
 }

@@ -98,6 +98,42 @@ TEST_F(BuildSchedulerTest, AScheduleReplaysTheSameRun) {
   EXPECT_THROW(explorer::parse_schedule("S Q"), std::invalid_argument);
 }
 
+// Schedules that break an invariant when the handler caches what a build made
+// for a configuration that is gone, replayed as the explorer ran them.
+TEST(HandlerExplorer, SchedulesOfBuildsOutlivingTheirConfigurationHoldTheInvariants) {
+  struct Case {
+    const char* name;
+    Program program;
+    const char* schedule;
+  };
+  const Case cases[] = {
+      {"a create's build resumes after a create of other content",
+       {{Start::absent}, true, {{OpKind::create, 0, Def::base}, {OpKind::create, 0, Def::content}}},
+       "S S R0+ R1+ R1+"},
+      {"a create's build resumes after the chatbot was deleted",
+       {{Start::absent}, true, {{OpKind::create, 0, Def::base}, {OpKind::remove, 0}}},
+       "S S R0+"},
+      {"an update's build resumes after an update to a type without a plugin",
+       {{Start::base}, true, {{OpKind::update, 0, Def::content}, {OpKind::update, 0, Def::type}}},
+       "S S R0+"},
+      {"a getter's rebuild resumes after an update of other models",
+       {{Start::base},
+        false,
+        {{OpKind::initialize},
+         {OpKind::get_pipeline, 0, Def::base, 1},
+         {OpKind::update, 0, Def::models}}},
+       "S S S R1+ R0+ R2+"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      explorer::replay(c.program, c.schedule);
+    } catch (const explorer::Violation& v) {
+      ADD_FAILURE() << v.what();
+    }
+  }
+}
+
 // Every schedule of every program on one chatbot with up to two operations,
 // builds succeeding or failing: no invariant breaks.
 TEST(HandlerExplorer, EveryScheduleOfTheSmallBoundHoldsTheInvariants) {
