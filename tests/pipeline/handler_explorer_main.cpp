@@ -7,6 +7,7 @@
 // exits with 1, printing the program and the schedule, at the first
 // violated invariant.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,13 +76,25 @@ int main(int argc, char** argv) {
   const auto programs = explorer::programs(bound);
   // Shards take the programs of one starting state and first operation
   // together, so that programs which may share quiescent states are mostly
-  // explored by one process.
-  std::map<std::string, int> groups;
+  // explored by one process. The groups are dealt out by a hash of their
+  // place, so that the costly ones (an initialization first) are spread over
+  // every shard.
+  std::map<std::string, int> starts;
+  std::map<std::string, int> firsts;
+  for (const auto& program : programs) {
+    starts.emplace(explorer::describe(explorer::Program{program.chatbots, program.initialized, {}}),
+                   static_cast<int>(starts.size()));
+    firsts.emplace(explorer::describe(program.ops.front()), static_cast<int>(firsts.size()));
+  }
   for (std::size_t i = 0; i < programs.size(); ++i) {
-    const std::string group = explorer::describe(explorer::Program{
-        programs[i].chatbots, programs[i].initialized, {programs[i].ops.front()}});
-    const int index = groups.emplace(group, static_cast<int>(groups.size())).first->second;
-    if (index % shards != shard) continue;
+    const int start = starts.at(
+        explorer::describe(explorer::Program{programs[i].chatbots, programs[i].initialized, {}}));
+    const int first = firsts.at(explorer::describe(programs[i].ops.front()));
+    std::uint64_t group =
+        static_cast<std::uint64_t>(first * static_cast<int>(starts.size()) + start);
+    group *= 0x9E3779B97F4A7C15ull;  // deal the groups out evenly, whatever their order
+    group ^= group >> 32;
+    if (static_cast<int>(group % static_cast<std::uint64_t>(shards)) != shard) continue;
     if (explorer::runs_as_mirror(programs[i])) {
       ++figures.mirrored;
       continue;
