@@ -181,10 +181,11 @@ inline Schedule parse_schedule(std::string_view text) {
     } else if (text[i] == 'S') {
       out.push_back({});
       ++i;
-    } else if (text[i] == 'R' && i + 2 < text.size() + 1) {
+    } else if (text[i] == 'R') {
       std::size_t j = i + 1;
       int op = 0;
       while (j < text.size() && text[j] >= '0' && text[j] <= '9') op = op * 10 + (text[j++] - '0');
+      if (j == i + 1) throw std::invalid_argument("a resumption without its operation");
       if (j >= text.size()) throw std::invalid_argument("a resumption without its outcome");
       out.push_back({op, resumption_of(text[j])});
       i = j + 1;

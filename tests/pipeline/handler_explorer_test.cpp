@@ -96,6 +96,8 @@ TEST_F(BuildSchedulerTest, AScheduleReplaysTheSameRun) {
   EXPECT_EQ(states[0], "m1#1 m2#2 ");
   EXPECT_THROW(explorer::parse_schedule("S R"), std::invalid_argument);
   EXPECT_THROW(explorer::parse_schedule("S Q"), std::invalid_argument);
+  EXPECT_THROW(explorer::parse_schedule("S R+"), std::invalid_argument);
+  EXPECT_THROW(explorer::parse_schedule("S R0?"), std::invalid_argument);
 }
 
 // Schedules that break an invariant when the handler caches what a build made
