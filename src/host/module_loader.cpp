@@ -36,7 +36,11 @@ std::string boost_text(std::uint32_t version) {
 }
 
 std::string api_text(std::string_view name, std::uint32_t major, std::uint32_t minor) {
-  return "`" + std::string(name) + "` " + std::to_string(major) + "." + std::to_string(minor);
+  // Appended rather than joined with `"..." + std::string(...)`: GCC 12 at -O3
+  // warns (-Wrestrict) about a copy inside that operator+ that cannot happen.
+  std::string text = "`";
+  text.append(name).append("` ").append(std::to_string(major)).append(".");
+  return text.append(std::to_string(minor));
 }
 
 std::string_view text_or_empty(const char* text) { return text != nullptr ? text : ""; }
