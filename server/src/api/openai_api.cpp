@@ -514,6 +514,8 @@ boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> p
   if (!answer.stream) {
     ChatReply reply;
     std::optional<HttpResponse> failed;
+    std::exception_ptr pass_on;
+    std::string why;
     try {
       auto answered = co_await pipeline->run(std::move(turn));
       reply = std::move(answered);
@@ -522,9 +524,13 @@ boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> p
       host_log::warning(api_logger(), where + e.what());
       failed = from_pipeline_error(e);
     } catch (const std::exception& e) {
-      host_log::warning(api_logger(), where + e.what());
+      pass_on = std::current_exception();
+      why = e.what();
       failed = openai_error(500, "the pipeline failed to answer");
     }
+    // A client that went away ended the pipeline; that is no failure of its own.
+    if (pass_on && co_await cancelled()) std::rethrow_exception(pass_on);
+    if (pass_on) host_log::warning(api_logger(), where + why);
     if (failed) co_return *failed;
     if (answer.shown) reply.answer = answer.shown(reply.answer, true);
     HttpResponse response;

@@ -296,7 +296,12 @@ boost::asio::awaitable<HttpAnswer> ChatService::chat(std::string chatbot_id, std
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!reply) co_return failed_chat(chatbot_id, model_id, failure);
+  if (!reply) {
+    // A client that went away ended the pipeline; that is no failure of its own.
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
+    co_return failed_chat(chatbot_id, model_id, failure);
+  }
   co_return chat_answer(chatbot_id, model_id, *reply);
 }
 

@@ -6,6 +6,7 @@
 //
 // Every test names users of its own, so that tests sharing a PostgreSQL
 // database see none of each other's conversations.
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -102,6 +103,10 @@ class Conversations : public ::testing::TestWithParam<Backend> {
     const json transcript = {{"model_id", "transcript"},
                              {"name", "transcript"},
                              {"model_kwargs", {{"base_url", base_url}, {"read_timeout_ms", 5000}}}};
+    // Sends part of an answer, then waits for the host to close.
+    const json hold = {{"model_id", "hold"},
+                       {"name", "hold"},
+                       {"model_kwargs", {{"base_url", base_url}, {"read_timeout_ms", 20000}}}};
     return {{"prompt_catalogs",
              {{"prompts", {{"scripted", {{"system", "You are {assistant_name}."}}}}}}},
             {"chatbots",
@@ -113,7 +118,7 @@ class Conversations : public ::testing::TestWithParam<Backend> {
                    {{"pipeline_preset_id", "upstream-v1"},
                     {"assistant_name", "Scripted"},
                     {"prompt_name", "scripted"},
-                    {"supported_models", {{"transcript", transcript}}}}},
+                    {"supported_models", {{"transcript", transcript}, {"hold", hold}}}}},
                   {"prompt_builder_catalogs", {{"prompts", "prompts"}}},
                   {"lmrp_catalogs", nullptr}}}}}}},
             {"user_chatbots", {{alice_, {"local", "upstream"}}, {bob_, {"local"}}}},
@@ -659,6 +664,47 @@ TEST_P(Conversations, ServeAgainAfterTheDatabaseDroppedTheirConnections) {
   }
   host_->process().signal(SIGTERM);
   EXPECT_EQ(host_->process().wait_for_exit(30s), 0) << host_->process().err();
+}
+
+// A client that leaves while its conversation's answer is being made, whole
+// or streamed, cancels the model's call: the host closes its connection to
+// the model server at once. The message stays; no answer is saved.
+TEST_P(Conversations, AClientThatLeavesMidAnswerCancelsTheModelsCall) {
+  const std::string key = issue_key(alice_);
+  const std::string chat = create(key, "upstream", "hold", "Held");
+  const auto count = [](const std::string& lines) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+  };
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    const std::size_t gone_before = count(lines_with(upstream_->err(), "client-gone model=hold"));
+    const std::size_t requests = count(lines_with(upstream_->err(), "request model=hold "));
+    {
+      RawConnection client(host_->port());
+      ASSERT_TRUE(client.connected());
+      const std::string body = json{{"content", "wait"}, {"stream", stream}}.dump();
+      client.send_text("POST /v1/conversations/" + chat +
+                       "/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      bool called = false;
+      for (int i = 0; i < 250 && !called; ++i) {
+        called = count(lines_with(upstream_->err(), "request model=hold ")) > requests;
+        if (!called) std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_TRUE(called) << upstream_->err();
+    }  // closed here, before the answer
+    bool gone = false;
+    for (int i = 0; i < 250 && !gone; ++i) {
+      gone = count(lines_with(upstream_->err(), "client-gone model=hold")) > gone_before;
+      if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone) << "the upstream's connection was not closed:\n" << upstream_->err();
+  }
+  const Reply messages = as(key, http::verb::get, "/v1/conversations/" + chat + "/messages");
+  ASSERT_EQ(messages.status, 200) << messages.body;
+  EXPECT_EQ(field_of(messages.doc, "role"), (std::vector<std::string>{"user", "user"}));
+  EXPECT_EQ(lines_with(host_->process().err(), "model `hold` in a conversation failed"), "")
+      << host_->process().err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, Conversations,

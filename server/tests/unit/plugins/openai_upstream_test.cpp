@@ -48,6 +48,7 @@ TEST(OpenAIUpstream, ConnectionsToTheModelServerSendWithoutNagleDelay) {
       "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/v1");
   settings.connect_timeout = std::chrono::seconds(10);
   settings.read_timeout = std::chrono::seconds(10);
+  settings.total_timeout = std::chrono::seconds(30);
   settings.max_retries = 0;
 
   auto seen = asio::co_spawn(loop, answer_once(acceptor), asio::use_future);
