@@ -68,6 +68,10 @@ class ChatService {
   // True when the configuration's user_chatbots lists the chatbot for the user.
   bool user_may_use(std::string_view user_id, std::string_view chatbot_id) const;
 
+  // The pipeline type of a configured chatbot ("template", ...), or "" for one
+  // the handler does not know.
+  std::string pipeline_type_of(std::string_view chatbot_id) const;
+
   // Every configured chatbot and model, as the handler's registries hold them:
   // (chatbot id, model id) in configuration order.
   std::vector<std::pair<std::string, std::string>> configured_models() const;
