@@ -435,8 +435,9 @@ void OpenAIApi::write_model(vp::JsonWriter& json, const std::string& chatbot_id,
   json.key("owned_by").string(chatbot_id).end_object();
 }
 
-HttpResponse OpenAIApi::describe_model(const std::string& id) const {
+HttpResponse OpenAIApi::describe_model(const std::string& id, const Caller& caller) const {
   for (const auto& [chatbot_id, model_id] : service_.configured_models()) {
+    if (!may_use(service_, caller, chatbot_id)) continue;
     if (id.size() == chatbot_id.size() + 1 + model_id.size() && id.starts_with(chatbot_id) &&
         id[chatbot_id.size()] == '/' && id.ends_with(model_id)) {
       HttpResponse response;
@@ -449,27 +450,28 @@ HttpResponse OpenAIApi::describe_model(const std::string& id) const {
   return unknown_model(id);
 }
 
-HttpResponse OpenAIApi::list_models() const {
+HttpResponse OpenAIApi::list_models(const Caller& caller) const {
   const auto models = service_.configured_models();
   HttpResponse response;
   response.body.reserve(32 + 128 * models.size());
   vp::JsonWriter json(response.body);
   json.begin_object().key("object").string("list").key("data").begin_array();
-  for (const auto& [chatbot_id, model_id] : models) write_model(json, chatbot_id, model_id);
+  for (const auto& [chatbot_id, model_id] : models) {
+    if (may_use(service_, caller, chatbot_id)) write_model(json, chatbot_id, model_id);
+  }
   json.end_array().end_object();
   response.body += '\n';
   return response;
 }
 
-boost::asio::awaitable<HttpResponse> OpenAIApi::chat_completions(std::string body,
-                                                                 std::optional<std::string> user) {
+boost::asio::awaitable<HttpResponse> OpenAIApi::chat_completions(std::string body, Caller caller) {
   auto read = read_request(body);
   if (auto* refused = std::get_if<Refused>(&read)) {
     if (refused->unknown_model) co_return unknown_model(refused->message);
     co_return openai_error(400, std::move(refused->message), refused->param);
   }
   CompletionRequest request = std::get<CompletionRequest>(std::move(read));
-  if (user && !service_.user_may_use(*user, request.chatbot_id)) {
+  if (!may_use(service_, caller, request.chatbot_id)) {
     co_return openai_error(403, "this key may not use chatbot `" + request.chatbot_id + "`",
                            "model", "chatbot_not_allowed");
   }

@@ -67,18 +67,18 @@ class OpenAIApi {
  public:
   explicit OpenAIApi(ChatService& service);
 
-  // GET /v1/models
-  HttpResponse list_models() const;
-  // GET /v1/models/{chatbot}/{model}: one entry of the list, or 404.
-  HttpResponse describe_model(const std::string& id) const;
+  // GET /v1/models: the models of the chatbots `caller` may use.
+  HttpResponse list_models(const Caller& caller = {}) const;
+  // GET /v1/models/{chatbot}/{model}: one entry of the list, or 404 (also for
+  // a chatbot `caller` may not use).
+  HttpResponse describe_model(const std::string& id, const Caller& caller = {}) const;
 
   // POST /v1/chat/completions. 400 for a body that is not a chat request
   // (naming the parameter), 404 for a model that is not configured, 503 with
   // Retry-After for a configured one whose pipeline cannot be built now, and
-  // the pipeline's own status for a model server's failure. With `user` (an
-  // authenticated request), 403 for a chatbot its user_chatbots do not list.
-  boost::asio::awaitable<HttpResponse> chat_completions(
-      std::string body, std::optional<std::string> user = std::nullopt);
+  // the pipeline's own status for a model server's failure; 403 for a chatbot
+  // `caller` may not use.
+  boost::asio::awaitable<HttpResponse> chat_completions(std::string body, Caller caller = {});
 
  private:
   // One entry of GET /v1/models.

@@ -206,13 +206,15 @@ void ChatService::write_models(vp::JsonWriter& json, const std::string& chatbot_
   json.end_array();
 }
 
-HttpAnswer ChatService::list_chatbots() const {
+HttpAnswer ChatService::list_chatbots(
+    const std::function<bool(std::string_view chatbot_id)>& shown) const {
   const auto& chatbots = current_.app_config.chatbots.map;
   HttpAnswer answer;
   answer.json.reserve(64 + 160 * chatbots.size());
   vp::JsonWriter json(answer.json);
   json.begin_object().key("chatbots").begin_array();
   for (const auto& [chatbot_id, definition] : chatbots) {
+    if (shown && !shown(chatbot_id)) continue;
     json.begin_object().key("id").string(chatbot_id).key("pipeline_type");
     // None when no pipeline is configured or no plugin took it.
     if (const auto config = handler_.find_chatbot_config(chatbot_id)) {
@@ -308,6 +310,17 @@ bool ChatService::user_may_use(std::string_view user_id, std::string_view chatbo
     if (chatbot.is_string() && chatbot.as_string() == chatbot_id) return true;
   }
   return false;
+}
+
+std::vector<std::string> ChatService::chatbots_of(std::string_view user_id) const {
+  std::vector<std::string> out;
+  const vp::Value* listed = current_.app_config.user_chatbots.map.find(std::string(user_id));
+  const vp::List* chatbots = listed != nullptr ? listed->if_list() : nullptr;
+  if (chatbots == nullptr) return out;
+  for (const vp::Value& chatbot : *chatbots) {
+    if (chatbot.is_string()) out.push_back(chatbot.as_string());
+  }
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> ChatService::configured_models() const {

@@ -51,8 +51,10 @@ class ChatService {
               HostConfig initial);
 
   // GET /chatbots: every configured chatbot with its pipeline type, its models
-  // and whether each model's pipeline is cached.
-  HttpAnswer list_chatbots() const;
+  // and whether each model's pipeline is cached; with `shown`, only the
+  // chatbots it says yes to.
+  HttpAnswer list_chatbots(
+      const std::function<bool(std::string_view chatbot_id)>& shown = {}) const;
 
   // GET /chatbots/{chatbot}: the handler's look-ups for one chatbot and its
   // builder. 404 with the handler's message for a chatbot it does not know.
@@ -67,6 +69,9 @@ class ChatService {
 
   // True when the configuration's user_chatbots lists the chatbot for the user.
   bool user_may_use(std::string_view user_id, std::string_view chatbot_id) const;
+  // The chatbots the configuration's user_chatbots lists for the user, in its
+  // order; empty for a user it does not list.
+  std::vector<std::string> chatbots_of(std::string_view user_id) const;
 
   // Every configured chatbot and model, as the handler's registries hold them:
   // (chatbot id, model id) in configuration order.
