@@ -179,10 +179,12 @@ inline constexpr Sql get_mapping{"get_mapping",
                                  " FROM anonymizer_mappings "
                                  "WHERE conversation_id = $1 AND anonymized_value = $2"};
 
+// $7 and $9 say whether $8 (expires_at) and $10 (chatbots) are given.
 inline constexpr Sql insert_user_key{
     "insert_user_key",
     "INSERT INTO user_keys (key_id, user_id, salt, hash, created_at, name, expires_at, chatbots) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) "
+    "VALUES ($1, $2, $3, $4, $5, $6, CASE WHEN $7::bigint = 1 THEN $8::bigint END, "
+    "CASE WHEN $9::bigint = 1 THEN $10::bytea END) "
     "ON CONFLICT (key_id) DO NOTHING RETURNING " VORA_USER_KEY_COLUMNS};
 inline constexpr Sql get_user_key{
     "get_user_key", "SELECT " VORA_USER_KEY_COLUMNS " FROM user_keys WHERE key_id = $1"};
@@ -501,13 +503,15 @@ class SqlCore {
   // User keys.
 
   UserKeyRecord add_user_key(const UserKeyRecord& record) {
+    const std::string chatbots = join_ids(record.chatbots);
     return db_.write([&](auto& tx) {
       Rows rows = tx.exec(
           statements::insert_user_key,
           {bytes_param(record.key_id), bytes_param(record.user_id), bytes_param(record.salt),
            bytes_param(record.hash), int_param(now_micros()), bytes_param(record.name),
-           record.expires_at ? int_param(to_micros(*record.expires_at)) : null_param(),
-           record.chatbots.empty() ? null_param() : bytes_param(join_ids(record.chatbots))});
+           int_param(record.expires_at ? 1 : 0),
+           int_param(record.expires_at ? to_micros(*record.expires_at) : 0),
+           int_param(record.chatbots.empty() ? 0 : 1), bytes_param(chatbots)});
       if (rows.empty()) throw ValueError("a user key with that id exists");
       return user_key(rows[0]);
     });
