@@ -1,7 +1,7 @@
 #include "api/conversation_routes.hpp"
 
-#include <boost/beast/http/field.hpp>
 #include <algorithm>
+#include <boost/beast/http/field.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <cstdint>
@@ -247,7 +247,8 @@ std::optional<vs::Timestamp> rfc3339_time(std::string_view text) {
     return std::nullopt;
   }
   using namespace std::chrono;
-  const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+  const year_month_day date{std::chrono::year(year),
+                            std::chrono::month(static_cast<unsigned>(month)),
                             std::chrono::day(static_cast<unsigned>(day))};
   // A leap second (:60) counts as the next minute's first.
   if (pos != text.size() || !date.ok() || hour > 23 || minute > 59 || second > 60)
@@ -292,8 +293,9 @@ std::variant<KeyRequest, HttpAnswer> key_request(const std::string& body,
     };
     if (field == "user") {
       if (!short_string()) {
-        return error_answer(400, "\"user\" must be a string of 1 to 200 bytes as named in "
-                                 "user_chatbots");
+        return error_answer(400,
+                            "\"user\" must be a string of 1 to 200 bytes as named in "
+                            "user_chatbots");
       }
       out.user = value.as_string();
     } else if (field == "name") {
@@ -308,8 +310,9 @@ std::variant<KeyRequest, HttpAnswer> key_request(const std::string& body,
         out.options.expires_at = rfc3339_time(value.as_string());
       }
       if (!out.options.expires_at) {
-        return error_answer(400, "\"expires_at\" must be an RFC 3339 date and time, such as "
-                                 "\"2027-12-31T23:59:59Z\", or a time in Unix seconds");
+        return error_answer(400,
+                            "\"expires_at\" must be an RFC 3339 date and time, such as "
+                            "\"2027-12-31T23:59:59Z\", or a time in Unix seconds");
       }
       if (*out.options.expires_at <= std::chrono::system_clock::now()) {
         return error_answer(400, "\"expires_at\" must be in the future");
@@ -329,12 +332,14 @@ std::variant<KeyRequest, HttpAnswer> key_request(const std::string& body,
         }
       }
       if (!fine) {
-        return error_answer(400, "\"chatbots\" must be a non-empty list of chatbot ids (leave "
-                                 "it out for every chatbot of the user)");
+        return error_answer(400,
+                            "\"chatbots\" must be a non-empty list of chatbot ids (leave "
+                            "it out for every chatbot of the user)");
       }
     } else if (field == "limits") {
-      return error_answer(400, "\"limits\" is not supported: this host enforces no per-key "
-                               "limits yet; leave it out");
+      return error_answer(400,
+                          "\"limits\" is not supported: this host enforces no per-key "
+                          "limits yet; leave it out");
     } else {
       return error_answer(400, "unknown field `" + field +
                                    "`: a key takes \"user\", \"name\", \"expires_at\" and "
@@ -342,8 +347,9 @@ std::variant<KeyRequest, HttpAnswer> key_request(const std::string& body,
     }
   }
   if (out.user.empty()) {
-    return error_answer(400, "\"user\" is required: the user the key is for, as named in "
-                             "user_chatbots");
+    return error_answer(400,
+                        "\"user\" is required: the user the key is for, as named in "
+                        "user_chatbots");
   }
   const std::vector<std::string> allowed = service.chatbots_of(out.user);
   if (allowed.empty()) {
@@ -788,18 +794,19 @@ boost::asio::awaitable<HttpResponse> ConversationApi::issue_key(const std::strin
   auto read = key_request(body, service_);
   if (auto* refused = std::get_if<HttpAnswer>(&read)) co_return to_response(std::move(*refused));
   auto& [user, options] = std::get<KeyRequest>(read);
-  vp::Value chatbots = options.chatbots.empty() ? vp::Value() : vp::Value(id_list(options.chatbots));
-  vp::Value expires = options.expires_at ? vp::Value(unix_seconds(*options.expires_at)) : vp::Value();
+  vp::Value chatbots =
+      options.chatbots.empty() ? vp::Value() : vp::Value(id_list(options.chatbots));
+  vp::Value expires =
+      options.expires_at ? vp::Value(unix_seconds(*options.expires_at)) : vp::Value();
   vp::Value name = options.name;
   IssuedKey issued = co_await keys_.issue(user, std::move(options));
   host_log::info(conversation_logger(), "Issued user key " + issued.key_id);
-  HttpResponse response =
-      json_response(201, vp::Map{{"key", issued.key},
-                                 {"key_id", issued.key_id},
-                                 {"user", issued.user_id},
-                                 {"name", std::move(name)},
-                                 {"expires_at", std::move(expires)},
-                                 {"chatbots", std::move(chatbots)}});
+  HttpResponse response = json_response(201, vp::Map{{"key", issued.key},
+                                                     {"key_id", issued.key_id},
+                                                     {"user", issued.user_id},
+                                                     {"name", std::move(name)},
+                                                     {"expires_at", std::move(expires)},
+                                                     {"chatbots", std::move(chatbots)}});
   response.headers.emplace_back(http::field::cache_control, "no-store");
   co_return response;
 }
@@ -833,7 +840,8 @@ boost::asio::awaitable<HttpResponse> ConversationApi::list_keys(const std::strin
         {"revoked", record.revoked_at.has_value()},
         {"revoked_at", optional_time(record.revoked_at)}});
   }
-  HttpResponse response = json_response(200, vp::Map{{"object", "list"}, {"data", std::move(data)}});
+  HttpResponse response =
+      json_response(200, vp::Map{{"object", "list"}, {"data", std::move(data)}});
   response.headers.emplace_back(http::field::cache_control, "no-store");
   co_return response;
 }

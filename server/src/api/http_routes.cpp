@@ -126,8 +126,8 @@ HttpResponse not_ready() {
 bool may_use(const ChatService& service, const Caller& caller, std::string_view chatbot_id) {
   if (caller.status != 200) return false;
   if (caller.admin || !caller.user) return true;
-  if (!caller.chatbots.empty() &&
-      std::find(caller.chatbots.begin(), caller.chatbots.end(), chatbot_id) == caller.chatbots.end())
+  if (!caller.chatbots.empty() && std::find(caller.chatbots.begin(), caller.chatbots.end(),
+                                            chatbot_id) == caller.chatbots.end())
     return false;
   return service.user_may_use(*caller.user, chatbot_id);
 }

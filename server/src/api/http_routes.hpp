@@ -13,8 +13,8 @@
 //   GET  /v1/models                                OpenAI-compatible model list
 //   GET  /v1/models/{chatbot}/{model}              one model of it
 //   POST /v1/chat/completions                      OpenAI-compatible chat, streamed or whole
-//   POST /admin/keys                               {"user": USER, ...} -> a new user key, shown once
-//   GET  /admin/keys                               ?user=USER  list the keys, never a secret
+//   POST /admin/keys                               {"user": USER, ...} -> a new user key, shown
+//   once GET  /admin/keys                               ?user=USER  list the keys, never a secret
 //   DELETE /admin/keys/{key_id}                    revoke a user key
 //   /v1/conversations...                           a user's conversations and chats in them
 //                                                  (conversation_routes.hpp): create, list,

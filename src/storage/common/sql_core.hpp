@@ -194,10 +194,10 @@ inline constexpr Sql revoke_user_key{
     "RETURNING key_id"};
 inline constexpr Sql count_user_keys{"count_user_keys", "SELECT count(*) FROM user_keys"};
 // $1 says whether $2, a user id, filters.
-inline constexpr Sql list_user_keys{
-    "list_user_keys", "SELECT " VORA_USER_KEY_COLUMNS
-                      " FROM user_keys WHERE ($1::bigint = 0 OR user_id = $2) "
-                      "ORDER BY created_at, key_id"};
+inline constexpr Sql list_user_keys{"list_user_keys",
+                                    "SELECT " VORA_USER_KEY_COLUMNS
+                                    " FROM user_keys WHERE ($1::bigint = 0 OR user_id = $2) "
+                                    "ORDER BY created_at, key_id"};
 inline constexpr Sql mark_user_key_used{
     "mark_user_key_used",
     "UPDATE user_keys SET last_used_at = $2 WHERE key_id = $1 RETURNING key_id"};
@@ -505,13 +505,13 @@ class SqlCore {
   UserKeyRecord add_user_key(const UserKeyRecord& record) {
     const std::string chatbots = join_ids(record.chatbots);
     return db_.write([&](auto& tx) {
-      Rows rows = tx.exec(
-          statements::insert_user_key,
-          {bytes_param(record.key_id), bytes_param(record.user_id), bytes_param(record.salt),
-           bytes_param(record.hash), int_param(now_micros()), bytes_param(record.name),
-           int_param(record.expires_at ? 1 : 0),
-           int_param(record.expires_at ? to_micros(*record.expires_at) : 0),
-           int_param(record.chatbots.empty() ? 0 : 1), bytes_param(chatbots)});
+      Rows rows =
+          tx.exec(statements::insert_user_key,
+                  {bytes_param(record.key_id), bytes_param(record.user_id),
+                   bytes_param(record.salt), bytes_param(record.hash), int_param(now_micros()),
+                   bytes_param(record.name), int_param(record.expires_at ? 1 : 0),
+                   int_param(record.expires_at ? to_micros(*record.expires_at) : 0),
+                   int_param(record.chatbots.empty() ? 0 : 1), bytes_param(chatbots)});
       if (rows.empty()) throw ValueError("a user key with that id exists");
       return user_key(rows[0]);
     });
@@ -549,7 +549,8 @@ class SqlCore {
 
   bool mark_user_key_used(const std::string& key_id, Timestamp at) {
     return db_.write([&](auto& tx) {
-      return !tx.exec(statements::mark_user_key_used, {bytes_param(key_id), int_param(to_micros(at))})
+      return !tx.exec(statements::mark_user_key_used,
+                      {bytes_param(key_id), int_param(to_micros(at))})
                   .empty();
     });
   }
