@@ -709,8 +709,11 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
 
   answer.where = "Pipeline of chatbot `" + conversation->chatbot_id + "` model `" + model_id +
                  "` in a conversation failed: ";
-  answer.on_reply = [this, user, id,
-                     model_id](const ChatReply& reply) -> boost::asio::awaitable<void> {
+  answer.service = &service_;
+  answer.chatbot_id = conversation->chatbot_id;
+  answer.model_id = model_id;
+  answer.on_reply = [this, user, id](const ChatReply& reply,
+                                     const std::string& model_id) -> boost::asio::awaitable<void> {
     try {
       auto job = [user, id, model_id, text = reply.answer,
                   finish = reply.finish_reason](const Storage& storage) {

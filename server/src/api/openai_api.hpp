@@ -36,10 +36,19 @@ struct CompletionAnswer {
   bool stream = false;
   bool include_usage = false;
   std::string where;  // what a logged failure of the pipeline starts with
+  // With `service`, a failure of the model server before anything was sent
+  // (status 429 or 5xx) tries the models the answering model's entry names as
+  // "fallbacks", in turn; `model` (and the "X-Vora-Model" header) then names
+  // the one that answered. `chatbot_id` and `model_id` are the model asked.
+  ChatService* service = nullptr;
+  std::string chatbot_id;
+  std::string model_id;
   // Awaited with the pipeline's reply before the answer ends (whole: before
   // anything is sent; streamed: before the finish_reason chunk). A
   // PipelineError it throws is answered as the pipeline's own would be.
-  std::function<boost::asio::awaitable<void>(const ChatReply&)> on_reply;
+  // `model_id` is the model that answered (of `chatbot_id`; a fallback's, if one did).
+  std::function<boost::asio::awaitable<void>(const ChatReply&, const std::string& model_id)>
+      on_reply;
   // What the client reads when it is not the pipeline's text as is (a
   // conversation's placeholders put back), on the loop: called with each
   // streamed piece in order, then with `end` true and an empty piece for what

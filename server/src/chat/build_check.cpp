@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "chat/host_config.hpp"
-#include "vora_chat_host/plugin_context.hpp"
 #include "chat/plugin_modules.hpp"
+#include "vora_chat_host/plugin_context.hpp"
 #include "vora_plugin/host/module_loader.hpp"
 #include "vora_plugin/pipeline/pipeline_handler.hpp"
 #include "vora_plugin/storage/sqlite_storage.hpp"

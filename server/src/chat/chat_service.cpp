@@ -323,6 +323,25 @@ std::vector<std::string> ChatService::chatbots_of(std::string_view user_id) cons
   return out;
 }
 
+std::vector<std::string> ChatService::fallbacks_of(std::string_view chatbot_id,
+                                                   std::string_view model_id) const {
+  std::vector<std::string> out;
+  const auto config = handler_.find_chatbot_config(chatbot_id);
+  if (!config) return out;
+  for (const vp::Value& entry : vp::supported_model_entries(config->pipeline_config)) {
+    if (vp::to_text(vp::model_id_of(entry)) != model_id) continue;
+    const vp::Map* fields = entry.if_map();
+    const vp::Value* fallbacks = fields != nullptr ? fields->find("fallbacks") : nullptr;
+    const vp::List* list = fallbacks != nullptr ? fallbacks->if_list() : nullptr;
+    if (list == nullptr) break;
+    for (const vp::Value& fallback : *list) {
+      if (fallback.is_string()) out.push_back(fallback.as_string());
+    }
+    break;
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> ChatService::configured_models() const {
   std::vector<std::pair<std::string, std::string>> models;
   for (const auto& [chatbot_id, definition] : current_.app_config.chatbots.map) {

@@ -73,6 +73,11 @@ class ChatService {
   // order; empty for a user it does not list.
   std::vector<std::string> chatbots_of(std::string_view user_id) const;
 
+  // The models (ids of the same chatbot) that the model's entry names as its
+  // "fallbacks", in their order; empty when it names none.
+  std::vector<std::string> fallbacks_of(std::string_view chatbot_id,
+                                        std::string_view model_id) const;
+
   // Every configured chatbot and model, as the handler's registries hold them:
   // (chatbot id, model id) in configuration order.
   std::vector<std::pair<std::string, std::string>> configured_models() const;

@@ -23,9 +23,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "config_sync/config_versions.hpp"
 #include "chat/host_config.hpp"
 #include "chat/plugin_modules.hpp"
+#include "config_sync/config_versions.hpp"
 
 namespace chat_host {
 
