@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,6 +65,8 @@ class ChatService {
   // 400 for a malformed body; 404 with the handler's message when the chatbot
   // or model is unknown; 503 with it when the model is configured but its
   // pipeline cannot be built now.
+  // A model server that fails before answering (429, 5xx) hands the message
+  // to the model's "fallbacks" in turn; "model" names the one that answered.
   boost::asio::awaitable<HttpAnswer> chat(std::string chatbot_id, std::string model_id,
                                           std::string body);
 
@@ -168,6 +171,12 @@ class ChatService {
   boost::asio::awaitable<HttpAnswer> apply(ConfigSource source, bool publish);
   // Suspends while a reload runs.
   boost::asio::awaitable<void> await_turn();
+
+  // The rest of a chat whose model failed with `failure`: its fallbacks tried in turn.
+  boost::asio::awaitable<HttpAnswer> chat_fallbacks(std::string chatbot_id, std::string model_id,
+                                                    std::vector<std::string> fallbacks,
+                                                    std::string message,
+                                                    std::exception_ptr failure);
 
   // A refused reload: logged, and answered with the faults it names.
   HttpAnswer refuse(unsigned status, const std::string& why,

@@ -652,6 +652,11 @@ TEST_F(OpenAIEndToEnd, FallsBackToTheNextModelWhenAModelFailsBeforeAnswering) {
     const Streamed events = read_stream(reply.body);
     EXPECT_EQ(events.done, c.answered_by == "upstream/echo") << reply.body;
   }
+  // The host's own chat route falls back too.
+  const Reply own = host_->chat("upstream", "falls-back", "hello");
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(own.doc.at("model"), "echo");
+  EXPECT_EQ(host_->chat("upstream", "rejected-stays", "hello").status, 400);
   const std::string log = host_->process().err();
   EXPECT_NE(log.find("`upstream/falls-back` failed; `upstream/status-500` answers instead"),
             std::string::npos)
