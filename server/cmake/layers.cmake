@@ -22,7 +22,8 @@ add_library(chat_host_http STATIC
   src/http/admin_auth.cpp
   src/http/access_log.cpp
 )
-target_link_libraries(chat_host_http PUBLIC chat_host_common PRIVATE OpenSSL::Crypto)
+target_link_libraries(chat_host_http PUBLIC chat_host_common vora_chat_host_plugin_api
+                                     PRIVATE OpenSSL::Crypto)
 vora_plugin_set_warnings(chat_host_http)
 
 # Conversations kept through the storage components, user keys, and the

@@ -110,7 +110,8 @@ class VORA_CHAT_HOST_EXPORT ChatPipeline : public vora_plugin::host::Pipeline {
   VORA_CLASS(ChatPipeline, "chat_host.pipelines", vora_plugin::host::Pipeline)
 
   /// Answers one turn. Runs on the host's event loop; a pipeline that waits
-  /// for something (a model server, a database) awaits it here.
+  /// for something (a model server, a database) awaits it here. A caller whose
+  /// client goes away cancels it, as it does `stream`.
   virtual boost::asio::awaitable<ChatReply> run(ChatRequest request) = 0;
 
   /// Answers one turn piece by piece through `sink`; the reply it returns holds

@@ -43,8 +43,8 @@ struct SettingFault {
 };
 
 constexpr std::string_view kModelSettings[] = {
-    "base_url",         "base_url_env", "ca_file",     "connect_timeout_ms", "read_timeout_ms",
-    "retry_backoff_ms", "max_retries",  "temperature", "max_tokens"};
+    "base_url",         "base_url_env",     "ca_file",     "connect_timeout_ms", "read_timeout_ms",
+    "total_timeout_ms", "retry_backoff_ms", "max_retries", "temperature",        "max_tokens"};
 
 struct ModelSettings {
   std::optional<std::string> base_url;
@@ -52,6 +52,7 @@ struct ModelSettings {
   std::optional<std::filesystem::path> ca_file;
   milliseconds connect_timeout{5'000};
   milliseconds read_timeout{60'000};
+  milliseconds total_timeout{600'000};
   milliseconds retry_backoff{250};
   int max_retries = 2;
   std::optional<double> temperature;
@@ -127,6 +128,8 @@ ModelSettings read_model_settings(const vp::Value* model_kwargs) {
   model.connect_timeout =
       milliseconds(integer_in(*settings, "connect_timeout_ms", 1, 60'000, 5'000));
   model.read_timeout = milliseconds(integer_in(*settings, "read_timeout_ms", 1, 600'000, 60'000));
+  model.total_timeout =
+      milliseconds(integer_in(*settings, "total_timeout_ms", 1, 3'600'000, 600'000));
   model.retry_backoff = milliseconds(integer_in(*settings, "retry_backoff_ms", 0, 10'000, 250));
   model.max_retries = static_cast<int>(integer_in(*settings, "max_retries", 0, 5, 2));
   if (const vp::Value* temperature = settings->find("temperature")) {
@@ -324,6 +327,7 @@ boost::asio::awaitable<std::shared_ptr<vp::host::Pipeline>> OpenAICompatiblePlug
   }
   upstream.connect_timeout = model.connect_timeout;
   upstream.read_timeout = model.read_timeout;
+  upstream.total_timeout = model.total_timeout;
   upstream.retry_backoff = model.retry_backoff;
   upstream.max_retries = model.max_retries;
   // The handler hands the model's resolved credential over as "api_key".

@@ -17,6 +17,8 @@
 //                             system's, relative to the configuration's directory
 //   connect_timeout_ms        1..60000, default 5000
 //   read_timeout_ms           1..600000, default 60000 (silence while reading)
+//   total_timeout_ms          1..3600000, default 600000 (the whole call, retries
+//                             included: ends a server that drips its answer)
 //   max_retries               0..5, default 2 (on 429 and 5xx)
 //   retry_backoff_ms          0..10000, default 250 (doubles each retry)
 //   temperature, max_tokens   defaults for requests that do not set them

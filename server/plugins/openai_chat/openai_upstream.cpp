@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "vora_chat_host/http_read_limits.hpp"
 #include "vora_plugin/core/errors.hpp"
 #include "vora_plugin/core/json.hpp"
 
@@ -29,10 +30,16 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 namespace vp = vora_plugin;
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Every buffer an answer is read into has a maximum: the header, the read
+// buffer (which bounds a chunk header line and the trailer), the chunk
+// extensions in all, the body, and a streamed event's line.
+constexpr std::uint32_t kMaxHeaderBytes = 16 * 1024;
+constexpr std::size_t kMaxChunkExtensionBytes = 64 * 1024;
 constexpr std::size_t kMaxAnswerBytes = 8 * 1024 * 1024;
 constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
 constexpr std::size_t kMaxEventLineBytes = 1024 * 1024;
@@ -53,12 +60,40 @@ void rethrow_if_cancelled(const beast::error_code& ec) {
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
+// One call of the model server, over all its attempts: its settings, and
+// when it must have ended.
+struct Call {
+  const UpstreamSettings& settings;
+  Clock::time_point deadline;
+};
+
+// When a step that may take `limit` must have ended: within the call's deadline.
+Clock::time_point step_deadline(const Call& call, std::chrono::milliseconds limit) {
+  const auto now = Clock::now();
+  return call.deadline - now < limit ? call.deadline : now + limit;
+}
+
+// Bounds the stream's next operations by `limit`, and by the call's deadline.
+template <class Stream>
+void arm(Stream& stream, const Call& call, std::chrono::milliseconds limit) {
+  beast::get_lowest_layer(stream).expires_at(step_deadline(call, limit));
+}
+
+PipelineError call_timeout(const Call& call) {
+  return upstream_error(504, "upstream_timeout",
+                        "the model server at " + call.settings.endpoint.where() +
+                            " did not finish in time (the whole call, total_timeout_ms " +
+                            millis(call.settings.total_timeout) + ")");
+}
+
 // What a transport failure means, for the caller.
-[[noreturn]] void transport_failure(const beast::error_code& ec, const UpstreamSettings& settings,
+[[noreturn]] void transport_failure(const beast::error_code& ec, const Call& call,
                                     std::string_view stage) {
   rethrow_if_cancelled(ec);
+  const UpstreamSettings& settings = call.settings;
   const std::string where = settings.endpoint.where();
   if (ec == beast::error::timeout) {
+    if (Clock::now() >= call.deadline) throw call_timeout(call);
     const auto limit = stage == "connecting" ? settings.connect_timeout : settings.read_timeout;
     throw upstream_error(504, "upstream_timeout",
                          "the model server at " + where + " did not answer in time (" +
@@ -162,40 +197,111 @@ PipelineError not_json(const UpstreamSettings& settings) {
                             " answered with something that is not a JSON chat completion");
 }
 
+PipelineError bad_response(const UpstreamSettings& settings, const std::string& what) {
+  return upstream_error(502, "upstream_bad_response",
+                        "the model server at " + settings.endpoint.where() + " " + what);
+}
+
 // The outcome of one attempt that the caller may retry.
 struct Retryable {
   PipelineError error;
   std::optional<std::chrono::seconds> retry_after;
 };
 
-// Reads the whole body of a response whose header has been read.
+// The reading of one answer: the buffer and parser with their limits. The
+// body's limit is set once the status says whether an answer or an error
+// body follows. Not copied or moved: the parser refers to the budget.
+struct Response {
+  Response() : buffer(read_buffer_limit(kMaxHeaderBytes)), extensions(kMaxChunkExtensionBytes) {
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(boost::none);
+    parser.on_chunk_header(extensions);
+  }
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  unsigned status() const { return parser.get().result_int(); }
+  bool success() const { return status() >= 200 && status() < 300; }
+  std::size_t body_limit() const { return success() ? kMaxAnswerBytes : kMaxErrorBodyBytes; }
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  ChunkExtensionBudget extensions;
+};
+
+PipelineError body_too_large(const Response& response, const UpstreamSettings& settings) {
+  const std::string limit = std::to_string(response.body_limit()) + " bytes";
+  if (response.success()) return bad_response(settings, "answered with more than " + limit);
+  return bad_response(settings, "failed (status " + std::to_string(response.status()) +
+                                    ") with an error body of more than " + limit);
+}
+
+// Sets the body limit the status calls for; a declared length over it is
+// refused before anything of the body is read.
+void limit_body(Response& response, const UpstreamSettings& settings) {
+  response.parser.body_limit(response.body_limit());
+  if (const auto length = response.parser.content_length();
+      length && *length > response.body_limit()) {
+    throw body_too_large(response, settings);
+  }
+}
+
+// Errors of the HTTP parser: the server broke a limit or HTTP's rules (as
+// opposed to closing the connection).
+bool is_parse_error(const beast::error_code& ec) {
+  static const auto& category = http::make_error_code(http::error::end_of_stream).category();
+  return ec.category() == category && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+// What a failed read of the answer means: an answer over one of its limits,
+// or malformed, is a bad response; anything else a transport failure.
+[[noreturn]] void read_failure(const beast::error_code& ec, const Response& response,
+                               const Call& call, std::string_view stage) {
+  const UpstreamSettings& settings = call.settings;
+  if (response.extensions.exceeded()) {
+    throw bad_response(settings, "sent chunk extensions of more than " +
+                                     std::to_string(response.extensions.limit()) + " bytes");
+  }
+  if (ec == http::error::body_limit) throw body_too_large(response, settings);
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    const bool header = !response.parser.is_header_done();
+    throw bad_response(settings, header
+                                     ? "answered with a header of more than " +
+                                           std::to_string(kMaxHeaderBytes) + " bytes"
+                                     : "sent a chunk header line or a trailer of more than " +
+                                           std::to_string(response.buffer.max_size()) + " bytes");
+  }
+  if (is_parse_error(ec)) {
+    throw bad_response(settings, "answered with malformed HTTP (" + ec.message() + ")");
+  }
+  transport_failure(ec, call, stage);
+}
+
 // Reads what has arrived of the answer's body into `chunk`, under the read
-// timeout, and gives the bytes read; a transport failure throws as
-// `transport_failure` says.
+// timeout, and gives the bytes read; a failure throws as `read_failure` says.
 template <class Stream>
-asio::awaitable<std::string_view> read_some_body(Stream& stream, beast::flat_buffer& buffer,
-                                                 http::response_parser<http::buffer_body>& parser,
-                                                 const UpstreamSettings& settings,
-                                                 std::vector<char>& chunk) {
+asio::awaitable<std::string_view> read_some_body(Stream& stream, Response& response,
+                                                 const Call& call, std::vector<char>& chunk) {
+  auto& parser = response.parser;
   parser.get().body().data = chunk.data();
   parser.get().body().size = chunk.size();
-  beast::get_lowest_layer(stream).expires_after(settings.read_timeout);
-  auto [ec, bytes] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+  arm(stream, call, call.settings.read_timeout);
+  auto [ec, bytes] = co_await http::async_read_some(stream, response.buffer, parser, use_tuple);
   (void)bytes;
   if (ec == http::error::need_buffer) ec = {};
-  if (ec) transport_failure(ec, settings, "reading the answer");
+  if (ec) read_failure(ec, response, call, "reading the answer");
   co_return std::string_view(chunk.data(), chunk.size() - parser.get().body().size);
 }
 
+// Reads the whole body of a response whose header has been read, within its limit.
 template <class Stream>
-asio::awaitable<std::string> read_body(Stream& stream, beast::flat_buffer& buffer,
-                                       http::response_parser<http::buffer_body>& parser,
-                                       const UpstreamSettings& settings, std::size_t limit) {
+asio::awaitable<std::string> read_body(Stream& stream, Response& response, const Call& call) {
+  limit_body(response, call.settings);
   std::string body;
   std::vector<char> chunk(16 * 1024);
-  while (!parser.is_done()) {
-    body += co_await read_some_body(stream, buffer, parser, settings, chunk);
-    if (body.size() > limit) throw not_json(settings);
+  while (!response.parser.is_done()) {
+    body += co_await read_some_body(stream, response, call, chunk);
   }
   co_return body;
 }
@@ -283,14 +389,15 @@ asio::awaitable<void> take_event(std::string_view data, const UpstreamSettings& 
 
 // Reads server-sent events until [DONE] or the end of the body.
 template <class Stream>
-asio::awaitable<ChatReply> read_stream(Stream& stream, beast::flat_buffer& buffer,
-                                       http::response_parser<http::buffer_body>& parser,
-                                       const UpstreamSettings& settings, const PieceSink& sink) {
+asio::awaitable<ChatReply> read_stream(Stream& stream, Response& response, const Call& call,
+                                       const PieceSink& sink) {
+  const UpstreamSettings& settings = call.settings;
+  limit_body(response, settings);
   StreamState state;
   std::string pending;
   std::vector<char> chunk(16 * 1024);
-  while (!state.done && !parser.is_done()) {
-    pending += co_await read_some_body(stream, buffer, parser, settings, chunk);
+  while (!state.done && !response.parser.is_done()) {
+    pending += co_await read_some_body(stream, response, call, chunk);
     std::size_t start = 0;
     for (std::size_t end = pending.find('\n'); end != std::string::npos && !state.done;
          end = pending.find('\n', start)) {
@@ -303,7 +410,10 @@ asio::awaitable<ChatReply> read_stream(Stream& stream, beast::flat_buffer& buffe
       co_await take_event(line, settings, state, sink);
     }
     pending.erase(0, start);
-    if (pending.size() > kMaxEventLineBytes) throw not_json(settings);
+    if (pending.size() > kMaxEventLineBytes) {
+      throw bad_response(settings, "sent a stream event line of more than " +
+                                       std::to_string(kMaxEventLineBytes) + " bytes");
+    }
   }
   if (!state.done && state.reply.answer.empty() && state.reply.finish_reason == "stop") {
     // The body ended without [DONE] and without content: not a stream of chunks.
@@ -325,10 +435,10 @@ std::optional<std::chrono::seconds> retry_after_of(const http::response_header<>
 
 // One exchange on a connected (and, for https, handshaken) stream.
 template <class Stream>
-asio::awaitable<std::variant<ChatReply, Retryable>> converse(Stream& stream,
-                                                             const UpstreamSettings& settings,
+asio::awaitable<std::variant<ChatReply, Retryable>> converse(Stream& stream, const Call& call,
                                                              const std::string& body,
                                                              const PieceSink* sink) {
+  const UpstreamSettings& settings = call.settings;
   const UpstreamEndpoint& endpoint = settings.endpoint;
   http::request<http::string_body> request{http::verb::post, endpoint.path, 11};
   const bool default_port = endpoint.port == (endpoint.tls ? "443" : "80");
@@ -343,45 +453,44 @@ asio::awaitable<std::variant<ChatReply, Retryable>> converse(Stream& stream,
   }
   request.body() = body;
   request.prepare_payload();
-  beast::get_lowest_layer(stream).expires_after(settings.read_timeout);
+  arm(stream, call, settings.read_timeout);
   auto [write_ec, written] = co_await http::async_write(stream, request, use_tuple);
   (void)written;
-  if (write_ec) transport_failure(write_ec, settings, "sending the request");
+  if (write_ec) transport_failure(write_ec, call, "sending the request");
 
-  beast::flat_buffer buffer;
-  http::response_parser<http::buffer_body> parser;
-  parser.header_limit(16 * 1024);
-  parser.body_limit(kMaxAnswerBytes);
-  beast::get_lowest_layer(stream).expires_after(settings.read_timeout);
+  Response response;
+  arm(stream, call, settings.read_timeout);
   auto [header_ec, header_bytes] =
-      co_await http::async_read_header(stream, buffer, parser, use_tuple);
+      co_await http::async_read_header(stream, response.buffer, response.parser, use_tuple);
   (void)header_bytes;
-  if (header_ec) transport_failure(header_ec, settings, "waiting for the answer");
+  if (header_ec) read_failure(header_ec, response, call, "waiting for the answer");
 
-  const unsigned status = parser.get().result_int();
-  if (status < 200 || status >= 300) {
+  if (!response.success()) {
+    const unsigned status = response.status();
+    const bool retryable = status == 429 || status >= 500;
     std::string error_body;
+    std::optional<PipelineError> bad;
     try {
-      error_body = co_await read_body(stream, buffer, parser, settings, kMaxErrorBodyBytes);
-    } catch (const PipelineError&) {
-      error_body.clear();  // the status alone says it
+      error_body = co_await read_body(stream, response, call);
+    } catch (const PipelineError& e) {
+      // An error body that breaks a limit is said as it is; when it is cut
+      // short or late, the status alone says what failed.
+      if (e.code() == "upstream_bad_response") bad = e;
     }
-    PipelineError error = error_for_status(status, error_body, settings);
-    if (status == 429 || status >= 500) {
-      co_return Retryable{std::move(error), retry_after_of(parser.get().base())};
-    }
+    PipelineError error = bad ? std::move(*bad) : error_for_status(status, error_body, settings);
+    if (retryable) co_return Retryable{std::move(error), retry_after_of(response.parser.get())};
     throw error;
   }
 
-  const bool event_stream =
-      beast::iequals(parser.get()[http::field::content_type].substr(0, 17), "text/event-stream");
+  const bool event_stream = beast::iequals(
+      response.parser.get()[http::field::content_type].substr(0, 17), "text/event-stream");
   if (event_stream) {
     // A server that streams what was asked for whole: its pieces are gathered.
     static const PieceSink gather = [](std::string) -> asio::awaitable<void> { co_return; };
-    co_return co_await read_stream(stream, buffer, parser, settings, sink ? *sink : gather);
+    co_return co_await read_stream(stream, response, call, sink ? *sink : gather);
   }
 
-  const std::string answer = co_await read_body(stream, buffer, parser, settings, kMaxAnswerBytes);
+  const std::string answer = co_await read_body(stream, response, call);
   vp::Value document;
   try {
     document = vp::parse_json(answer);
@@ -396,21 +505,22 @@ asio::awaitable<std::variant<ChatReply, Retryable>> converse(Stream& stream,
   co_return reply;
 }
 
-asio::awaitable<std::variant<ChatReply, Retryable>> attempt(const UpstreamSettings& settings,
+asio::awaitable<std::variant<ChatReply, Retryable>> attempt(const Call& call,
                                                             const std::string& body,
                                                             const PieceSink* sink) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
+  const UpstreamSettings& settings = call.settings;
   const UpstreamEndpoint& endpoint = settings.endpoint;
 
   // Name resolution has no timeout of its own.
   tcp::resolver resolver(executor);
-  asio::steady_timer resolve_limit(executor, settings.connect_timeout);
+  asio::steady_timer resolve_limit(executor, step_deadline(call, settings.connect_timeout));
   auto resolved = co_await (resolver.async_resolve(endpoint.host, endpoint.port, use_tuple) ||
                             resolve_limit.async_wait(use_tuple));
   if (resolved.index() == 1) {
     rethrow_if_cancelled(std::get<0>(std::get<1>(resolved)));
-    transport_failure(beast::error::timeout, settings, "connecting");
+    transport_failure(beast::error::timeout, call, "connecting");
   }
   auto [resolve_ec, endpoints] = std::get<0>(std::move(resolved));
   if (resolve_ec) {
@@ -420,12 +530,12 @@ asio::awaitable<std::variant<ChatReply, Retryable>> attempt(const UpstreamSettin
   }
 
   beast::tcp_stream tcp(executor);
-  tcp.expires_after(settings.connect_timeout);
+  arm(tcp, call, settings.connect_timeout);
   auto [connect_ec, connected] = co_await tcp.async_connect(endpoints, use_tuple);
   (void)connected;
-  if (connect_ec) transport_failure(connect_ec, settings, "connecting");
+  if (connect_ec) transport_failure(connect_ec, call, "connecting");
 
-  if (!endpoint.tls) co_return co_await converse(tcp, settings, body, sink);
+  if (!endpoint.tls) co_return co_await converse(tcp, call, body, sink);
 
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), *settings.tls);
   boost::system::error_code not_an_address;
@@ -436,10 +546,10 @@ asio::awaitable<std::variant<ChatReply, Retryable>> attempt(const UpstreamSettin
   }
   stream.set_verify_mode(ssl::verify_peer);
   stream.set_verify_callback(ssl::host_name_verification(endpoint.host));
-  beast::get_lowest_layer(stream).expires_after(settings.connect_timeout);
+  arm(stream, call, settings.connect_timeout);
   auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
-  if (handshake_ec) transport_failure(handshake_ec, settings, "connecting");
-  co_return co_await converse(stream, settings, body, sink);
+  if (handshake_ec) transport_failure(handshake_ec, call, "connecting");
+  co_return co_await converse(stream, call, body, sink);
 }
 
 }  // namespace
@@ -506,10 +616,11 @@ asio::awaitable<ChatReply> call_upstream(const UpstreamSettings& settings, vp::M
     request.set("stream_options", vp::Map{{"include_usage", true}});
   }
   const std::string body = vp::dump_json(request);
+  const Call call{settings, Clock::now() + settings.total_timeout};
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   for (int tries = 0;; ++tries) {
-    auto outcome = co_await attempt(settings, body, sink);
+    auto outcome = co_await attempt(call, body, sink);
     if (auto* reply = std::get_if<ChatReply>(&outcome)) co_return std::move(*reply);
     Retryable& retry = std::get<Retryable>(outcome);
     if (tries >= settings.max_retries) throw retry.error;
@@ -517,6 +628,8 @@ asio::awaitable<ChatReply> call_upstream(const UpstreamSettings& settings, vp::M
     if (retry.retry_after && *retry.retry_after <= kMaxRetryAfter) {
       wait = std::max<std::chrono::milliseconds>(wait, *retry.retry_after);
     }
+    // No time left for another attempt: the last failure is the answer.
+    if (call.deadline - Clock::now() <= wait) throw retry.error;
     backoff.expires_after(wait);
     auto [ec] = co_await backoff.async_wait(use_tuple);
     rethrow_if_cancelled(ec);

@@ -4,10 +4,18 @@
 // Each call opens a connection of its own. Connecting (name resolution, TCP
 // and the TLS handshake) is bounded by `connect_timeout`, and every read by
 // `read_timeout`: a server that stalls mid-answer is given up on after that
-// much silence. An answer with status 429 or 5xx is retried, at most
-// `max_retries` times with a doubling backoff (or the server's Retry-After,
-// when it asks for no more than 10 s); nothing of it has been passed on yet.
+// much silence. The whole call, retries included, is bounded by
+// `total_timeout`, which ends a server that drips its answer. An answer with
+// status 429 or 5xx is retried, at most `max_retries` times with a doubling
+// backoff (or the server's Retry-After, when it asks for no more than 10 s)
+// while the total time allows; nothing of it has been passed on yet.
 // Redirects are not followed, so the credential goes to this server only.
+//
+// Everything read from the server has a maximum: the header (16 KiB), a
+// chunk header line or the trailer (20 KiB), the chunk extensions of an
+// answer (64 KiB in all), an answer's body (8 MiB), an error body (64 KiB)
+// and a streamed event (1 MiB). An answer over one of them, or not HTTP, is
+// `upstream_bad_response`; a 429 or 5xx answer over them is still retried.
 //
 // Every failure is a PipelineError whose message says what went wrong (the
 // server refused the connection, timed out, failed TLS, answered with
@@ -57,6 +65,7 @@ struct UpstreamSettings {
   std::string api_key;  // sent as Authorization: Bearer; none when empty
   std::chrono::milliseconds connect_timeout{5'000};
   std::chrono::milliseconds read_timeout{60'000};
+  std::chrono::milliseconds total_timeout{600'000};
   std::chrono::milliseconds retry_backoff{250};
   int max_retries = 2;
   std::shared_ptr<boost::asio::ssl::context> tls;  // needed for https

@@ -225,8 +225,11 @@ Routed Router::route(HttpRequest request) {
     return refused;
   }
   const Match found = match(*segments);
+  const bool chat = found.kind == Kind::chat || found.kind == Kind::completions ||
+                    (found.route == routes::messages && request.method == http::verb::post);
   Routed routed = dispatch(request, *segments, found);
   routed.route = found.route;
+  routed.ends_with_client = chat;
   return routed;
 }
 

@@ -589,6 +589,8 @@ boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> p
     std::optional<ChatRequest> spare;  // the turn again, for a fallback
     if (!fallbacks.empty()) spare = turn;
     std::size_t next = 0;
+    std::exception_ptr pass_on;
+    std::string why;
     for (;;) {
       bool ran = false;
       bool fall_back = false;
@@ -603,7 +605,8 @@ boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> p
         failed = from_pipeline_error(e);
         fall_back = !ran && spare && may_fall_back(e);
       } catch (const std::exception& e) {
-        host_log::warning(api_logger(), where + e.what());
+        pass_on = std::current_exception();
+        why = e.what();
         failed = openai_error(500, "the pipeline failed to answer");
       }
       if (!fall_back) break;
@@ -613,6 +616,9 @@ boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> p
       turn = *spare;
     }
     completion.model = answer.model;
+    // A client that went away ended the pipeline; that is no failure of its own.
+    if (pass_on && co_await cancelled()) std::rethrow_exception(pass_on);
+    if (pass_on) host_log::warning(api_logger(), where + why);
     if (failed) co_return *failed;
     if (answer.shown) reply.answer = answer.shown(reply.answer, true);
     HttpResponse response;

@@ -87,6 +87,9 @@ struct Routed {
                boost::asio::awaitable<HttpAnswer>>
       answer;
   std::string_view route = "unmatched";  // as HttpResponse::route
+  // The work is for this client alone (a chat): the server cancels it when
+  // the client closes its connection before the answer is ready.
+  bool ends_with_client = false;
 };
 
 // The application as the HTTP server sees it. Both run on the server's

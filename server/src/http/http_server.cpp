@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -23,6 +25,7 @@
 #include <utility>
 
 #include "common/host_log.hpp"
+#include "vora_chat_host/http_read_limits.hpp"
 #include "vora_plugin/host/logger.hpp"
 
 namespace chat_host {
@@ -36,10 +39,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// For a session's own reads and writes: the connection's cancellation slot is
+// for the work of a chat (see watch_client), and an operation bound to it
+// would install a handler there, which costs an allocation each time.
+auto own_io() { return asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple); }
 constexpr std::size_t kMaxDiscardBytes = 1024 * 1024;
-// Room in a connection's read buffer beyond a full header: a chunk header
-// line or the trailer must fit in what is left, which bounds both.
-constexpr std::size_t kBufferSlack = 4 * 1024;
 constexpr std::size_t kMaxRefusers = 16;
 
 // Header fields of requests and answers live in an arena of the exchange
@@ -160,9 +164,18 @@ struct HttpServer::Exchange {
 
 struct HttpServer::Connection {
   Connection(tcp::socket socket, std::size_t buffer_limit)
-      : socket(std::move(socket)), buffer(buffer_limit) {}
+      : socket(std::move(socket)),
+        buffer(buffer_limit),
+        watch_done(this->socket.get_executor(), Clock::time_point::max()) {}
   tcp::socket socket;
   beast::flat_buffer buffer;
+  // While the session awaits a chat's work, a read watches for the client's
+  // leaving (watch_client), which cancels the session's work in progress.
+  asio::cancellation_signal cancel_work;
+  asio::steady_timer watch_done;  // woken when the watching read has ended
+  bool watching = false;          // the session awaits a chat's work
+  bool watch_pending = false;     // the watching read has not ended yet
+  bool client_left = false;
   bool waiting = true;   // for a request's header, as opposed to serving one
   bool closing = false;  // closed by the server to make room or under pressure
   std::string head;      // an answer's status line and headers, as written
@@ -293,11 +306,11 @@ asio::awaitable<void> HttpServer::serve() {
       }
       continue;
     }
-    auto connection = std::make_shared<Connection>(
-        std::move(socket), std::size_t{limits_.max_header_bytes} + kBufferSlack);
+    auto connection = std::make_shared<Connection>(std::move(socket),
+                                                   read_buffer_limit(limits_.max_header_bytes));
     connections_.insert(connection);
     metrics_.set_open_connections(open_connections());
-    asio::co_spawn(executor, session(connection), [](std::exception_ptr error) {
+    auto ended = [](std::exception_ptr error) {
       if (!error) return;
       try {
         std::rethrow_exception(error);
@@ -306,7 +319,9 @@ asio::awaitable<void> HttpServer::serve() {
                           std::string("A connection ended with an error: ") + e.what());
       } catch (...) {
       }
-    });
+    };
+    asio::co_spawn(executor, session(connection),
+                   asio::bind_cancellation_slot(connection->cancel_work.slot(), ended));
   }
 }
 
@@ -423,6 +438,27 @@ void HttpServer::record(const Exchange& exchange) {
                      exchange.bytes, seconds});
 }
 
+void HttpServer::watch_client(std::shared_ptr<Connection> connection) {
+  Connection& c = *connection;
+  const std::size_t room = c.buffer.max_size() - c.buffer.size();
+  if (room == 0) return;  // its next request fills the buffer: held until the work ends
+  c.watch_pending = true;
+  c.socket.async_read_some(
+      c.buffer.prepare(std::min<std::size_t>(room, 4096)),
+      [connection = std::move(connection)](beast::error_code ec, std::size_t bytes) mutable {
+        Connection& c = *connection;
+        c.watch_pending = false;
+        c.buffer.commit(bytes);
+        if (c.watching && !ec) return watch_client(std::move(connection));
+        if (c.watching) {
+          // The session has not resumed since: its work is the chat's.
+          c.client_left = true;
+          c.cancel_work.emit(asio::cancellation_type::terminal);
+        }
+        c.watch_done.cancel();
+      });
+}
+
 asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection) {
   // However the session ends, its client and its slot are seen to: also when
   // its frame is destroyed without being resumed, because a completion
@@ -443,18 +479,8 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
           std::piecewise_construct, std::make_tuple(), std::make_tuple(&memory));
       parser.header_limit(limits_.max_header_bytes);
       parser.body_limit(limits_.max_body_bytes);
-      std::size_t extension_bytes = 0;
-      bool extensions_too_large = false;
-      // The parser keeps a reference to this callback.
-      auto on_chunk_header = [&](std::uint64_t, beast::string_view extensions,
-                                 beast::error_code& ec) {
-        extension_bytes += extensions.size();
-        if (extension_bytes > limits_.max_chunk_extension_bytes) {
-          extensions_too_large = true;
-          ec = http::error::body_limit;
-        }
-      };
-      parser.on_chunk_header(on_chunk_header);
+      ChunkExtensionBudget extensions(limits_.max_chunk_extension_bytes);
+      parser.on_chunk_header(extensions);
 
       // Waiting for the next request: the connection is idle, or slowly
       // sending a header.
@@ -465,7 +491,7 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
         const Connection::Deadline deadline(
             c, under_pressure() ? limits_.pressure_timeout : limits_.idle_timeout);
         auto [read_ec, header_bytes] =
-            co_await http::async_read_header(c.socket, c.buffer, parser, use_tuple);
+            co_await http::async_read_header(c.socket, c.buffer, parser, own_io());
         (void)header_bytes;
         header_ec = read_ec;
       }
@@ -500,7 +526,7 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
         http::response<http::empty_body> proceed{http::status::continue_, exchange.version};
         const Connection::Deadline deadline(c, limits_.io_timeout);
         auto [continue_ec, continue_bytes] =
-            co_await http::async_write(c.socket, proceed, use_tuple);
+            co_await http::async_write(c.socket, proceed, own_io());
         (void)continue_bytes;
         if (continue_ec) break;
       }
@@ -511,12 +537,12 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
         if (!ec && !parser.is_done()) {
           const Connection::Deadline deadline(c, limits_.io_timeout);
           auto [body_ec, body_bytes] =
-              co_await http::async_read(c.socket, c.buffer, parser, use_tuple);
+              co_await http::async_read(c.socket, c.buffer, parser, own_io());
           (void)body_bytes;
           ec = body_ec;
         }
         if (!ec) {
-        } else if (extensions_too_large) {
+        } else if (extensions.exceeded()) {
           refusal = Refusal{413, "the chunk extensions are larger than " +
                                      std::to_string(limits_.max_chunk_extension_bytes) + " bytes"};
         } else if (ec == http::error::body_limit) {
@@ -558,15 +584,45 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
 
       HttpResponse response;
       std::optional<std::string> failure;
+      bool client_left = false;
       c.unanswered = exchange;
       try {
         // The route's own coroutine is awaited here, in the connection's
         // frame, so that routing adds no frame to a request.
         Routed found = handler_.route(std::move(routed));
         c.unanswered->route = found.route;
-        if (auto* later = std::get_if<asio::awaitable<HttpResponse>>(&found.answer)) {
+        auto* later = std::get_if<asio::awaitable<HttpResponse>>(&found.answer);
+        auto* answer = std::get_if<asio::awaitable<HttpAnswer>>(&found.answer);
+        if (found.ends_with_client && (later || answer)) {
+          // Awaited here as any route's work, while a read watches for the
+          // client's leaving, which cancels it.
+          c.watching = true;
+          watch_client(connection);
+          std::exception_ptr error;
+          try {
+            if (later) {
+              response = co_await std::move(*later);
+            } else {
+              response = to_response(co_await std::move(*answer));
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          c.watching = false;
+          if (c.watch_pending) {
+            // The buffer is the session's again once the read has ended.
+            beast::error_code ignored;
+            c.socket.cancel(ignored);
+            while (c.watch_pending) {
+              auto [ec] = co_await c.watch_done.async_wait(own_io());
+              (void)ec;
+            }
+          }
+          client_left = c.client_left;
+          if (error && !client_left) std::rethrow_exception(error);
+        } else if (later) {
           response = co_await std::move(*later);
-        } else if (auto* answer = std::get_if<asio::awaitable<HttpAnswer>>(&found.answer)) {
+        } else if (answer) {
           response = to_response(co_await std::move(*answer));
         } else {
           response = std::move(std::get<HttpResponse>(found.answer));
@@ -584,6 +640,10 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
         response = to_response(error_answer(500, "internal error"));
       }
       exchange.route = response.route;
+      if (client_left) {
+        record(exchange);
+        break;
+      }
 
       // After stop() the answer is the connection's last.
       exchange.keep_alive = keep_alive = keep_alive && !stopping_;
@@ -684,7 +744,7 @@ asio::awaitable<bool> HttpServer::write_response(Connection& connection, const H
       asio::buffer(answer.body.data(), exchange.head ? 0 : answer.body.size())};
   connection.unanswered.reset();
   const Connection::Deadline deadline(connection, limits_.io_timeout);
-  auto [ec, bytes] = co_await asio::async_write(connection.socket, message, use_tuple);
+  auto [ec, bytes] = co_await asio::async_write(connection.socket, message, own_io());
   (void)bytes;
   if (!ec && !exchange.head) exchange.bytes = answer.body.size();
   co_return !ec;
@@ -806,7 +866,7 @@ asio::awaitable<void> HttpServer::discard_rest(Connection& connection) {
   std::array<char, 16 * 1024> scratch;
   std::size_t total = 0;
   while (total < kMaxDiscardBytes) {
-    auto [ec, bytes] = co_await connection.socket.async_read_some(asio::buffer(scratch), use_tuple);
+    auto [ec, bytes] = co_await connection.socket.async_read_some(asio::buffer(scratch), own_io());
     if (ec) break;
     total += bytes;
   }

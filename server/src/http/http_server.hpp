@@ -85,6 +85,10 @@ class HttpServer {
   struct Connection;
   struct Exchange;
   boost::asio::awaitable<void> session(std::shared_ptr<Connection> connection);
+  // Reads what the client sends while its session awaits a chat's work: its
+  // next request, kept in the buffer, or the end of its connection, which
+  // cancels the work (Asio cancellation of what the session awaits).
+  static void watch_client(std::shared_ptr<Connection> connection);
   boost::asio::awaitable<void> watchdog();
   boost::asio::awaitable<void> refuse(boost::asio::ip::tcp::socket socket);
   bool write_head(Connection& connection, const HttpResponse& response, const Exchange& exchange);

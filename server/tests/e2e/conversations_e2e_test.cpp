@@ -8,6 +8,7 @@
 // database see none of each other's conversations.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -102,6 +103,10 @@ class Conversations : public ::testing::TestWithParam<Backend> {
     const json transcript = {{"model_id", "transcript"},
                              {"name", "transcript"},
                              {"model_kwargs", {{"base_url", base_url}, {"read_timeout_ms", 5000}}}};
+    // Sends part of an answer, then waits for the host to close.
+    const json hold = {{"model_id", "hold"},
+                       {"name", "hold"},
+                       {"model_kwargs", {{"base_url", base_url}, {"read_timeout_ms", 20000}}}};
     return {{"prompt_catalogs",
              {{"prompts", {{"scripted", {{"system", "You are {assistant_name}."}}}}}}},
             {"chatbots",
@@ -113,7 +118,7 @@ class Conversations : public ::testing::TestWithParam<Backend> {
                    {{"pipeline_preset_id", "upstream-v1"},
                     {"assistant_name", "Scripted"},
                     {"prompt_name", "scripted"},
-                    {"supported_models", {{"transcript", transcript}}}}},
+                    {"supported_models", {{"transcript", transcript}, {"hold", hold}}}}},
                   {"prompt_builder_catalogs", {{"prompts", "prompts"}}},
                   {"lmrp_catalogs", nullptr}}}}}}},
             {"user_chatbots", {{alice_, {"local", "upstream"}}, {bob_, {"local"}}}},
@@ -593,28 +598,34 @@ TEST_P(Conversations, KeysExpireAreListedAndLimitedToSomeChatbots) {
   struct Listing {
     const char* who;
     Headers headers;
-    std::vector<std::string> models;
+    bool sees_upstream;
   };
-  const std::vector<std::string> both{"local/small", "upstream/transcript"};
-  const std::vector<Listing> listings{{"the admin", bearer(host_->admin_token()), both},
-                                      {"a full key", bearer(full), both},
-                                      {"a limited key", bearer(limited), {"local/small"}},
-                                      {"another user", bearer(bob), {"local/small"}}};
+  const std::vector<Listing> listings{{"the admin", bearer(host_->admin_token()), true},
+                                      {"a full key", bearer(full), true},
+                                      {"a limited key", bearer(limited), false},
+                                      {"another user", bearer(bob), false}};
   for (const Listing& l : listings) {
     SCOPED_TRACE(l.who);
     const Reply models = host_->request(http::verb::get, "/v1/models", "", l.headers);
     ASSERT_EQ(models.status, 200) << models.body;
-    EXPECT_EQ(field_of(models.doc, "id"), l.models);
+    const std::vector<std::string> ids = field_of(models.doc, "id");
+    EXPECT_EQ(ids.front(), "local/small") << models.body;
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "upstream/transcript"), l.sees_upstream ? 1 : 0);
+    if (!l.sees_upstream) {
+      EXPECT_EQ(ids.size(), 1u) << models.body;
+    }
     std::vector<std::string> chatbots;
     const Reply listed = host_->request(http::verb::get, "/chatbots", "", l.headers);
     for (const json& chatbot : listed.doc.at("chatbots")) chatbots.push_back(chatbot.at("id"));
-    EXPECT_EQ(chatbots.size(), l.models.size()) << listed.body;
-    const bool sees_upstream = l.models.size() == 2;
+    const std::vector<std::string> shown = l.sees_upstream
+                                               ? std::vector<std::string>{"local", "upstream"}
+                                               : std::vector<std::string>{"local"};
+    EXPECT_EQ(chatbots, shown) << listed.body;
     EXPECT_EQ(host_->request(http::verb::get, "/chatbots/upstream", "", l.headers).status,
-              sees_upstream ? 200 : 404);
+              l.sees_upstream ? 200 : 404);
     EXPECT_EQ(
         host_->request(http::verb::get, "/v1/models/upstream/transcript", "", l.headers).status,
-        sees_upstream ? 200 : 404);
+        l.sees_upstream ? 200 : 404);
     EXPECT_EQ(host_->request(http::verb::get, "/chatbots/local", "", l.headers).status, 200);
   }
   for (const char* target :
@@ -828,6 +839,47 @@ TEST_P(Conversations, ServeAgainAfterTheDatabaseDroppedTheirConnections) {
   }
   host_->process().signal(SIGTERM);
   EXPECT_EQ(host_->process().wait_for_exit(30s), 0) << host_->process().err();
+}
+
+// A client that leaves while its conversation's answer is being made, whole
+// or streamed, cancels the model's call: the host closes its connection to
+// the model server at once. The message stays; no answer is saved.
+TEST_P(Conversations, AClientThatLeavesMidAnswerCancelsTheModelsCall) {
+  const std::string key = issue_key(alice_);
+  const std::string chat = create(key, "upstream", "hold", "Held");
+  const auto count = [](const std::string& lines) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+  };
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    const std::size_t gone_before = count(lines_with(upstream_->err(), "client-gone model=hold"));
+    const std::size_t requests = count(lines_with(upstream_->err(), "request model=hold "));
+    {
+      RawConnection client(host_->port());
+      ASSERT_TRUE(client.connected());
+      const std::string body = json{{"content", "wait"}, {"stream", stream}}.dump();
+      client.send_text("POST /v1/conversations/" + chat +
+                       "/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      bool called = false;
+      for (int i = 0; i < 250 && !called; ++i) {
+        called = count(lines_with(upstream_->err(), "request model=hold ")) > requests;
+        if (!called) std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_TRUE(called) << upstream_->err();
+    }  // closed here, before the answer
+    bool gone = false;
+    for (int i = 0; i < 250 && !gone; ++i) {
+      gone = count(lines_with(upstream_->err(), "client-gone model=hold")) > gone_before;
+      if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone) << "the upstream's connection was not closed:\n" << upstream_->err();
+  }
+  const Reply messages = as(key, http::verb::get, "/v1/conversations/" + chat + "/messages");
+  ASSERT_EQ(messages.status, 200) << messages.body;
+  EXPECT_EQ(field_of(messages.doc, "role"), (std::vector<std::string>{"user", "user"}));
+  EXPECT_EQ(lines_with(host_->process().err(), "model `hold` in a conversation failed"), "")
+      << host_->process().err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, Conversations,

@@ -179,6 +179,15 @@ class OpenAIEndToEnd : public ::testing::Test {
       models[name] = model(name, plain);
     }
     models["params"] = model("params", plain, {{"temperature", 0.25}, {"max_tokens", 99}});
+    for (const char* name : {"endless-extension", "endless-trailer", "many-extensions", "huge-body",
+                             "huge-chunked", "huge-error-400", "huge-error-503", "long-event"}) {
+      models[name] = model(name, plain);
+    }
+    // Each piece within the read timeout, the whole answer far beyond the call's time.
+    models["drip"] = model("drip", plain, {{"total_timeout_ms", 1000}});
+    // A retry would not fit in the call's time.
+    models["status-502"] =
+        model("status-502", plain, {{"total_timeout_ms", 300}, {"retry_backoff_ms", 2000}});
     // Silent after its first piece for longer than the test waits.
     models["hold"] = model("hold", plain, {{"read_timeout_ms", 20000}});
     models["refused"] = model("echo", "http://127.0.0.1:" + std::to_string(unused_port()) + "/v1");
@@ -603,6 +612,88 @@ TEST_F(OpenAIEndToEnd, NamesEachWayTheUpstreamFails) {
   }
 }
 
+// Everything the host reads from a model server has a maximum, and an answer
+// over one is a bad response, asked for whole or streamed; a 5xx answer over
+// them is retried like any 5xx.
+TEST_F(OpenAIEndToEnd, BoundsEverythingItReadsFromTheUpstream) {
+  struct Case {
+    std::string model;
+    std::string says;
+    std::size_t attempts;
+  };
+  const Case cases[] = {
+      {"endless-extension", "sent a chunk header line or a trailer of more than 20480 bytes", 1},
+      {"endless-trailer", "sent a chunk header line or a trailer of more than 20480 bytes", 1},
+      {"many-extensions", "sent chunk extensions of more than 65536 bytes", 1},
+      {"huge-body", "answered with more than 8388608 bytes", 1},
+      {"huge-chunked", "answered with more than 8388608 bytes", 1},
+      {"huge-error-400", "failed (status 400) with an error body of more than 65536 bytes", 1},
+      {"huge-error-503", "failed (status 503) with an error body of more than 65536 bytes", 3},
+      {"long-event", "sent a stream event line of more than 1048576 bytes", 1},
+  };
+  for (const Case& c : cases) {
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(c.model + (stream ? " streamed" : " whole"));
+      const std::size_t before = upstream_requests(*upstream_, c.model, 0);
+      const Reply reply = complete(chat_body("upstream/" + c.model, "hello", stream));
+      EXPECT_EQ(reply.status, 502) << reply.body;
+      ASSERT_TRUE(reply.doc.is_object() && reply.doc.at("error").is_object()) << reply.body;
+      const json& error = reply.doc.at("error");
+      EXPECT_EQ(error.at("code"), "upstream_bad_response") << reply.body;
+      EXPECT_NE(error.at("message").get<std::string>().find(c.says), std::string::npos)
+          << reply.body;
+      EXPECT_EQ(upstream_requests(*upstream_, c.model, before + c.attempts), before + c.attempts);
+    }
+  }
+  EXPECT_EQ(complete(chat_body("upstream/echo", "still there?", false)).status, 200);
+}
+
+// A server that drips its answer, each piece within the read timeout, is
+// ended at the call's total time: before the answer has begun with 504, in
+// the middle of a stream with an error event.
+TEST_F(OpenAIEndToEnd, EndsAnUpstreamThatDripsAtTheCallsTotalTime) {
+  const std::string says = "did not finish in time (the whole call, total_timeout_ms 1000 ms)";
+  const Reply whole = complete(chat_body("upstream/drip", "hello", false));
+  EXPECT_EQ(whole.status, 504) << whole.body;
+  ASSERT_TRUE(whole.doc.is_object() && whole.doc.at("error").is_object()) << whole.body;
+  EXPECT_EQ(whole.doc.at("error").at("code"), "upstream_timeout") << whole.body;
+  EXPECT_NE(whole.doc.at("error").at("message").get<std::string>().find(says), std::string::npos)
+      << whole.body;
+
+  const Reply streamed = complete(chat_body("upstream/drip", "hello", true));
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  const Streamed events = read_stream(streamed.body);
+  EXPECT_EQ(events.content.rfind("drip0 drip1 ", 0), 0u) << streamed.body;
+  ASSERT_TRUE(events.error.is_object()) << streamed.body;
+  EXPECT_EQ(events.error.at("code"), "upstream_timeout") << streamed.body;
+  EXPECT_FALSE(events.done);
+
+  const Reply chat = host_->chat("upstream", "drip", "hello");
+  EXPECT_EQ(chat.status, 504) << chat.body;
+  ASSERT_TRUE(chat.doc.is_object() && chat.doc.at("error").is_string()) << chat.body;
+  EXPECT_NE(chat.doc.at("error").get<std::string>().find(says), std::string::npos) << chat.body;
+
+  // Each of the three calls closed its connection to the server.
+  std::size_t closed = 0;
+  for (int i = 0; i < 250 && closed < 3; ++i) {
+    const std::string lines = lines_with(upstream_->err(), "client-gone model=drip");
+    closed = static_cast<std::size_t>(std::count(lines.begin(), lines.end(), '\n'));
+    if (closed < 3) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(closed, 3u) << upstream_->err();
+  EXPECT_EQ(lines_with(upstream_->err(), "finished model=drip"), "");
+}
+
+// Waiting out a backoff that ends past the call's total time would only
+// fail later: the failure is answered at once.
+TEST_F(OpenAIEndToEnd, MakesNoRetryThatTheCallsTotalTimeCannotFit) {
+  const Reply reply = complete(chat_body("upstream/status-502", "hello", false));
+  EXPECT_EQ(reply.status, 502) << reply.body;
+  ASSERT_TRUE(reply.doc.is_object() && reply.doc.at("error").is_object()) << reply.body;
+  EXPECT_EQ(reply.doc.at("error").at("code"), "upstream_server_error") << reply.body;
+  EXPECT_EQ(upstream_requests(*upstream_, "status-502", 1), 1u);
+}
+
 TEST_F(OpenAIEndToEnd, RetriesBeforeTheFirstByteAndThenAnswers) {
   const Reply whole = complete(chat_body("upstream/flaky-a", "hello", false));
   EXPECT_EQ(whole.status, 200) << whole.body;
@@ -718,6 +809,69 @@ TEST_F(OpenAIEndToEnd, AClientThatGoesAwayMidStreamStopsTheUpstreamCall) {
   }
   // The host goes on serving.
   EXPECT_EQ(complete(chat_body("upstream/echo", "still there?", false)).status, 200);
+}
+
+// A client that leaves while a whole answer is being made cancels the
+// pipeline's work as one that leaves a stream does: the host closes its
+// connection to the model server at once, and logs no failure of the pipeline.
+TEST_F(OpenAIEndToEnd, AClientThatGoesAwayDuringAWholeAnswerStopsTheUpstreamCall) {
+  struct Case {
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/v1/chat/completions", chat_body("upstream/hold", "hello", false).dump()},
+      {"/chatbots/upstream/models/hold/chat", json{{"message", "hello"}}.dump()},
+  };
+  const std::string marker = "client-gone model=hold";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string before = lines_with(upstream_->err(), marker);
+    const std::size_t requests = upstream_requests(*upstream_, "hold", 0);
+    {
+      RawConnection client(host_->port());
+      ASSERT_TRUE(client.connected());
+      client.send_text("POST " + c.target +
+                       " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Content-Type: application/json\r\nContent-Length: " +
+                       std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+      // The call is under way.
+      ASSERT_EQ(upstream_requests(*upstream_, "hold", requests + 1), requests + 1);
+    }  // closed here, before the answer
+    bool gone = false;
+    for (int i = 0; i < 250 && !gone; ++i) {
+      gone = lines_with(upstream_->err(), marker) != before;
+      if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone) << "the upstream's connection was not closed:\n" << upstream_->err();
+  }
+  EXPECT_EQ(lines_with(upstream_->err(), "finished model=hold"), "");
+  EXPECT_EQ(lines_with(host_->process().err(), "model `hold` failed"), "")
+      << host_->process().err();
+  EXPECT_EQ(complete(chat_body("upstream/echo", "still there?", false)).status, 200);
+}
+
+// Requests sent behind a whole chat, while its answer is being made, are
+// kept for after it: the watch for the client's leaving reads them.
+TEST_F(OpenAIEndToEnd, KeepsRequestsSentDuringAWholeAnswerForAfterIt) {
+  const std::string body = chat_body("upstream/echo", "first", false).dump();
+  const std::string chat =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  RawConnection client(host_->port());
+  ASSERT_TRUE(client.connected());
+  client.send_text(chat + chat +
+                   "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  const std::string received = client.read_until_closed(10s, closed);
+  EXPECT_TRUE(closed);
+  const auto first = received.find("| first");
+  const auto second = received.find("| first", first + 1);
+  const auto health = received.find("\"status\":\"ok\"");
+  ASSERT_NE(second, std::string::npos) << received;
+  ASSERT_NE(health, std::string::npos) << received;
+  EXPECT_LT(second, health);
 }
 
 // A client that sends its next request while a streamed answer is still
@@ -938,6 +1092,9 @@ TEST(OpenAIConfiguration, RefusesBadModelSettingsAtStartUp) {
       {{{"base_url", "http://127.0.0.1:9/v1"}, {"max_retries", 9}}, "model_kwargs.max_retries", ""},
       {{{"base_url", "http://127.0.0.1:9/v1"}, {"read_timeout_ms", "fast"}},
        "model_kwargs.read_timeout_ms",
+       ""},
+      {{{"base_url", "http://127.0.0.1:9/v1"}, {"total_timeout_ms", 0}},
+       "model_kwargs.total_timeout_ms",
        ""},
       {{{"base_url_env", "not a name"}}, "model_kwargs.base_url_env", ""},
   };

@@ -12,7 +12,11 @@ POST .../chat/completions depends on the requested model:
   params          answers with the request's parameters as a JSON text
   always-stream   as echo, but streams even when asked for a whole answer
   slow            streams "tick0 tick1 ..." one piece every 50 ms, 200 at most
-  hold            streams one piece, then waits (10 s at most) for the host to close
+  hold            streams one piece (asked for a whole answer: sends its header and part of
+                  it), then waits (10 s at most) for the host to close
+  drip            sends its answer in small pieces, one every 50 ms, each within any read
+                  timeout, for 10 s: whole, spaces before the JSON completion; streamed, an
+                  event "drip<i> " each
   stall           answers nothing for 5 s, then closes
   stall-mid       streams one piece, then nothing for 5 s
   cut             sends its header and part of a whole answer (or no event), then closes
@@ -21,6 +25,17 @@ POST .../chat/completions depends on the requested model:
   error-object    200 with {"error": {...}} (or that as an event when streaming)
   status-NNN      status NNN with an error object that quotes the credential
   flaky-TAG       503 for the first two requests of each TAG, then as echo
+  endless-extension   200, chunked, a chunk header whose extension never ends
+  endless-trailer     200, chunked, the answer (streamed: no content and no [DONE]), then a
+                      trailer that never ends
+  many-extensions     200, chunked, an answer padded to 2 KB, one byte per chunk, each with a
+                      100-byte chunk extension
+  huge-body       200 declaring a 9 MiB body (Content-Length); sends 1 MiB of it
+  huge-chunked    200, chunked, 9 MiB of spaces before a JSON completion
+  huge-error-NNN  status NNN declaring a 100 MiB error body; sends 1 MiB of it
+  long-event      an event stream (whether asked for or not) whose one line is 2 MiB long
+
+"Never ends" is 64 MiB, sent as fast as the host reads, after which the server closes.
 
 A request whose bearer token is not $UPSTREAM_EXPECTED_KEY (when set) gets 401
 with a message that quotes the token, as some servers do. Every request is
@@ -40,6 +55,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 EXPECTED_KEY = os.environ.get("UPSTREAM_EXPECTED_KEY", "")
+ENDLESS_BYTES = 64 * 1024 * 1024
 flaky_counts = {}
 flaky_lock = threading.Lock()
 
@@ -87,6 +103,41 @@ class Handler(BaseHTTPRequestHandler):
             document["usage"] = usage
         self.chunk("data: " + json.dumps(document) + "\n\n")
 
+    def completion(self, model, text):
+        return json.dumps({
+            "id": "chatcmpl-scripted", "object": "chat.completion", "created": 0,
+            "model": model, "choices": [{"index": 0, "finish_reason": "stop",
+                                         "message": {"role": "assistant", "content": text}}]})
+
+    def start_chunked(self, content_type="application/json"):
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+
+    def send_endless(self, prefix):
+        """Sends `prefix`, then ENDLESS_BYTES of "x", then closes the connection."""
+        self.wfile.write(prefix)
+        block = b"x" * 65536
+        for _ in range(ENDLESS_BYTES // len(block)):
+            self.wfile.write(block)
+        self.wfile.flush()
+        log("finished sending endless")
+        self.connection.shutdown(socket.SHUT_RDWR)
+
+    def send_declared(self, status, length, content_type="application/json"):
+        """Declares a body of `length` bytes, sends 1 MiB of it, then closes."""
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+        self.wfile.write(b" " * (1024 * 1024))
+        self.wfile.flush()
+        self.connection.shutdown(socket.SHUT_RDWR)
+        self.close_connection = True
+
     def end_events(self):
         self.chunk("data: [DONE]\n\n")
         self.wfile.write(b"0\r\n\r\n")
@@ -127,6 +178,64 @@ class Handler(BaseHTTPRequestHandler):
             if count <= 2:
                 return self.send_json(503, {"error": {"message": "warming up"}})
             model = "echo"
+        if model.startswith("huge-error-"):
+            return self.send_declared(int(model[len("huge-error-"):]), 100 * 1024 * 1024)
+        if model == "long-event":
+            self.start_events()
+            self.chunk("data: ")
+            for _ in range(32):
+                self.chunk("x" * 65536)
+            self.end_events()
+            return
+        if model == "huge-body":
+            return self.send_declared(200, 9 * 1024 * 1024)
+        if model == "huge-chunked":
+            self.start_chunked()
+            for _ in range(9 * 16):
+                self.chunk(" " * 65536)
+            self.chunk(self.completion(model, "too late"))
+            self.wfile.write(b"0\r\n\r\n")
+            return
+        if model == "endless-extension":
+            self.start_chunked()
+            return self.send_endless(b"10;ext=")
+        if model == "endless-trailer":
+            if stream:
+                self.start_chunked(content_type="text/event-stream")
+                self.event(model, {"role": "assistant", "content": ""})
+            else:
+                self.start_chunked()
+                self.chunk(self.completion(model, "with a trailer"))
+            return self.send_endless(b"0\r\nX-Trailer: ")
+        if model == "many-extensions":
+            self.start_chunked(content_type="text/event-stream" if stream else "application/json")
+            if stream:
+                text = "\n" * 2000 + 'data: {"choices": [{"index": 0, "delta": {"content": ' \
+                    '"with extensions"}, "finish_reason": "stop"}]}\n\ndata: [DONE]\n\n'
+            else:
+                text = self.completion(model, "with extensions") + " " * 2000
+            for byte in text.encode():
+                self.wfile.write(b"1;e=%s\r\n%c\r\n" % (b"x" * 100, byte))
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+            return
+        if model == "drip":
+            if stream:
+                self.start_events()
+                for i in range(200):
+                    self.event(model, {"content": f"drip{i} "})
+                    time.sleep(0.05)
+                self.event(model, finish="stop")
+                self.end_events()
+            else:
+                self.start_chunked()
+                for i in range(200):
+                    self.chunk(" ")
+                    time.sleep(0.05)
+                self.chunk(self.completion(model, "dripped"))
+                self.wfile.write(b"0\r\n\r\n")
+            log(f"finished model={model}")
+            return
         if model == "garbage":
             return self.send_json(200, "<html>not json</html>", "text/html")
         if model == "stall":
@@ -161,8 +270,17 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(5)
             return
         if model == "hold":
-            self.start_events()
-            self.event(model, {"role": "assistant", "content": "held "})
+            if stream:
+                self.start_events()
+                self.event(model, {"role": "assistant", "content": "held "})
+            else:
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", "1000")
+                self.end_headers()
+                self.wfile.write(b'{"choices": [')
+                self.wfile.flush()
+                self.close_connection = True
             deadline = time.time() + 10
             while time.time() < deadline:
                 readable, _, _ = select.select([self.connection], [], [], 0.05)
