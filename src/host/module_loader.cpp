@@ -36,7 +36,15 @@ std::string boost_text(std::uint32_t version) {
 }
 
 std::string api_text(std::string_view name, std::uint32_t major, std::uint32_t minor) {
-  return "`" + std::string(name) + "` " + std::to_string(major) + "." + std::to_string(minor);
+  // Appended piece by piece: GCC 12's -Wrestrict misreads `"`" + std::string`
+  // at -O2 and fails the release build.
+  std::string text = "`";
+  text += name;
+  text += "` ";
+  text += std::to_string(major);
+  text += '.';
+  text += std::to_string(minor);
+  return text;
 }
 
 std::string_view text_or_empty(const char* text) { return text != nullptr ? text : ""; }

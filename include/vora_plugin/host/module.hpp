@@ -113,14 +113,16 @@
 #define VORA_PLUGIN_ABI_TAG "unknown"
 #endif
 
+/// @cond internal
 namespace vora_plugin::detail {
-/// Ranks the overloads of `host::declared_host_api`: a host API's (rank 1)
-/// beats the library's default (rank 0).
+// Ranks the overloads of `host::declared_host_api`: a host API's (rank 1)
+// beats the library's default (rank 0).
 template <int N>
 struct HostApiRank : HostApiRank<N - 1> {};
 template <>
 struct HostApiRank<0> {};
 }  // namespace vora_plugin::detail
+/// @endcond
 
 namespace vora_plugin::host {
 inline namespace VORA_PLUGIN_ABI_NAMESPACE {

@@ -26,11 +26,22 @@
 namespace chat_host {
 VORA_CHAT_HOST_API_BEGIN
 
-/// One message of a conversation; roles are "system", "user" and "assistant".
+/// One message of a conversation. Roles are "system", "developer", "user",
+/// "assistant" and "tool"; `content` is the text of its text parts.
 struct ChatMessage {
   std::string role;
   std::string content;
+  /// The message as the client sent it, every field (`tool_calls`,
+  /// `tool_call_id`, `name`, content parts, ...), for a pipeline that passes
+  /// requests on (ChatPipeline::passes_requests_on). Empty for a message the
+  /// host made itself, which is `role` and `content` alone.
+  vora_plugin::Map sent = vora_plugin::Map();
 };
+
+/// Receives each chunk of a model server's streamed answer as the server sent
+/// it (`choices` with their `delta`s: content, tool-call fragments, logprobs),
+/// to be passed on to the client as it arrives; throws as a PieceSink does.
+using ChunkSink = std::function<boost::asio::awaitable<void>(vora_plugin::Map chunk)>;
 
 /// One chat turn. `message` is the newest user message; `messages` the whole
 /// conversation when the caller sent one (the OpenAI-compatible route), or just
@@ -44,6 +55,16 @@ struct ChatRequest {
   std::optional<double> temperature;
   std::vector<std::string> stop;
   std::string user;
+  /// Every other field of the client's request (`tools`, `tool_choice`,
+  /// `response_format`, `seed`, `max_completion_tokens`, fields this host does
+  /// not know, ...) as sent, for a pipeline that passes requests on; it sends
+  /// them on unchanged. Empty when the request did not come from a client of
+  /// the OpenAI API.
+  vora_plugin::Map passed_on;
+  /// Set by a caller that streams to a client of the OpenAI API: a pipeline
+  /// that passes requests on hands it each chunk of the server's stream,
+  /// instead of the content alone to the PieceSink.
+  ChunkSink chunk_sink;
 };
 
 /// Calls `change` with each text of `request` but its messages that a pipeline
@@ -60,8 +81,8 @@ struct TokenUsage {
 
 /// The pipeline's answer: the text for the user and details for the caller
 /// (which prompt was filled, which documents were used, ...). Details never hold
-/// credentials. `finish_reason` is "stop", or "length" when max_tokens cut the
-/// answer short.
+/// credentials. `finish_reason` is "stop", "length" when max_tokens cut the
+/// answer short, or what a model server said ("tool_calls", "content_filter").
 struct ChatReply {
   ChatReply() = default;
   /// With room for `details_room` details: a pipeline that knows how many it
@@ -73,6 +94,13 @@ struct ChatReply {
   vora_plugin::Map details;
   std::string finish_reason = "stop";
   TokenUsage usage;
+  /// A model server's whole answer as it gave it (its `choices`, with
+  /// `tool_calls`, `logprobs`, ...; its `usage`, details included), from a
+  /// pipeline that passes requests on; the host answers the client with it
+  /// under its own id and model. Empty from a pipeline that answers itself.
+  vora_plugin::Map sent_answer;
+  /// The model server's `usage` as it gave it, when it gave one.
+  vora_plugin::Map sent_usage;
 };
 
 /// A failure that the caller is told as it is, with the HTTP status and the
@@ -119,6 +147,12 @@ class VORA_CHAT_HOST_EXPORT ChatPipeline : public vora_plugin::host::Pipeline {
   /// (Asio cancellation), so a pipeline must let cancellation end what it
   /// awaits. This one passes `run`'s answer on word by word.
   virtual boost::asio::awaitable<ChatReply> stream(ChatRequest request, PieceSink sink);
+
+  /// True for a pipeline that hands each request on to a model server: it
+  /// sends every field and message as the client sent them and answers with
+  /// the server's own answer. False (this default) for one that answers by
+  /// itself, for which the host refuses what it cannot honour.
+  virtual bool passes_requests_on() const noexcept;
 };
 
 /// The words of `text` as pieces, each with the spaces before it, so that the

@@ -204,31 +204,50 @@ class OpenAICompatiblePipeline final : public ChatPipeline {
   }
 
   boost::asio::awaitable<ChatReply> stream(ChatRequest request, PieceSink sink) override {
-    co_return finish(co_await call_upstream(upstream_, request_for(request), &sink), request);
+    const ChunkSink* chunks = request.chunk_sink ? &request.chunk_sink : nullptr;
+    co_return finish(co_await call_upstream(upstream_, request_for(request), &sink, chunks),
+                     request);
   }
 
+  bool passes_requests_on() const noexcept override { return true; }
+
  private:
+  // The request for the server: the client's fields and messages as sent,
+  // after the chatbot's system prompt, under the server's model name; the
+  // model's defaults for what the client left out.
   vp::Map request_for(const ChatRequest& request) const {
     vp::List messages;
     if (!system_prompt_.empty()) {
       messages.push_back(vp::Map{{"role", "system"}, {"content", system_prompt_}});
     }
     for (const ChatMessage& message : request.messages) {
-      messages.push_back(vp::Map{{"role", message.role}, {"content", message.content}});
+      if (!message.sent.empty()) {
+        messages.push_back(message.sent);
+      } else {
+        messages.push_back(vp::Map{{"role", message.role}, {"content", message.content}});
+      }
     }
-    vp::Map body{{"model", model_name_}, {"messages", std::move(messages)}};
-    if (auto temperature = request.temperature ? request.temperature : defaults_.temperature) {
+    vp::Map body = request.passed_on.shallow_copy(6);
+    body.set("model", model_name_);
+    body.set("messages", std::move(messages));
+    const auto absent = [&body](std::string_view key) {
+      const vp::Value* value = body.find(key);
+      return value == nullptr || value->is_null();
+    };
+    if (auto temperature = request.temperature ? request.temperature : defaults_.temperature;
+        temperature && absent("temperature")) {
       body.set("temperature", *temperature);
     }
-    if (auto max_tokens = request.max_tokens ? request.max_tokens : defaults_.max_tokens) {
+    if (auto max_tokens = request.max_tokens ? request.max_tokens : defaults_.max_tokens;
+        max_tokens && absent("max_tokens") && absent("max_completion_tokens")) {
       body.set("max_tokens", *max_tokens);
     }
-    if (!request.stop.empty()) {
+    if (!request.stop.empty() && absent("stop")) {
       vp::List stop;
       for (const std::string& each : request.stop) stop.push_back(each);
       body.set("stop", std::move(stop));
     }
-    if (!request.user.empty()) body.set("user", request.user);
+    if (!request.user.empty() && absent("user")) body.set("user", request.user);
     return body;
   }
 

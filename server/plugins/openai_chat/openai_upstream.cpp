@@ -335,10 +335,30 @@ void read_usage(const vp::Value& document, ChatReply& reply) {
   const vp::Value* usage = fields ? fields->find("usage") : nullptr;
   const vp::Map* counts = usage ? usage->if_map() : nullptr;
   if (counts == nullptr) return;
+  reply.sent_usage = *counts;
   const vp::Value prompt = counts->get("prompt_tokens");
   const vp::Value completion = counts->get("completion_tokens");
   if (prompt.is_int()) reply.usage.prompt_tokens = prompt.as_int();
   if (completion.is_int()) reply.usage.completion_tokens = completion.as_int();
+}
+
+// A whole answer as the one chunk of a stream: each choice's message as its delta.
+vp::Map whole_as_chunk(const vp::Map& answer) {
+  vp::Map chunk = answer.shallow_copy();
+  chunk.erase("usage");
+  chunk.set("object", "chat.completion.chunk");
+  vp::List choices;
+  if (const vp::Value* sent = answer.find("choices"); sent && sent->is_list()) {
+    for (const vp::Value& each : sent->as_list()) {
+      if (!each.is_map()) continue;
+      vp::Map choice = each.as_map().shallow_copy();
+      choice.set("delta", choice.get("message", vp::Map()));
+      choice.erase("message");
+      choices.push_back(std::move(choice));
+    }
+  }
+  chunk.set("choices", std::move(choices));
+  return chunk;
 }
 
 // One streamed event's data: a chunk, or the end.
@@ -346,10 +366,33 @@ struct StreamState {
   ChatReply reply;
   bool done = false;
   bool usage_seen = false;
+  bool chunks_passed = false;
+  // Chunks that say nothing yet (a role, empty content), held until one that
+  // does, so that the status can still tell of a failure before it.
+  std::vector<vp::Map> held;
 };
 
+// Whether a chunk holds no text, tool call, log probability or finish reason.
+bool says_nothing(const vp::List& choices) {
+  for (const vp::Value& each : choices) {
+    const vp::Map* choice = each.if_map();
+    if (choice == nullptr) return false;
+    for (const auto& [key, value] : *choice) {
+      if (key == "index" || value.is_null()) continue;
+      if (key != "delta" || !value.is_map()) return false;
+      for (const auto& [field, part] : value.as_map()) {
+        if (field == "role" || part.is_null()) continue;
+        if (field == "content" && part.is_string() && part.as_string().empty()) continue;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 asio::awaitable<void> take_event(std::string_view data, const UpstreamSettings& settings,
-                                 StreamState& state, const PieceSink& sink) {
+                                 StreamState& state, const PieceSink& sink,
+                                 const ChunkSink* chunks) {
   if (data == "[DONE]") {
     state.done = true;
     co_return;
@@ -375,6 +418,26 @@ asio::awaitable<void> take_event(std::string_view data, const UpstreamSettings& 
   if (list->empty()) co_return;  // the usage chunk
   const vp::Map* choice = (*list)[0].if_map();
   if (choice == nullptr) throw not_json(settings);
+  if (chunks != nullptr) {
+    // Passed on as it came, but for its usage, which is told once at the end.
+    vp::Map chunk = fields->shallow_copy();
+    chunk.erase("usage");
+    const vp::Value* delta = choice->find("delta");
+    const vp::Value* content = delta && delta->is_map() ? delta->as_map().find("content") : nullptr;
+    if (content != nullptr && content->is_string()) state.reply.answer += content->as_string();
+    if (const vp::Value* finish = choice->find("finish_reason"); finish && finish->is_string()) {
+      state.reply.finish_reason = finish->as_string();
+    }
+    if (says_nothing(*list)) {
+      state.held.push_back(std::move(chunk));
+      co_return;
+    }
+    state.chunks_passed = true;
+    for (vp::Map& early : state.held) co_await (*chunks)(std::move(early));
+    state.held.clear();
+    co_await (*chunks)(std::move(chunk));
+    co_return;
+  }
   if (const vp::Value* finish = choice->find("finish_reason"); finish && finish->is_string()) {
     state.reply.finish_reason = finish->as_string();
   }
@@ -390,7 +453,7 @@ asio::awaitable<void> take_event(std::string_view data, const UpstreamSettings& 
 // Reads server-sent events until [DONE] or the end of the body.
 template <class Stream>
 asio::awaitable<ChatReply> read_stream(Stream& stream, Response& response, const Call& call,
-                                       const PieceSink& sink) {
+                                       const PieceSink& sink, const ChunkSink* chunks) {
   const UpstreamSettings& settings = call.settings;
   limit_body(response, settings);
   StreamState state;
@@ -407,7 +470,7 @@ asio::awaitable<ChatReply> read_stream(Stream& stream, Response& response, const
       if (!line.starts_with("data:")) continue;  // blank lines, comments, "event:" lines
       line.remove_prefix(5);
       if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-      co_await take_event(line, settings, state, sink);
+      co_await take_event(line, settings, state, sink, chunks);
     }
     pending.erase(0, start);
     if (pending.size() > kMaxEventLineBytes) {
@@ -415,7 +478,8 @@ asio::awaitable<ChatReply> read_stream(Stream& stream, Response& response, const
                                        std::to_string(kMaxEventLineBytes) + " bytes");
     }
   }
-  if (!state.done && state.reply.answer.empty() && state.reply.finish_reason == "stop") {
+  if (!state.done && !state.chunks_passed && state.reply.answer.empty() &&
+      state.reply.finish_reason == "stop") {
     // The body ended without [DONE] and without content: not a stream of chunks.
     throw not_json(settings);
   }
@@ -437,7 +501,8 @@ std::optional<std::chrono::seconds> retry_after_of(const http::response_header<>
 template <class Stream>
 asio::awaitable<std::variant<ChatReply, Retryable>> converse(Stream& stream, const Call& call,
                                                              const std::string& body,
-                                                             const PieceSink* sink) {
+                                                             const PieceSink* sink,
+                                                             const ChunkSink* chunks) {
   const UpstreamSettings& settings = call.settings;
   const UpstreamEndpoint& endpoint = settings.endpoint;
   http::request<http::string_body> request{http::verb::post, endpoint.path, 11};
@@ -487,7 +552,8 @@ asio::awaitable<std::variant<ChatReply, Retryable>> converse(Stream& stream, con
   if (event_stream) {
     // A server that streams what was asked for whole: its pieces are gathered.
     static const PieceSink gather = [](std::string) -> asio::awaitable<void> { co_return; };
-    co_return co_await read_stream(stream, response, call, sink ? *sink : gather);
+    co_return co_await read_stream(stream, response, call, sink ? *sink : gather,
+                                   sink ? chunks : nullptr);
   }
 
   const std::string answer = co_await read_body(stream, response, call);
@@ -500,14 +566,20 @@ asio::awaitable<std::variant<ChatReply, Retryable>> converse(Stream& stream, con
   ChatReply reply;
   read_completion(document, settings, reply);
   read_usage(document, reply);
-  // A server that answered a stream request whole: its answer is one piece.
-  if (sink && !reply.answer.empty()) co_await (*sink)(reply.answer);
+  reply.sent_answer = document.as_map();
+  if (sink && chunks) {
+    // A server that answered a stream request whole: its answer is one chunk.
+    co_await (*chunks)(whole_as_chunk(document.as_map()));
+  } else if (sink && !reply.answer.empty()) {
+    co_await (*sink)(reply.answer);  // ... or one piece
+  }
   co_return reply;
 }
 
 asio::awaitable<std::variant<ChatReply, Retryable>> attempt(const Call& call,
                                                             const std::string& body,
-                                                            const PieceSink* sink) {
+                                                            const PieceSink* sink,
+                                                            const ChunkSink* chunks) {
   using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   const UpstreamSettings& settings = call.settings;
@@ -535,7 +607,7 @@ asio::awaitable<std::variant<ChatReply, Retryable>> attempt(const Call& call,
   (void)connected;
   if (connect_ec) transport_failure(connect_ec, call, "connecting");
 
-  if (!endpoint.tls) co_return co_await converse(tcp, call, body, sink);
+  if (!endpoint.tls) co_return co_await converse(tcp, call, body, sink, chunks);
 
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), *settings.tls);
   boost::system::error_code not_an_address;
@@ -549,7 +621,7 @@ asio::awaitable<std::variant<ChatReply, Retryable>> attempt(const Call& call,
   arm(stream, call, settings.connect_timeout);
   auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
   if (handshake_ec) transport_failure(handshake_ec, call, "connecting");
-  co_return co_await converse(stream, call, body, sink);
+  co_return co_await converse(stream, call, body, sink, chunks);
 }
 
 }  // namespace
@@ -610,17 +682,24 @@ std::shared_ptr<ssl::context> make_tls_context(
 }
 
 asio::awaitable<ChatReply> call_upstream(const UpstreamSettings& settings, vp::Map request,
-                                         const PieceSink* sink) {
+                                         const PieceSink* sink, const ChunkSink* chunks) {
   if (sink) {
     request.set("stream", true);
-    request.set("stream_options", vp::Map{{"include_usage", true}});
+    // The client's own stream options go on; the usage is always asked for,
+    // and the client gets it only when it asked.
+    vp::Map options;
+    if (const vp::Value* sent = request.find("stream_options"); sent && sent->is_map()) {
+      options = sent->as_map().shallow_copy(1);
+    }
+    options.set("include_usage", true);
+    request.set("stream_options", std::move(options));
   }
   const std::string body = vp::dump_json(request);
   const Call call{settings, Clock::now() + settings.total_timeout};
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff(executor);
   for (int tries = 0;; ++tries) {
-    auto outcome = co_await attempt(call, body, sink);
+    auto outcome = co_await attempt(call, body, sink, chunks);
     if (auto* reply = std::get_if<ChatReply>(&outcome)) co_return std::move(*reply);
     Retryable& retry = std::get<Retryable>(outcome);
     if (tries >= settings.max_retries) throw retry.error;

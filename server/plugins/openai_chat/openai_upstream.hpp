@@ -72,10 +72,13 @@ struct UpstreamSettings {
 };
 
 // Sends `request` (a chat completion request without "stream") and returns
-// the answer. With a `sink` the request asks for a stream and each piece of
-// content goes to the sink as it arrives; what the sink throws ends the call.
+// the answer, with the server's own answer and usage as it gave them. With a
+// `sink` the request asks for a stream and each piece of content goes to the
+// sink as it arrives, or with `chunks` each chunk of the server's (but the
+// one of usage alone) goes there instead; what a sink throws ends the call.
 // Cancellation (the caller's client went away) closes the connection at once.
 boost::asio::awaitable<ChatReply> call_upstream(const UpstreamSettings& settings,
-                                                vora_plugin::Map request, const PieceSink* sink);
+                                                vora_plugin::Map request, const PieceSink* sink,
+                                                const ChunkSink* chunks = nullptr);
 
 }  // namespace chat_host

@@ -634,6 +634,24 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
   const vp::Map& fields = std::get<vp::Map>(read);
   auto content = string_field(fields, "content", std::string::npos);
   if (auto* refused = std::get_if<HttpResponse>(&content)) co_return std::move(*refused);
+  // Every field is an option the chat keeps to: one it does not take is
+  // refused, never dropped.
+  static constexpr std::string_view kTaken[] = {
+      "content",     "stream", "stream_options", "max_tokens", "max_completion_tokens",
+      "temperature", "stop",   "user",           "n"};
+  for (const auto& [key, value] : fields) {
+    if (value.is_null() ||
+        std::find(std::begin(kTaken), std::end(kTaken), key) != std::end(kTaken)) {
+      continue;
+    }
+    std::string taken;
+    for (std::string_view name : kTaken) taken += (taken.empty() ? "" : ", ") + std::string(name);
+    co_return openai_error(
+        400,
+        "\"" + key + "\" is not an option of a conversation's chat (its options: " + taken +
+            "); /v1/chat/completions takes every field",
+        key);
+  }
   ChatRequest options;
   CompletionAnswer answer;
   if (auto refused = read_chat_options(fields, options, answer)) co_return std::move(*refused);

@@ -93,18 +93,22 @@ struct CompletionRequest {
   ChatRequest turn;
   bool stream = false;
   bool include_usage = false;
+  vp::Map fields;  // the request as sent, for the checks of pipelines that answer by themselves
 };
 
 std::string kind_of(const vp::Value& value) { return std::string(vp::kind_name(value.kind())); }
 
-// The text of a message's content: a string, or a list of text parts.
+// The text of a message's content: a string, or the text of its text parts;
+// parts of other types are left for the pipeline to take or refuse. Null
+// content is no text.
 std::optional<std::string> content_text(const vp::Value& content, const std::string& where,
                                         std::optional<Refused>& refused) {
   if (content.is_string()) return content.as_string();
+  if (content.is_null()) return std::string();
   const vp::List* parts = content.if_list();
   if (parts == nullptr) {
-    refused = Refused{where + " must be a string or a list of text parts, got " + kind_of(content),
-                      where};
+    refused = Refused{
+        where + " must be a string or a list of content parts, got " + kind_of(content), where};
     return std::nullopt;
   }
   std::string text;
@@ -112,11 +116,12 @@ std::optional<std::string> content_text(const vp::Value& content, const std::str
     const std::string part_where = where + "[" + std::to_string(i) + "]";
     const vp::Map* part = (*parts)[i].if_map();
     const vp::Value* type = part ? part->find("type") : nullptr;
-    const vp::Value* part_text = part ? part->find("text") : nullptr;
-    if (type == nullptr || !type->is_string() || type->as_string() != "text") {
-      refused = Refused{part_where + ": only parts of type \"text\" are supported", part_where};
+    if (type == nullptr || !type->is_string()) {
+      refused = Refused{part_where + " must be an object with a string \"type\"", part_where};
       return std::nullopt;
     }
+    if (type->as_string() != "text") continue;
+    const vp::Value* part_text = part->find("text");
     if (part_text == nullptr || !part_text->is_string()) {
       refused = Refused{part_where + ".text must be a string", part_where + ".text"};
       return std::nullopt;
@@ -126,9 +131,10 @@ std::optional<std::string> content_text(const vp::Value& content, const std::str
   return text;
 }
 
-// The answer options of a chat request; see read_chat_options.
+// The answer options of a chat request; see read_chat_options. `n` must be 1
+// unless `any_n`, when the request goes on to a model server as sent.
 std::optional<Refused> read_options(const vp::Map& fields, ChatRequest& turn, bool& stream,
-                                    bool& include_usage) {
+                                    bool& include_usage, bool any_n = false) {
   if (const vp::Value* stream_value = fields.find("stream");
       stream_value && !stream_value->is_null()) {
     if (!stream_value->is_bool()) return Refused{"\"stream\" must be true or false", "stream"};
@@ -179,22 +185,26 @@ std::optional<Refused> read_options(const vp::Map& fields, ChatRequest& turn, bo
     turn.user = user->as_string();
   }
   if (const vp::Value* n = fields.find("n"); n && !n->is_null()) {
-    if (!n->is_int() || n->as_int() != 1) return Refused{"only \"n\": 1 is supported", "n"};
+    if (!n->is_int() || n->as_int() < 1 || n->as_int() > 128) {
+      return Refused{"\"n\" must be an integer from 1 to 128", "n"};
+    }
+    if (!any_n && n->as_int() != 1) return Refused{"only \"n\": 1 is supported", "n"};
   }
   return std::nullopt;
 }
 
+bool is_role(std::string_view role) {
+  for (std::string_view known : {"system", "developer", "user", "assistant", "tool"}) {
+    if (role == known) return true;
+  }
+  return false;
+}
+
 std::variant<CompletionRequest, Refused> read_request(const std::string& body) {
-  static constexpr std::string_view kRead[] = {"model",       "messages",
-                                               "stream",      "stream_options",
-                                               "max_tokens",  "max_completion_tokens",
-                                               "temperature", "stop",
-                                               "user",        "n"};
   vp::Value document;
   try {
-    // Members not read below are checked but not built. The message names
-    // line and column, never the text.
-    document = vp::parse_json(body, kRead);
+    // The message names line and column, never the text.
+    document = vp::parse_json(body);
   } catch (const vp::ValueError& e) {
     return Refused{std::string("malformed JSON body: ") + e.what(), ""};
   }
@@ -203,6 +213,7 @@ std::variant<CompletionRequest, Refused> read_request(const std::string& body) {
     return Refused{"the body must be a JSON object, got " + kind_of(document), ""};
 
   CompletionRequest request;
+  request.fields = *fields;
   const vp::Value* model = fields->find("model");
   if (model == nullptr || !model->is_string() || model->as_string().empty()) {
     return Refused{"\"model\" must be a non-empty string (\"chatbot/model\", see GET /v1/models)",
@@ -216,22 +227,34 @@ std::variant<CompletionRequest, Refused> read_request(const std::string& body) {
   }
   std::optional<Refused> refused;
   const vp::List& list = messages->as_list();
+  request.turn.messages.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     const std::string where = "messages[" + std::to_string(i) + "]";
     const vp::Map* message = list[i].if_map();
     if (message == nullptr) return Refused{where + " must be an object", where};
     const vp::Value* role = message->find("role");
-    if (role == nullptr || !role->is_string() ||
-        (role->as_string() != "system" && role->as_string() != "user" &&
-         role->as_string() != "assistant")) {
-      return Refused{where + ".role must be \"system\", \"user\" or \"assistant\"",
+    if (role == nullptr || !role->is_string() || !is_role(role->as_string())) {
+      return Refused{where +
+                         ".role must be \"system\", \"developer\", \"user\", \"assistant\" or "
+                         "\"tool\"",
                      where + ".role"};
     }
     const vp::Value* content = message->find("content");
-    if (content == nullptr) return Refused{where + " has no content", where + ".content"};
-    std::optional<std::string> text = content_text(*content, where + ".content", refused);
+    // Only an assistant's message may go without content (it holds tool calls).
+    if ((content == nullptr || content->is_null()) && role->as_string() != "assistant") {
+      return Refused{where + " has no content", where + ".content"};
+    }
+    std::optional<std::string> text =
+        content ? content_text(*content, where + ".content", refused) : std::string();
     if (!text) return *refused;
-    request.turn.messages.push_back({role->as_string(), *text});
+    if (role->as_string() == "tool") {
+      const vp::Value* id = message->find("tool_call_id");
+      if (id == nullptr || !id->is_string() || id->as_string().empty()) {
+        return Refused{where + ".tool_call_id must name the tool call this message answers",
+                       where + ".tool_call_id"};
+      }
+    }
+    request.turn.messages.push_back({role->as_string(), std::move(*text), *message});
   }
   for (auto it = request.turn.messages.rbegin(); it != request.turn.messages.rend(); ++it) {
     if (it->role == "user") {
@@ -239,13 +262,13 @@ std::variant<CompletionRequest, Refused> read_request(const std::string& body) {
       break;
     }
   }
-  if (request.turn.message.empty()) {
-    return Refused{"\"messages\" needs a user message with some text", "messages"};
-  }
 
   if (std::optional<Refused> wrong =
-          read_options(*fields, request.turn, request.stream, request.include_usage))
+          read_options(*fields, request.turn, request.stream, request.include_usage, true))
     return *wrong;
+  // Everything but what the host itself decides goes on as sent.
+  request.turn.passed_on = fields->shallow_copy();
+  for (std::string_view own : {"model", "messages", "stream"}) request.turn.passed_on.erase(own);
 
   const std::size_t slash = request.model.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == request.model.size()) {
@@ -256,6 +279,155 @@ std::variant<CompletionRequest, Refused> read_request(const std::string& body) {
   return request;
 }
 
+// What a pipeline that answers by itself does with each field of the OpenAI
+// chat completions request. `honoured`: it keeps to it (limits applied to the
+// answer; sampling settings, which a deterministic answer meets; identifiers
+// that change no answer). Otherwise only the field's neutral values pass, null
+// always, and anything else is refused with `cannot`.
+struct LocalField {
+  std::string_view name;
+  bool honoured;
+  bool (*neutral)(const vp::Value&);
+  std::string_view cannot;  // what the pipeline cannot do
+};
+
+bool never(const vp::Value&) { return false; }
+bool is_false(const vp::Value& v) { return v.is_bool() && !v.as_bool(); }
+bool is_bool(const vp::Value& v) { return v.is_bool(); }
+bool is_zero(const vp::Value& v) {
+  return (v.is_int() && v.as_int() == 0) || (v.is_float() && v.as_float() == 0.0);
+}
+bool is_empty(const vp::Value& v) {
+  return (v.is_list() && v.as_list().empty()) || (v.is_map() && v.as_map().empty());
+}
+bool is_no_tool(const vp::Value& v) {
+  return v.is_string() && (v.as_string() == "none" || v.as_string() == "auto");
+}
+bool is_text_format(const vp::Value& v) {
+  const vp::Map* map = v.if_map();
+  const vp::Value* type = map ? map->find("type") : nullptr;
+  return map && map->size() == 1 && type && type->is_string() && type->as_string() == "text";
+}
+bool is_text_only(const vp::Value& v) {
+  const vp::List* list = v.if_list();
+  return list && list->size() == 1 && (*list)[0].is_string() && (*list)[0].as_string() == "text";
+}
+bool is_default_tier(const vp::Value& v) {
+  return v.is_string() && (v.as_string() == "auto" || v.as_string() == "default");
+}
+
+constexpr LocalField kLocalFields[] = {
+    {"model", true, never, {}},
+    {"messages", true, never, {}},
+    {"stream", true, never, {}},
+    {"stream_options", true, never, {}},
+    {"max_tokens", true, never, {}},
+    {"max_completion_tokens", true, never, {}},
+    {"stop", true, never, {}},
+    {"n", true, never, {}},
+    {"user", true, never, {}},
+    {"safety_identifier", true, never, {}},
+    {"prompt_cache_key", true, never, {}},
+    {"temperature", true, never, {}},
+    {"top_p", true, never, {}},
+    {"seed", true, never, {}},
+    {"frequency_penalty", false, is_zero, "penalise repeated tokens"},
+    {"presence_penalty", false, is_zero, "penalise repeated tokens"},
+    {"logit_bias", false, is_empty, "bias tokens"},
+    {"logprobs", false, is_false, "give log probabilities"},
+    {"top_logprobs", false, is_zero, "give log probabilities"},
+    {"tools", false, is_empty, "call tools"},
+    {"tool_choice", false, is_no_tool, "call tools"},
+    {"parallel_tool_calls", false, is_bool, "call tools"},
+    {"functions", false, is_empty, "call functions"},
+    {"function_call", false, is_no_tool, "call functions"},
+    {"response_format", false, is_text_format, "answer in a response format other than text"},
+    {"modalities", false, is_text_only, "answer in other modalities than text"},
+    {"audio", false, never, "answer with audio"},
+    {"prediction", false, never, "use a predicted output"},
+    {"store", false, is_false, "store completions"},
+    {"metadata", false, is_empty, "store completions with metadata"},
+    {"service_tier", false, is_default_tier, "choose a service tier"},
+    {"reasoning_effort", false, never, "reason"},
+    {"verbosity", false, never, "change its verbosity"},
+    {"web_search_options", false, never, "search the web"},
+};
+
+// A value of a field that a pipeline answering by itself honours without
+// using it, checked as a model server would.
+std::optional<Refused> honoured_value(const std::string& name, const vp::Value& value) {
+  if (name == "top_p" &&
+      ((!value.is_int() && !value.is_float()) || value.as_float() < 0 || value.as_float() > 1)) {
+    return Refused{"\"top_p\" must be a number from 0 to 1", name};
+  }
+  if (name == "seed" && !value.is_int()) return Refused{"\"seed\" must be an integer", name};
+  if ((name == "safety_identifier" || name == "prompt_cache_key") && !value.is_string()) {
+    return Refused{"\"" + name + "\" must be a string", name};
+  }
+  return std::nullopt;
+}
+
+// Whether a pipeline that answers by itself can serve the request: the first
+// field or message shape it cannot use, with the field as `param`.
+std::optional<Refused> local_refusal(const CompletionRequest& request,
+                                     const std::string& pipeline_type) {
+  const std::string who = "the `" + pipeline_type + "` pipeline of chatbot `" + request.chatbot_id +
+                          "` answers by itself, calls no model and cannot ";
+  const std::string instead = "; use a chatbot of type `openai_compatible` for that";
+  for (const auto& [name, value] : request.fields) {
+    const LocalField* rule = nullptr;
+    for (const LocalField& field : kLocalFields) {
+      if (field.name == name) rule = &field;
+    }
+    if (value.is_null()) continue;  // as if absent
+    if (rule == nullptr) {
+      return Refused{"unknown field \"" + name + "\": " + who + "pass it on to a model" + instead,
+                     name};
+    }
+    if (rule->honoured) {
+      if (std::optional<Refused> wrong = honoured_value(name, value)) return wrong;
+      continue;
+    }
+    if (rule->neutral(value)) continue;
+    return Refused{"\"" + name + "\": " + who + std::string(rule->cannot) + instead, name};
+  }
+  if (const vp::Value* n = request.fields.find("n"); n && n->is_int() && n->as_int() != 1) {
+    return Refused{"\"n\": " + who + "give more than one choice", "n"};
+  }
+  const std::size_t count = request.turn.messages.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const vp::Map& message = request.turn.messages[i].sent;
+    const std::string where = "messages[" + std::to_string(i) + "]";
+    if (request.turn.messages[i].role == "tool") {
+      return Refused{where + ".role \"tool\": " + who + "read tool results" + instead,
+                     where + ".role"};
+    }
+    for (const auto& [key, value] : message) {
+      if (key == "role" || key == "name" || value.is_null()) continue;
+      if (key != "content") {
+        return Refused{where + "." + key + ": " + who + "read it" + instead, where + "." + key};
+      }
+      if (const vp::List* parts = value.if_list()) {
+        for (std::size_t j = 0; j < parts->size(); ++j) {
+          const vp::Value type = (*parts)[j].as_map().get("type");
+          if (type.as_string() == "text") continue;
+          const std::string part = where + ".content[" + std::to_string(j) + "]";
+          return Refused{part + ": " + who + "read parts of type \"" + type.as_string() +
+                             "\", only of type \"text\"" + instead,
+                         part};
+        }
+      }
+    }
+    if (!message.contains("content") || message.at("content").is_null()) {
+      return Refused{where + " has no content: " + who + "read it" + instead, where + ".content"};
+    }
+  }
+  if (request.turn.message.empty()) {
+    return Refused{"\"messages\" needs a user message with some text", "messages"};
+  }
+  return std::nullopt;
+}
+
 // What every chunk and the whole answer share.
 struct Completion {
   std::string id = completion_id();
@@ -263,7 +435,13 @@ struct Completion {
   std::string model;
 };
 
-void write_usage(vp::JsonWriter& json, const TokenUsage& usage) {
+// The usage as the model server gave it, or as the pipeline counted it.
+void write_usage(vp::JsonWriter& json, const ChatReply& reply) {
+  if (!reply.sent_usage.empty()) {
+    json.value(reply.sent_usage);
+    return;
+  }
+  const TokenUsage& usage = reply.usage;
   json.begin_object();
   json.key("prompt_tokens").integer(usage.prompt_tokens);
   json.key("completion_tokens").integer(usage.completion_tokens);
@@ -276,6 +454,30 @@ void write_usage(vp::JsonWriter& json, const TokenUsage& usage) {
 void write_head(vp::JsonWriter& json, const Completion& completion, std::string_view object) {
   json.key("id").string(completion.id).key("object").string(object);
   json.key("created").integer(completion.created).key("model").string(completion.model);
+}
+
+// The members of a model server's answer or chunk, in an object the caller
+// has opened, but those the host gives itself (and the usage, which the
+// caller writes).
+void write_sent_members(vp::JsonWriter& json, const vp::Map& sent) {
+  for (const auto& [key, value] : sent) {
+    if (key == "id" || key == "object" || key == "created" || key == "model" || key == "usage") {
+      continue;
+    }
+    json.key(key).value(value);
+  }
+}
+
+// Appends the event of a chunk the model server streamed, under the host's id
+// and model.
+void append_sent_chunk(std::string& events, const Completion& completion, const vp::Map& chunk) {
+  events += "data: ";
+  vp::JsonWriter json(events);
+  json.begin_object();
+  write_head(json, completion, "chat.completion.chunk");
+  write_sent_members(json, chunk);
+  json.end_object();
+  events += "\n\n";
 }
 
 // What a chunk's delta holds: the role with the first piece, the content.
@@ -394,6 +596,26 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
     }
   };
 
+  // A pipeline that passes requests on streams the server's own chunks,
+  // tool-call fragments and all, unless the client reads other text than the
+  // pipeline's (a conversation's placeholders put back).
+  bool chunks_passed = false;
+  if (pipeline->passes_requests_on() && !answer.shown) {
+    turn.chunk_sink = [&](vp::Map chunk) -> boost::asio::awaitable<void> {
+      std::string events;
+      events.reserve(512);
+      append_sent_chunk(events, completion, chunk);
+      started = true;
+      chunks_passed = true;
+      try {
+        co_await write(std::move(events));
+      } catch (...) {
+        client_gone = true;
+        throw;
+      }
+    };
+  }
+
   ChatReply reply;
   std::optional<std::string> error;  // the event that tells of a failure
   std::optional<HttpResponse> failed;
@@ -455,20 +677,23 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
   }
   std::string events;
   events.reserve(1024);
-  if (!started) append_chunk(events, completion, {true, ""});
-  if (answer.shown) {
-    if (std::string held = answer.shown({}, true); !held.empty()) {
-      append_chunk(events, completion, {false, held});
+  if (!chunks_passed) {
+    // The server's own chunks carried the role and the finish_reason.
+    if (!started) append_chunk(events, completion, {true, ""});
+    if (answer.shown) {
+      if (std::string held = answer.shown({}, true); !held.empty()) {
+        append_chunk(events, completion, {false, held});
+      }
     }
+    append_chunk(events, completion, {}, reply.finish_reason);
   }
-  append_chunk(events, completion, {}, reply.finish_reason);
   if (answer.include_usage) {
     events += "data: ";
     vp::JsonWriter json(events);
     json.begin_object();
     write_head(json, completion, "chat.completion.chunk");
     json.key("choices").begin_array().end_array().key("usage");
-    write_usage(json, reply.usage);
+    write_usage(json, reply);
     json.end_object();
     events += "\n\n";
   }
@@ -548,6 +773,13 @@ boost::asio::awaitable<HttpResponse> OpenAIApi::chat_completions(std::string bod
     found = std::move(looked);
   }
   if (!found.pipeline) co_return pipeline_refusal(found, request.model);
+  if (!found.pipeline->passes_requests_on()) {
+    if (std::optional<Refused> refused =
+            local_refusal(request, service_.pipeline_type_of(request.chatbot_id))) {
+      co_return openai_error(400, std::move(refused->message), refused->param);
+    }
+    request.turn.passed_on = vp::Map();
+  }
   CompletionAnswer answer;
   answer.model = request.model;
   answer.stream = request.stream;
@@ -622,6 +854,20 @@ boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> p
     if (failed) co_return *failed;
     if (answer.shown) reply.answer = answer.shown(reply.answer, true);
     HttpResponse response;
+    if (!reply.sent_answer.empty() && !answer.shown) {
+      // The server's answer as it gave it: every choice with its tool calls
+      // and log probabilities.
+      response.body.reserve(512 + reply.answer.size());
+      vp::JsonWriter json(response.body);
+      json.begin_object();
+      write_head(json, completion, "chat.completion");
+      write_sent_members(json, reply.sent_answer);
+      json.key("usage");
+      write_usage(json, reply);
+      json.end_object();
+      response.body += '\n';
+      co_return response;
+    }
     response.body.reserve(320 + completion.model.size() + reply.answer.size());
     vp::JsonWriter json(response.body);
     json.begin_object();
@@ -631,7 +877,7 @@ boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> p
     json.key("content").string(reply.answer).end_object();
     json.key("finish_reason").string(reply.finish_reason).end_object().end_array();
     json.key("usage");
-    write_usage(json, reply.usage);
+    write_usage(json, reply);
     json.end_object();
     response.body += '\n';
     name_model(response, completion.model);

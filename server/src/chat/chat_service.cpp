@@ -366,6 +366,14 @@ boost::asio::awaitable<HttpAnswer> ChatService::chat_fallbacks(std::string chatb
   co_return failed_chat(chatbot_id, model_id, failure, true);
 }
 
+std::string ChatService::pipeline_type_of(std::string_view chatbot_id) const {
+  try {
+    return handler_.get_pipeline_type(chatbot_id);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 bool ChatService::user_may_use(std::string_view user_id, std::string_view chatbot_id) const {
   const vp::Value* listed = current_.app_config.user_chatbots.map.find(std::string(user_id));
   const vp::List* chatbots = listed != nullptr ? listed->if_list() : nullptr;

@@ -81,6 +81,10 @@ class ChatService {
   std::vector<std::string> fallbacks_of(std::string_view chatbot_id,
                                         std::string_view model_id) const;
 
+  // The pipeline type of a configured chatbot ("template", ...), or "" for one
+  // the handler does not know.
+  std::string pipeline_type_of(std::string_view chatbot_id) const;
+
   // Every configured chatbot and model, as the handler's registries hold them:
   // (chatbot id, model id) in configuration order.
   std::vector<std::pair<std::string, std::string>> configured_models() const;

@@ -65,5 +65,7 @@ boost::asio::awaitable<ChatReply> ChatPipeline::stream(ChatRequest request, Piec
   co_return reply;
 }
 
+bool ChatPipeline::passes_requests_on() const noexcept { return false; }
+
 VORA_CHAT_HOST_API_END
 }  // namespace chat_host

@@ -209,6 +209,11 @@ TEST_P(Conversations, KeepEveryConversationAcrossARestart) {
   EXPECT_EQ(field_of(last_page.doc, "id"), std::vector<std::string>{trip});
   EXPECT_TRUE(last_page.doc.at("next_cursor").is_null());
   EXPECT_EQ(as(key, http::verb::get, "/v1/conversations?cursor=bogus").status, 400);
+  // A field the chat does not take is refused by name, not dropped.
+  const Reply tools = as(key, http::verb::post, base + trip + "/messages",
+                         {{"content", "hello"}, {"tools", json::array({{{"type", "function"}}})}});
+  EXPECT_EQ(tools.status, 400) << tools.body;
+  EXPECT_EQ(tools.doc.at("error").at("param"), "tools") << tools.body;
 
   // A whole answer, then streamed ones that carry the conversation so far.
   Reply answer = as(key, http::verb::post, base + trip + "/messages", {{"content", "hello"}});

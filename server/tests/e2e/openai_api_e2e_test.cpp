@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <set>
 
 #include "e2e_support.hpp"
 
@@ -173,9 +174,10 @@ class OpenAIEndToEnd : public ::testing::Test {
     const std::string tls_by_address = "https://127.0.0.1:" + std::to_string(tls_port_) + "/v1";
     const std::string ca = (*dir_ / "cert.pem").string();
     json models = json::object();
-    for (const char* name : {"echo", "slow", "stall", "stall-mid", "cut", "cut-mid", "garbage",
-                             "error-object", "status-400", "status-404", "status-429", "status-500",
-                             "status-503", "flaky-a", "flaky-b", "always-stream"}) {
+    for (const char* name :
+         {"echo", "request", "tools", "slow", "stall", "stall-mid", "cut", "cut-mid", "garbage",
+          "error-object", "status-400", "status-404", "status-429", "status-500", "status-503",
+          "flaky-a", "flaky-b", "always-stream"}) {
       models[name] = model(name, plain);
     }
     models["params"] = model("params", plain, {{"temperature", 0.25}, {"max_tokens", 99}});
@@ -363,6 +365,7 @@ TEST_F(OpenAIEndToEnd, PassesParametersOnAndTheModelsDefaultsOtherwise) {
   const Case cases[] = {
       {json::object(),
        {{"max_tokens", 99},
+        {"max_completion_tokens", nullptr},
         {"stop", nullptr},
         {"stream_options", nullptr},
         {"temperature", 0.25},
@@ -372,13 +375,17 @@ TEST_F(OpenAIEndToEnd, PassesParametersOnAndTheModelsDefaultsOtherwise) {
         {"stop", json::array({"x", "y"})},
         {"user", "u-1"}},
        {{"max_tokens", 7},
+        {"max_completion_tokens", nullptr},
         {"stop", {"x", "y"}},
         {"stream_options", nullptr},
         {"temperature", 1.5},
         {"user", "u-1"}}},
+      // Passed on under its own name, and the model's default max_tokens
+      // stays out of its way.
       {{{"max_completion_tokens", 5}, {"stop", "z"}},
-       {{"max_tokens", 5},
-        {"stop", {"z"}},
+       {{"max_tokens", nullptr},
+        {"max_completion_tokens", 5},
+        {"stop", "z"},
         {"stream_options", nullptr},
         {"temperature", 0.25},
         {"user", nullptr}}},
@@ -397,6 +404,277 @@ TEST_F(OpenAIEndToEnd, PassesParametersOnAndTheModelsDefaultsOtherwise) {
             lines_with(upstream_->err(), "request model=params "))
       << "the server got the configured credential each time:\n"
       << upstream_->err();
+}
+
+// What the scripted server's "request" model received, from its answer.
+json received_by_upstream(const Reply& reply) {
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return json::parse(reply.doc.at("choices").at(0).at("message").at("content").get<std::string>(),
+                     nullptr, false);
+}
+
+// Every field of a chat completion request, by pipeline type: an
+// openai_compatible chatbot passes it on to its model as sent; one that
+// answers by itself honours it or refuses it naming the field. Neutral values
+// (false, 0, "none", a text format) ask nothing of a pipeline and pass.
+TEST_F(OpenAIEndToEnd, EveryFieldIsPassedOnOrRefusedByPipelineType) {
+  const json weather_tool = {{"type", "function"},
+                             {"function",
+                              {{"name", "get_weather"},
+                               {"description", "The weather in a city"},
+                               {"parameters",
+                                {{"type", "object"},
+                                 {"properties", {{"city", {{"type", "string"}}}}},
+                                 {"required", {"city"}}}}}}};
+  struct Case {
+    std::string field;
+    json value;
+    bool local_ok;  // a template pipeline answers (else 400 naming the field)
+  };
+  const Case cases[] = {
+      {"tools", json::array({weather_tool}), false},
+      {"tools", json::array(), true},
+      {"tool_choice", "required", false},
+      {"tool_choice", {{"type", "function"}, {"function", {{"name", "get_weather"}}}}, false},
+      {"tool_choice", "none", true},
+      {"parallel_tool_calls", false, true},
+      {"functions", json::array({weather_tool.at("function")}), false},
+      {"function_call", "auto", true},
+      {"response_format", {{"type", "json_object"}}, false},
+      {"response_format",
+       {{"type", "json_schema"},
+        {"json_schema",
+         {{"name", "answer"},
+          {"strict", true},
+          {"schema", {{"type", "object"}, {"properties", {{"a", {{"type", "string"}}}}}}}}}},
+       false},
+      {"response_format", {{"type", "text"}}, true},
+      {"seed", 42, true},
+      {"top_p", 0.5, true},
+      {"temperature", 0.7, true},
+      {"presence_penalty", 0.5, false},
+      {"presence_penalty", 0, true},
+      {"frequency_penalty", -1.5, false},
+      {"logit_bias", {{"50256", -100}}, false},
+      {"logprobs", true, false},
+      {"logprobs", false, true},
+      {"top_logprobs", 2, false},
+      {"user", "user-7", true},
+      {"safety_identifier", "hash-7", true},
+      {"prompt_cache_key", "cache-7", true},
+      {"metadata", {{"purpose", "test"}}, false},
+      {"store", true, false},
+      {"store", false, true},
+      {"stop", json::array({"never-said"}), true},
+      {"max_completion_tokens", 50, true},
+      {"max_tokens", 50, true},
+      {"modalities", json::array({"text", "audio"}), false},
+      {"modalities", json::array({"text"}), true},
+      {"audio", {{"voice", "alloy"}, {"format", "wav"}}, false},
+      {"prediction", {{"type", "content"}, {"content", "x"}}, false},
+      {"reasoning_effort", "low", false},
+      {"service_tier", "flex", false},
+      {"service_tier", "auto", true},
+      {"verbosity", "low", false},
+      {"web_search_options", json::object(), false},
+      {"n", 2, false},
+      {"a_field_of_tomorrow", {{"nested", json::array({1, "two", nullptr})}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field + " = " + c.value.dump());
+    const json extra = {{c.field, c.value}};
+    const json sent =
+        received_by_upstream(complete(chat_body("upstream/request", "hi", false, extra)));
+    ASSERT_TRUE(sent.is_object());
+    EXPECT_EQ(sent.value(c.field, json()), c.value) << "reached the model as sent: " << sent.dump();
+
+    const Reply local = complete(chat_body("local/local-small", "hi", false, extra));
+    if (c.local_ok) {
+      EXPECT_EQ(local.status, 200) << local.body;
+      continue;
+    }
+    EXPECT_EQ(local.status, 400) << local.body;
+    ASSERT_TRUE(local.doc.contains("error")) << local.body;
+    EXPECT_EQ(local.doc.at("error").at("type"), "invalid_request_error");
+    EXPECT_EQ(local.doc.at("error").at("param"), c.field);
+    const std::string message = local.doc.at("error").at("message");
+    EXPECT_NE(message.find("the `template` pipeline of chatbot `local`"), std::string::npos)
+        << message;
+    // And a null value is as if the field were absent.
+    EXPECT_EQ(complete(chat_body("local/local-small", "hi", false, {{c.field, nullptr}})).status,
+              200);
+  }
+
+  // What the server answers for those fields comes back too: every choice,
+  // their log probabilities, the usage with its details.
+  const Reply two = complete(chat_body("upstream/request", "hi", false,
+                                       {{"n", 2}, {"logprobs", true}, {"top_logprobs", 1}}));
+  ASSERT_EQ(two.status, 200) << two.body;
+  ASSERT_EQ(two.doc.at("choices").size(), 2u) << two.body;
+  EXPECT_EQ(two.doc.at("choices").at(1).at("index"), 1);
+  EXPECT_EQ(two.doc.at("choices").at(0).at("logprobs").at("content").at(0).at("token"), "x");
+  EXPECT_EQ(two.doc.at("system_fingerprint"), "fp_scripted");
+  EXPECT_EQ(two.doc.at("usage"), json({{"prompt_tokens", 3},
+                                       {"completion_tokens", 1},
+                                       {"total_tokens", 4},
+                                       {"prompt_tokens_details", {{"cached_tokens", 2}}}}));
+  EXPECT_EQ(two.doc.at("model"), "upstream/request");
+  EXPECT_NE(two.doc.at("id"), "chatcmpl-scripted") << "the host's own id";
+
+  // The host decides model and stream itself; a streamed request's options
+  // go on with the usage asked for.
+  const Reply streamed = complete(
+      chat_body("upstream/request", "hi", true, {{"stream_options", {{"include_usage", false}}}}));
+  const json asked = json::parse(read_stream(streamed.body).content, nullptr, false);
+  ASSERT_TRUE(asked.is_object()) << streamed.body;
+  EXPECT_EQ(asked.at("model"), "request");
+  EXPECT_EQ(asked.at("stream"), true);
+  EXPECT_EQ(asked.at("stream_options"), json({{"include_usage", true}}));
+  EXPECT_TRUE(read_stream(streamed.body).usage.is_null()) << "the client did not ask for it";
+}
+
+// Messages of every role and shape reach an openai_compatible model as the
+// client sent them; a pipeline that answers by itself reads the text and
+// refuses what it cannot use, naming it.
+TEST_F(OpenAIEndToEnd, MessagesOfEveryShapeReachTheModelAsSent) {
+  const json tool_calls = json::array(
+      {{{"id", "call_1"},
+        {"type", "function"},
+        {"function", {{"name", "get_weather"}, {"arguments", "{\"city\": \"Paris\"}"}}}}});
+  const json conversation = json::array({
+      {{"role", "developer"}, {"content", "Answer briefly."}},
+      {{"role", "system"}, {"content", json::array({{{"type", "text"}, {"text", "Be kind."}}})}},
+      {{"role", "user"},
+       {"name", "ada"},
+       {"content", json::array({{{"type", "text"}, {"text", "What is here?"}},
+                                {{"type", "image_url"},
+                                 {"image_url", {{"url", "data:image/png;base64,AAAA"}}}}})}},
+      {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", tool_calls}},
+      {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", "{\"temp_c\": 21}"}},
+  });
+  json body = chat_body("upstream/request", "", false);
+  body["messages"] = conversation;
+  const json sent = received_by_upstream(complete(body));
+  ASSERT_TRUE(sent.is_object());
+  json expected = json::array({{{"role", "system"}, {"content", "You are Scripted on request."}}});
+  for (const json& message : conversation) expected.push_back(message);
+  EXPECT_EQ(sent.at("messages"), expected);
+
+  // The follow-up turn of a tool call, as the official client sends it.
+  json follow_up = chat_body("upstream/tools", "", false);
+  follow_up["messages"] =
+      json::array({{{"role", "user"}, {"content", "Weather in Paris?"}},
+                   {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", tool_calls}},
+                   {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", "21 C"}}});
+  const Reply answered = complete(follow_up);
+  ASSERT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(answered.doc.at("choices").at(0).at("message").at("content"), "tool call_1 said: 21 C");
+
+  struct Local {
+    json messages;
+    int status;
+    std::string param;
+  };
+  const json user = {{"role", "user"}, {"content", "hello"}};
+  const Local local[] = {
+      {json::array({conversation[0], user}), 200, ""},
+      {json::array({{{"role", "user"}, {"name", "ada"}, {"content", "hello"}}}), 200, ""},
+      {json::array({conversation[1], user}), 200, ""},
+      {json::array({conversation[2]}), 400, "messages[0].content[1]"},
+      {json::array({user, conversation[3], user}), 400, "messages[1].tool_calls"},
+      {json::array({user, conversation[4]}), 400, "messages[1].role"},
+      {json::array({user, {{"role", "assistant"}, {"content", "x"}, {"refusal", "no"}}, user}), 400,
+       "messages[1].refusal"},
+  };
+  for (const Local& l : local) {
+    SCOPED_TRACE(l.messages.dump());
+    json request = chat_body("local/local-small", "", false);
+    request["messages"] = l.messages;
+    const Reply reply = complete(request);
+    EXPECT_EQ(reply.status, l.status) << reply.body;
+    if (l.status == 200) {
+      EXPECT_EQ(reply.doc.at("choices").at(0).at("message").at("content"), "Local answer to hello");
+    } else {
+      EXPECT_EQ(reply.doc.at("error").at("param"), l.param) << reply.body;
+    }
+  }
+}
+
+// Tool calls of the model reach the client unchanged, whole and streamed: the
+// fragments of each call's arguments as they arrive, under their index.
+TEST_F(OpenAIEndToEnd, PassesToolCallsOnWholeAndStreamed) {
+  const json expected_calls = json::array(
+      {{{"id", "call_scripted_1"},
+        {"type", "function"},
+        {"function",
+         {{"name", "get_weather"}, {"arguments", "{\"city\": \"Paris\", \"unit\": \"celsius\"}"}}}},
+       {{"id", "call_scripted_2"},
+        {"type", "function"},
+        {"function",
+         {{"name", "get_weather"},
+          {"arguments", "{\"city\": \"Oslo\", \"unit\": \"celsius\"}"}}}}});
+  const json expected_usage = {{"prompt_tokens", 20},
+                               {"completion_tokens", 9},
+                               {"total_tokens", 29},
+                               {"completion_tokens_details", {{"reasoning_tokens", 0}}}};
+  const json tools = json::array(
+      {{{"type", "function"},
+        {"function", {{"name", "get_weather"}, {"parameters", {{"type", "object"}}}}}}});
+
+  const Reply whole = complete(chat_body("upstream/tools", "weather?", false, {{"tools", tools}}));
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  const json& choice = whole.doc.at("choices").at(0);
+  EXPECT_EQ(choice.at("finish_reason"), "tool_calls");
+  EXPECT_TRUE(choice.at("message").at("content").is_null()) << whole.body;
+  EXPECT_EQ(choice.at("message").at("tool_calls"), expected_calls);
+  EXPECT_EQ(whole.doc.at("usage"), expected_usage);
+
+  const Reply streamed =
+      complete(chat_body("upstream/tools", "weather?", true,
+                         {{"tools", tools}, {"stream_options", {{"include_usage", true}}}}));
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  // Reassembled as a client does: by index, the id and name once, the
+  // arguments joined.
+  json calls = json::array();
+  std::string finish;
+  json usage;
+  std::set<std::string> ids;
+  std::size_t fragments = 0;
+  const auto data = event_data(streamed.body);
+  ASSERT_FALSE(data.empty());
+  EXPECT_EQ(data.back(), "[DONE]");
+  for (const std::string& event : data) {
+    if (event == "[DONE]") continue;
+    const json chunk = json::parse(event);
+    EXPECT_EQ(chunk.at("object"), "chat.completion.chunk");
+    EXPECT_EQ(chunk.at("model"), "upstream/tools");
+    ids.insert(chunk.at("id").get<std::string>());
+    if (chunk.contains("usage") && !chunk.at("usage").is_null()) usage = chunk.at("usage");
+    for (const json& each : chunk.at("choices")) {
+      if (!each.at("finish_reason").is_null()) finish = each.at("finish_reason");
+      if (!each.at("delta").contains("tool_calls")) continue;
+      for (const json& part : each.at("delta").at("tool_calls")) {
+        const std::size_t index = part.at("index");
+        while (calls.size() <= index) {
+          calls.push_back({{"function", {{"name", ""}, {"arguments", ""}}}});
+        }
+        json& call = calls[index];
+        if (part.contains("id")) call["id"] = part.at("id");
+        if (part.contains("type")) call["type"] = part.at("type");
+        const json& function = part.at("function");
+        if (function.contains("name")) call["function"]["name"] = function.at("name");
+        call["function"]["arguments"] = call["function"]["arguments"].get<std::string>() +
+                                        function.value("arguments", std::string());
+        ++fragments;
+      }
+    }
+  }
+  EXPECT_EQ(calls, expected_calls) << streamed.body;
+  EXPECT_GT(fragments, 6u) << "the fragments as they came, not one call each";
+  EXPECT_EQ(finish, "tool_calls");
+  EXPECT_EQ(usage, expected_usage);
+  EXPECT_EQ(ids.size(), 1u) << "one id for the whole stream";
+  EXPECT_NE(*ids.begin(), "chatcmpl-scripted");
 }
 
 TEST_F(OpenAIEndToEnd, ReadsTextPartsAndAppliesLimitsToLocalPipelines) {
@@ -460,7 +738,10 @@ TEST_F(OpenAIEndToEnd, RefusesMalformedRequestsInTheOpenAIShape) {
       {with("model", 7), 400, "model", ""},
       {with("messages", "hi"), 400, "messages", ""},
       {with("messages", json::array()), 400, "messages", ""},
-      {message({{"role", "tool"}, {"content", "x"}}), 400, "messages[0].role", ""},
+      {message({{"role", "tool"}, {"content", "x"}, {"tool_call_id", "c1"}}), 400,
+       "messages[0].role", ""},
+      {message({{"role", "tool"}, {"content", "x"}}), 400, "messages[0].tool_call_id", ""},
+      {message({{"role", "critic"}, {"content", "x"}}), 400, "messages[0].role", ""},
       {message({{"role", "user"}}), 400, "messages[0].content", ""},
       {message({{"role", "user"}, {"content", json::array({{{"type", "image_url"}}})}}), 400,
        "messages[0].content[0]", ""},
@@ -472,6 +753,9 @@ TEST_F(OpenAIEndToEnd, RefusesMalformedRequestsInTheOpenAIShape) {
       {with("stop", json::array({"a", "b", "c", "d", "e"})), 400, "stop", ""},
       {with("n", 2), 400, "n", ""},
       {with("user", 1), 400, "user", ""},
+      {with("top_p", 1.5), 400, "top_p", ""},
+      {with("seed", "lucky"), 400, "seed", ""},
+      {with("safety_identifier", 7), 400, "safety_identifier", ""},
       {with("model", "nope/x"), 404, "model", "model_not_found"},
       {with("model", "local/unknown"), 404, "model", "model_not_found"},
       {with("model", "noslash"), 404, "model", "model_not_found"},

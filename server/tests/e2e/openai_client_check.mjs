@@ -1,6 +1,7 @@
 // The official OpenAI Node client, unchanged, against the host: the model list,
-// a whole and a streamed completion, and an unknown model. scripts/check-openai-client
-// runs it.
+// a whole and a streamed completion, tool calls of a model (whole, and run by the
+// client's own tool runner over a stream), and an unknown model.
+// scripts/check-openai-client runs it.
 import OpenAI from "openai";
 const client = new OpenAI({ baseURL: process.argv[2], apiKey: "unused-local-key" });
 const models = await client.models.list();
@@ -19,3 +20,22 @@ for await (const chunk of stream) { chunks++; text += chunk.choices[0]?.delta?.c
 console.log("stream:", chunks, "chunks,", "finish:", finish, JSON.stringify(text));
 try { await client.chat.completions.create({ model: "nobody/none", messages: [{ role: "user", content: "hi" }] }); }
 catch (e) { console.log("unknown model:", e.status, e.error?.code ?? e.code, "-", e.message); }
+
+// Tool calls of the scripted model, through an openai_compatible chatbot.
+const tools = [{ type: "function", function: { name: "get_weather", description: "The weather in a city",
+  parameters: { type: "object", properties: { city: { type: "string" }, unit: { type: "string" } }, required: ["city"] } } }];
+const called = await client.chat.completions.create({
+  model: "scripted/tools", tools, tool_choice: "required", messages: [{ role: "user", content: "Weather in Paris and Oslo?" }],
+});
+const calls = called.choices[0].message.tool_calls ?? [];
+console.log("tool calls:", called.choices[0].finish_reason, calls.map((c) => `${c.id} ${c.function.name}(${c.function.arguments})`).join(", "));
+if (called.choices[0].finish_reason !== "tool_calls" || calls.length !== 2) throw new Error("no tool calls came back");
+const ran = [];
+const runner = client.beta.chat.completions.runTools({
+  model: "scripted/tools", stream: true, messages: [{ role: "user", content: "Weather in Paris and Oslo?" }],
+  tools: [{ type: "function", function: { name: "get_weather", parameters: tools[0].function.parameters, parse: JSON.parse,
+    function: ({ city }) => { ran.push(city); return `sunny in ${city}`; } } }],
+});
+const final = await runner.finalContent();
+console.log("tool runner:", ran.join(", "), "->", JSON.stringify(final));
+if (ran.join(",") !== "Paris,Oslo" || !final?.includes("sunny in Oslo")) throw new Error("the tool runner did not finish");

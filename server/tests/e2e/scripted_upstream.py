@@ -10,6 +10,11 @@ POST .../chat/completions depends on the requested model:
                   streamed in pieces of 5 characters; logs "transcript received <messages>"
                   and "transcript request <the whole request>"
   params          answers with the request's parameters as a JSON text
+  request         answers with the whole request it received as a JSON text (sorted keys),
+                  with `n` choices and, when asked, log probabilities; streamed in one piece
+  tools           answers with two calls of `get_weather` (finish_reason "tool_calls"), whole
+                  or streamed with each call's arguments in fragments; when the last message is
+                  a tool's result, answers "tool <tool_call_id> said: <content>" instead
   always-stream   as echo, but streams even when asked for a whole answer
   slow            streams "tick0 tick1 ..." one piece every 50 ms, 200 at most
   hold            streams one piece (asked for a whole answer: sends its header and part of
@@ -304,12 +309,17 @@ class Handler(BaseHTTPRequestHandler):
             log(f"finished model={model}")
             return
         if model == "params":
-            keys = ("temperature", "max_tokens", "stop", "user", "stream_options")
+            keys = ("temperature", "max_tokens", "max_completion_tokens", "stop", "user",
+                    "stream_options")
             text = json.dumps({key: request.get(key) for key in keys}, sort_keys=True)
             return self.send_json(200, {
                 "id": "chatcmpl-scripted", "object": "chat.completion", "created": 0,
                 "model": model, "choices": [{"index": 0, "finish_reason": "stop",
                                              "message": {"role": "assistant", "content": text}}]})
+        if model == "request":
+            return self.answer_request(model, request, stream)
+        if model == "tools":
+            return self.answer_tools(model, request, stream)
         messages = request.get("messages", [])
         first = messages[0] if messages else {"role": "none", "content": ""}
         last_user = next((m["content"] for m in reversed(messages) if m.get("role") == "user"), "")
@@ -336,6 +346,76 @@ class Handler(BaseHTTPRequestHandler):
         for piece in pieces:
             self.event(model, {"content": piece})
         self.event(model, finish="stop")
+        if (request.get("stream_options") or {}).get("include_usage"):
+            self.event(model, usage=usage)
+        self.end_events()
+
+    def answer_request(self, model, request, stream):
+        text = json.dumps(request, sort_keys=True)
+        logprobs = {"content": [{"token": "x", "logprob": -0.5, "bytes": [120],
+                                 "top_logprobs": []}], "refusal": None}
+        choices = []
+        for index in range(int(request.get("n") or 1)):
+            choice = {"index": index, "finish_reason": "stop",
+                      "message": {"role": "assistant", "content": text, "refusal": None}}
+            if request.get("logprobs"):
+                choice["logprobs"] = logprobs
+            choices.append(choice)
+        usage = {"prompt_tokens": 3, "completion_tokens": 1, "total_tokens": 4,
+                 "prompt_tokens_details": {"cached_tokens": 2}}
+        if not stream:
+            return self.send_json(200, {
+                "id": "chatcmpl-scripted", "object": "chat.completion", "created": 0,
+                "model": model, "system_fingerprint": "fp_scripted", "choices": choices,
+                "usage": usage})
+        self.start_events()
+        for choice in choices:
+            delta = dict(choice["message"])
+            self.event(model, delta)
+        self.event(model, finish="stop")
+        if (request.get("stream_options") or {}).get("include_usage"):
+            self.event(model, usage=usage)
+        self.end_events()
+
+    def answer_tools(self, model, request, stream):
+        messages = request.get("messages", [])
+        usage = {"prompt_tokens": 20, "completion_tokens": 9, "total_tokens": 29,
+                 "completion_tokens_details": {"reasoning_tokens": 0}}
+        if messages and messages[-1].get("role") == "tool":
+            last = messages[-1]
+            text = f"tool {last.get('tool_call_id')} said: {last.get('content')}"
+            if not stream:
+                return self.send_json(200, {
+                    "id": "chatcmpl-scripted", "object": "chat.completion", "created": 0,
+                    "model": model, "usage": usage,
+                    "choices": [{"index": 0, "finish_reason": "stop",
+                                 "message": {"role": "assistant", "content": text}}]})
+            self.start_events()
+            self.event(model, {"role": "assistant", "content": text})
+            self.event(model, finish="stop")
+            self.end_events()
+            return
+        calls = [("call_scripted_1", '{"city": "Paris", "unit": "celsius"}'),
+                 ("call_scripted_2", '{"city": "Oslo", "unit": "celsius"}')]
+        if not stream:
+            return self.send_json(200, {
+                "id": "chatcmpl-scripted", "object": "chat.completion", "created": 0,
+                "model": model, "usage": usage,
+                "choices": [{"index": 0, "finish_reason": "tool_calls", "message": {
+                    "role": "assistant", "content": None, "refusal": None,
+                    "tool_calls": [{"id": call_id, "type": "function",
+                                    "function": {"name": "get_weather", "arguments": arguments}}
+                                   for call_id, arguments in calls]}}]})
+        self.start_events()
+        self.event(model, {"role": "assistant", "content": None})
+        for index, (call_id, arguments) in enumerate(calls):
+            self.event(model, {"tool_calls": [{"index": index, "id": call_id, "type": "function",
+                                               "function": {"name": "get_weather",
+                                                            "arguments": ""}}]})
+            for start in range(0, len(arguments), 7):
+                self.event(model, {"tool_calls": [{"index": index, "function": {
+                    "arguments": arguments[start:start + 7]}}]})
+        self.event(model, finish="tool_calls")
         if (request.get("stream_options") or {}).get("include_usage"):
             self.event(model, usage=usage)
         self.end_events()
