@@ -854,6 +854,7 @@ boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> p
     if (failed) co_return *failed;
     if (answer.shown) reply.answer = answer.shown(reply.answer, true);
     HttpResponse response;
+    name_model(response, completion.model);
     if (!reply.sent_answer.empty() && !answer.shown) {
       // The server's answer as it gave it: every choice with its tool calls
       // and log probabilities.
@@ -880,7 +881,6 @@ boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> p
     write_usage(json, reply);
     json.end_object();
     response.body += '\n';
-    name_model(response, completion.model);
     co_return response;
   }
 
