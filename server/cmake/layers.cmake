@@ -56,6 +56,7 @@ add_library(chat_host_chat STATIC
   src/chat/chat_service.cpp
   src/chat/start_config.cpp
   src/chat/build_check.cpp
+  src/chat/config_reference.cpp
 )
 target_include_directories(chat_host_chat PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_compile_definitions(chat_host_chat PRIVATE

@@ -4,7 +4,10 @@
 # share, one copy in the process like vora_plugin's own registries. It is
 # installed with its headers and a CMake package (vora_chat_host::plugin_api)
 # for modules built outside this tree. Only the API is exported
-# (VORA_CHAT_HOST_EXPORT); its version (version.hpp) names the SONAME.
+# (VORA_CHAT_HOST_EXPORT); its version (version.hpp) names the SONAME, so a
+# change of it configures again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_SOURCE_DIR}/include/vora_chat_host/version.hpp)
 file(STRINGS include/vora_chat_host/version.hpp chat_host_api_version_lines
      REGEX "^#define VORA_CHAT_HOST_API_VERSION_(MAJOR|MINOR) [0-9]+$")
 foreach(line IN LISTS chat_host_api_version_lines)

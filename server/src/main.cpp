@@ -49,6 +49,7 @@
 #include "api/openai_api.hpp"
 #include "chat/build_check.hpp"
 #include "chat/chat_service.hpp"
+#include "chat/config_reference.hpp"
 #include "chat/host_config.hpp"
 #include "chat/plugin_modules.hpp"
 #include "chat/start_config.hpp"
@@ -344,7 +345,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   host_log::set_level(options.log_level);
+  if (options.print_config_reference) {
+    host_log::set_level(chat_host::LogLevel::warning);
+    return chat_host::print_config_reference(std::cout);
+  }
   if (options.check_build) return chat_host::run_build_check(options);
+  if (options.check_config) return chat_host::run_config_check(options);
 
   std::optional<chat_host::AdminToken> admin_token;
   try {
@@ -396,7 +402,7 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   }
   const std::string address = chat_host::address_text(server.local_endpoint());
 
-  const chat_host::ConfigSource source{options.config, std::nullopt};
+  const chat_host::ConfigSource source{options.config, std::nullopt, options.max_config_bytes};
   // With a database, every host on it serves the newest configuration version
   // it holds and can apply (start_config.hpp); the file (or the embedded
   // default) serves until there is one.
@@ -528,10 +534,11 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
         options.publish_config);
     // A configuration to publish is built in a process of its own first: a
     // module that crashes while it builds must not take every host down.
-    service.check_builds([&blocking, config_file = options.config](
+    service.check_builds([&blocking, config_file = options.config,
+                          max_bytes = options.max_config_bytes](
                              const std::string& text) -> asio::awaitable<std::string> {
-      auto job = [&config_file, &text] {
-        return chat_host::build_in_child(config_file, text, std::chrono::seconds(120));
+      auto job = [&config_file, &text, max_bytes] {
+        return chat_host::build_in_child(config_file, max_bytes, text, std::chrono::seconds(120));
       };
       co_return co_await blocking.run(std::move(job));
     });

@@ -236,5 +236,48 @@ TEST(Record, RecordClassHandlesBuildAndDumpAtRuntime) {
   EXPECT_EQ(cls.record_ops()->field_names().size(), 8u);
 }
 
+// What a configuration reference shows of a record: each field's type, and
+// its default or that it is required, base fields (with the defaults the
+// derived record gives them) first.
+TEST(Record, DescribesEachFieldsTypeAndDefault) {
+  struct Expected {
+    const char* name;
+    const char* type;
+    bool required;
+    Value default_value;
+  };
+  const std::vector<Expected> settings = {
+      {"name", "string", true, Value()},         {"count", "integer", true, Value()},
+      {"ratio", "number", true, Value()},        {"enabled", "boolean", true, Value()},
+      {"note", "string or null", true, Value()}, {"colors", "", true, Value()},
+      {"extra", "object", false, Map{}},
+  };
+  const std::string colors = "list of " + enum_choices<Color>();
+  const auto check = [&](const RecordOps& ops, const std::vector<Expected>& expected) {
+    const std::vector<FieldDescription> described = ops.describe_fields();
+    ASSERT_EQ(described.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(expected[i].name);
+      EXPECT_EQ(described[i].name, expected[i].name);
+      EXPECT_EQ(described[i].type, i == 5 ? colors : std::string(expected[i].type));
+      EXPECT_EQ(described[i].required, expected[i].required);
+      EXPECT_EQ(described[i].default_value, expected[i].default_value);
+    }
+  };
+  check(*record_class<Settings>().record_ops(), settings);
+  check(*record_class<DerivedSettings>().record_ops(), {{"name", "string", false, "dflt"},
+                                                        {"count", "integer", false, 3},
+                                                        {"ratio", "number", false, 0.5},
+                                                        {"enabled", "boolean", false, true},
+                                                        {"note", "string or null", false, Value()},
+                                                        {"colors", "", false, List{"blue"}},
+                                                        {"extra", "object", false, Map{}},
+                                                        {"added", "string", false, "x"}});
+  const std::vector<FieldDescription> holder =
+      record_class<Holder>().record_ops()->describe_fields();
+  ASSERT_EQ(holder.size(), 2u);
+  EXPECT_EQ(holder[1].type, "object of any value or null");
+}
+
 }  // namespace
 }  // namespace vora_plugin

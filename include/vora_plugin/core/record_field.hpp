@@ -265,4 +265,54 @@ struct FieldCodec<MapOf<T>> {
   static constexpr bool host_object = holds_host_objects<T>();
 };
 
+namespace detail {
+template <class T>
+struct FieldTypeText {
+  static std::string text();
+};
+}  // namespace detail
+
+/// How a reference names the values a member of type T takes ("string",
+/// "list of string", "one of 'a', 'b'", ...); "any value" for a type it
+/// does not know.
+template <class T>
+std::string field_type_text() {
+  return detail::FieldTypeText<T>::text();
+}
+
+namespace detail {
+template <class T>
+std::string FieldTypeText<T>::text() {
+  if constexpr (std::same_as<T, std::string>) {
+    return "string";
+  } else if constexpr (std::same_as<T, bool>) {
+    return "boolean";
+  } else if constexpr (std::integral<T>) {
+    return "integer";
+  } else if constexpr (std::floating_point<T>) {
+    return "number";
+  } else if constexpr (std::same_as<T, Map>) {
+    return "object";
+  } else if constexpr (std::same_as<T, List>) {
+    return "list";
+  } else if constexpr (StrEnumType<T>) {
+    return enum_choices<T>();
+  } else {
+    return "any value";
+  }
+}
+template <class T>
+struct FieldTypeText<std::optional<T>> {
+  static std::string text() { return field_type_text<T>() + " or null"; }
+};
+template <class T>
+struct FieldTypeText<std::vector<T>> {
+  static std::string text() { return "list of " + field_type_text<T>(); }
+};
+template <class T>
+struct FieldTypeText<MapOf<T>> {
+  static std::string text() { return "object of " + field_type_text<T>(); }
+};
+}  // namespace detail
+
 }  // namespace vora_plugin

@@ -23,6 +23,14 @@
 
 namespace vora_plugin {
 
+/// One field of a record as a reference describes it.
+struct VORA_PLUGIN_EXPORT FieldDescription {
+  std::string name;
+  std::string type;  ///< as field_type_text names it
+  bool required = false;
+  Value default_value;  ///< null for a required field
+};
+
 /// Type-erased operations of a record class, reached through its class handle.
 struct VORA_PLUGIN_EXPORT RecordOps {
   virtual ~RecordOps() = default;
@@ -30,6 +38,8 @@ struct VORA_PLUGIN_EXPORT RecordOps {
   virtual Map validate_and_dump(const Map& input, DumpOptions options) const = 0;
   /// The field names in declaration order, base fields first.
   virtual std::vector<std::string> field_names() const = 0;
+  /// The fields in declaration order with their types and defaults.
+  virtual std::vector<FieldDescription> describe_fields() const = 0;
 };
 
 /// The class handle of every record class's root, "BaseModel".
@@ -70,6 +80,7 @@ class Schema final : public RecordOps {
       field.name = f.name;
       field.offset = f.offset + shift;
       field.member_type = f.member_type;
+      field.type_text = f.type_text;
       field.has_default = f.has_default;
       field.assign = [a = f.assign](R& r, const Value& v, ConvertIssue& i) {
         return a(static_cast<Base&>(r), v, i);
@@ -211,8 +222,23 @@ class Schema final : public RecordOps {
     return names;
   }
 
+  std::vector<FieldDescription> describe_fields() const override {
+    std::vector<FieldDescription> described;
+    for (const auto& f : fields_) {
+      FieldDescription d{f.name, f.type_text, !f.apply_default, Value()};
+      if (f.apply_default) {
+        R record{};
+        f.apply_default(record);
+        d.default_value = f.read(record);
+      }
+      described.push_back(std::move(d));
+    }
+    return described;
+  }
+
   struct Field {
     std::string name;
+    std::string type_text;                        ///< field_type_text of the member's type
     std::ptrdiff_t offset = -1;                   ///< of the member in R, which identifies it
     const std::type_info* member_type = nullptr;  ///< the member's C++ type
     bool has_default = false;
@@ -242,6 +268,7 @@ class Schema final : public RecordOps {
     f.name = std::move(name);
     f.offset = member_offset(member);
     f.member_type = &typeid(M);
+    f.type_text = field_type_text<M>();
     f.assign = [member](R& r, const Value& v, ConvertIssue& issue) {
       return FieldCodec<M>::from_value(v, r.*member, issue);
     };

@@ -176,6 +176,14 @@ void RetrievalChatPlugin::check_settings(const vp::Map& config, const PromptCata
     } catch (const vp::ValueError& e) {
       faults.push_back({"", vp::to_text(vp::model_id_of(entry)), "model_kwargs.top_k", e.what()});
     }
+    const vp::Value* kwargs = entry.as_map().find("model_kwargs");
+    if (const vp::Map* settings = kwargs ? kwargs->if_map() : nullptr) {
+      for (const auto& [key, value] : *settings) {
+        if (key == "top_k") continue;
+        faults.push_back({"", vp::to_text(vp::model_id_of(entry)), "model_kwargs." + key,
+                          "is not a setting of retrieval models (their one setting: top_k)"});
+      }
+    }
   }
 }
 

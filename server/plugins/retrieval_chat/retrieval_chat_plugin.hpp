@@ -8,7 +8,7 @@
 //                    pipeline is built, so a file that appears later is picked
 //                    up when the handler rebuilds a missing pipeline
 //   top_k            how many documents an answer names; a model's
-//                    "model_kwargs" may set its own "top_k"
+//                    "model_kwargs" may set its own "top_k", and nothing else
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

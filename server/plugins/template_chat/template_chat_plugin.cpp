@@ -1,5 +1,6 @@
 #include "template_chat_plugin.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -192,10 +193,38 @@ void TemplateChatPlugin::check_settings(const vp::Map& config, const PromptCatal
       break;
     }
   }
+  vp::Map prompt;
   try {
-    choose_prompt(catalogs, preset);
+    prompt = choose_prompt(catalogs, preset);
   } catch (const vp::ValueError& e) {
     faults.push_back({"", "", field, e.what()});
+    return;
+  }
+  // A model's settings only fill the prompt's {model.KEY} placeholders, so a
+  // setting the prompt never names is a typo or a leftover, not a choice.
+  std::vector<std::string> named;
+  const auto note = [&](std::string_view name, std::string&) {
+    if (name.starts_with("model.") && std::find(named.begin(), named.end(), name) == named.end()) {
+      named.emplace_back(name);
+    }
+    return false;
+  };
+  for (const auto& [part, text] : prompt) {
+    if (text.is_string()) fill_placeholders_with(text.as_string(), note);
+  }
+  std::string known;
+  for (const std::string& name : named) known += (known.empty() ? "{" : ", {") + name + "}";
+  for (const vp::Value& entry : vp::supported_model_entries(config)) {
+    const vp::Value* kwargs = entry.as_map().find("model_kwargs");
+    const vp::Map* settings = kwargs ? kwargs->if_map() : nullptr;
+    if (settings == nullptr) continue;
+    for (const auto& [key, value] : *settings) {
+      if (std::find(named.begin(), named.end(), "model." + key) != named.end()) continue;
+      faults.push_back({"", vp::to_text(vp::model_id_of(entry)), "model_kwargs." + key,
+                        "is not used: a template model's settings fill the prompt's {model.KEY} "
+                        "placeholders, and this chatbot's prompt has " +
+                            (known.empty() ? std::string("none") : known)});
+    }
   }
 }
 

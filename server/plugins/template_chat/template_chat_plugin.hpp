@@ -7,7 +7,8 @@
 //   {message}          the user's message
 //   {assistant_name}   the chatbot's "assistant_name" setting
 //   {model_name}       the model's name
-//   {model.KEY}        the model's setting KEY from its "model_kwargs"
+//   {model.KEY}        the model's setting KEY from its "model_kwargs"; a
+//                      setting that no placeholder of the prompt names is refused
 //   {calculation}      "6 * 7 = 42. " when the message holds arithmetic and the
 //                      chatbot lists "calculator" in "supported_agents", else ""
 // Unknown placeholders stay as written. The template comes from the chatbot's

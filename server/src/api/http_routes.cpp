@@ -115,6 +115,41 @@ HttpResponse status_response(unsigned status, std::string_view word) {
   return to_response(std::move(answer));
 }
 
+// The fields that let a page of an allowed origin read an answer.
+void add_cors_fields(HttpResponse& response, const std::string& origin) {
+  response.headers.emplace_back(http::field::access_control_allow_origin, origin);
+  response.headers.emplace_back(http::field::vary, "Origin");
+  response.headers.emplace_back(http::field::access_control_expose_headers,
+                                "Retry-After, X-Request-Id");
+}
+
+boost::asio::awaitable<HttpResponse> with_cors_fields(boost::asio::awaitable<HttpResponse> work,
+                                                      std::string origin) {
+  HttpResponse response = co_await std::move(work);
+  add_cors_fields(response, origin);
+  co_return response;
+}
+
+boost::asio::awaitable<HttpResponse> with_cors_fields(boost::asio::awaitable<HttpAnswer> work,
+                                                      std::string origin) {
+  HttpResponse response = to_response(co_await std::move(work));
+  add_cors_fields(response, origin);
+  co_return response;
+}
+
+// A streamed answer's fields go out with its first piece; the answer it
+// gives instead when it fails first needs them too.
+void add_cors_fields_streamed(HttpResponse& response, const std::string& origin) {
+  add_cors_fields(response, origin);
+  if (!response.stream) return;
+  response.stream = [stream = std::move(response.stream), origin](
+                        BodyWriter write) -> boost::asio::awaitable<std::optional<HttpResponse>> {
+    std::optional<HttpResponse> instead = co_await stream(std::move(write));
+    if (instead) add_cors_fields(*instead, origin);
+    co_return instead;
+  };
+}
+
 HttpResponse not_ready() {
   HttpResponse response = error_response(503, "the host is starting; try again shortly");
   response.headers.emplace_back(http::field::retry_after, "1");
@@ -227,10 +262,20 @@ Routed Router::route(HttpRequest request) {
   const Match found = match(*segments);
   const bool chat = found.kind == Kind::chat || found.kind == Kind::completions ||
                     (found.route == routes::messages && request.method == http::verb::post);
+  // A browser on an allowed origin reads the answer only when it carries the
+  // origin back; any other origin is refused below and gets no CORS field.
+  std::string cors_origin;
+  if (request.origin && origin_allowed(*request.origin)) cors_origin = *request.origin;
   Routed routed = dispatch(request, *segments, found);
   routed.route = found.route;
   routed.ends_with_client = chat;
+  if (!cors_origin.empty()) allow_cross_origin(routed, std::move(cors_origin));
   return routed;
+}
+
+bool Router::origin_allowed(std::string_view origin) const {
+  return std::find(allowed_origins_.begin(), allowed_origins_.end(), origin) !=
+         allowed_origins_.end();
 }
 
 // Plain code, not a coroutine: what a route awaits is its own coroutine,
@@ -242,11 +287,11 @@ Routed Router::dispatch(HttpRequest& request, const PathSegments& s, const Match
     return found.openai ? openai_error(status, std::move(message))
                         : error_response(status, std::move(message));
   };
-  if (request.origin && std::find(allowed_origins_.begin(), allowed_origins_.end(),
-                                  *request.origin) == allowed_origins_.end()) {
+  if (request.origin && !origin_allowed(*request.origin)) {
     return refuse(403, "cross-origin requests from this origin are not allowed");
   }
   if (found.kind == Kind::none) return refuse(404, "no such resource");
+  if (request.method == http::verb::options && request.origin) return preflight(found);
   const bool is_get = request.method == http::verb::get || request.method == http::verb::head;
   const bool method_ok = found.get_route ? is_get : request.method == http::verb::post;
   if (!method_ok && !found.own_methods) {
@@ -366,6 +411,36 @@ boost::asio::awaitable<HttpResponse> Router::listing_with_caller(HttpRequest req
     co_return to_response(co_await std::move(*later));
   }
   co_return co_await std::move(std::get<boost::asio::awaitable<HttpResponse>>(routed.answer));
+}
+
+// A browser's preflight: which methods the route takes and which request
+// fields a page may send.
+HttpResponse Router::preflight(const Match& found) const {
+  HttpResponse response;
+  response.status = 204;
+  const std::string_view methods = found.own_methods ? "GET, HEAD, POST, PATCH, DELETE"
+                                   : found.get_route ? "GET, HEAD"
+                                                     : "POST";
+  response.headers.emplace_back(http::field::access_control_allow_methods, methods);
+  response.headers.emplace_back(http::field::access_control_allow_headers,
+                                "Authorization, Content-Type");
+  response.headers.emplace_back(http::field::access_control_max_age, "600");
+  return response;
+}
+
+void Router::allow_cross_origin(Routed& routed, std::string origin) {
+  struct Visit {
+    std::string& origin;
+    Routed& routed;
+    void operator()(HttpResponse& now) const { add_cors_fields_streamed(now, origin); }
+    void operator()(boost::asio::awaitable<HttpResponse>& later) const {
+      routed.answer = with_cors_fields(std::move(later), std::move(origin));
+    }
+    void operator()(boost::asio::awaitable<HttpAnswer>& later) const {
+      routed.answer = with_cors_fields(std::move(later), std::move(origin));
+    }
+  };
+  std::visit(Visit{origin, routed}, routed.answer);
 }
 
 boost::asio::awaitable<HttpResponse> Router::with_caller(HttpRequest request, PathSegments s,

@@ -38,6 +38,8 @@
 // token they are off. A request with an Origin header is refused unless the
 // origin was allowed with --allow-origin: browsers send one on cross-site
 // requests, so a web page cannot drive the host through a user's browser.
+// An allowed origin's answers carry Access-Control-Allow-Origin and
+// Vary: Origin, and its preflight OPTIONS is 204 with the route's methods.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -131,6 +133,10 @@ class Router final : public RequestHandler {
 
  private:
   Routed dispatch(HttpRequest& request, const PathSegments& segments, const Match& found);
+  bool origin_allowed(std::string_view origin) const;
+  HttpResponse preflight(const Match& found) const;
+  // Adds the CORS fields for `origin` to the answer, now or once it is made.
+  static void allow_cross_origin(Routed& routed, std::string origin);
   // A chat or completion once the caller's key is checked, for when one may
   // be needed.
   boost::asio::awaitable<HttpResponse> with_caller(HttpRequest request, PathSegments segments,

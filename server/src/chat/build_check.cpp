@@ -33,14 +33,12 @@ namespace vp = vora_plugin;
 int run_build_check(const Options& options) {
   const std::string text((std::istreambuf_iterator<char>(std::cin)),
                          std::istreambuf_iterator<char>());
-  const ConfigSource source{options.config, ConfigSource::Published{0, text}};
+  const ConfigSource source{options.config, ConfigSource::Published{0, text},
+                            options.max_config_bytes};
   PluginModules modules;
   HostConfig config;
   try {
-    const ConfigDocument document = read_config_document(source);
-    modules.load(document.plugin_modules);
-    config = load_host_config(source, document, modules.plugin_classes(document.plugin_modules),
-                              ConfigUse::reload);
+    config = read_config_with_modules(source, modules, ConfigUse::reload);
   } catch (const ConfigError& e) {
     std::cout << e.what() << "\n";
     return 2;
@@ -91,6 +89,37 @@ int run_build_check(const Options& options) {
   return code;
 }
 
+int run_config_check(const Options& options) {
+  const ConfigSource source{*options.check_config, std::nullopt, options.max_config_bytes};
+  PluginModules modules;
+  HostConfig config;
+  try {
+    config = read_config_with_modules(source, modules, ConfigUse::reload);
+  } catch (const ConfigError& e) {
+    std::cout << e.what() << "\n";
+    return 1;
+  } catch (const vp::host::ModuleLoadError& e) {
+    std::cout << source.describe() << ": " << e.what() << "\n";
+    return 1;
+  }
+  // What a start runs without (and warns about) and a reload that changes
+  // the chatbot refuses.
+  for (const ConfigFault& missing : config.missing) {
+    std::cout << source.describe() << ": " << missing.text() << "\n";
+  }
+  std::size_t models = 0;
+  for (const auto& [chatbot_id, definition] : config.app_config.chatbots.map) {
+    models += config.model_ids(chatbot_id).size();
+  }
+  std::cout << source.describe() << ": " << config.app_config.chatbots.map.size()
+            << " chatbots and " << models << " models checked"
+            << (config.missing.empty() ? ", no fault found"
+                                       : "; a start runs without what is missing, a reload "
+                                         "that changes those chatbots is refused")
+            << "\n";
+  return config.missing.empty() ? 0 : 2;
+}
+
 namespace {
 
 std::string exit_text(int status) {
@@ -128,13 +157,15 @@ struct Pipe {
 }  // namespace
 
 std::string build_in_child(const std::optional<std::filesystem::path>& config,
-                           const std::string& text, std::chrono::seconds timeout) {
+                           std::uintmax_t max_bytes, const std::string& text,
+                           std::chrono::seconds timeout) {
   Pipe input, output;
   if (::pipe2(input.fds, O_CLOEXEC) != 0 || ::pipe2(output.fds, O_CLOEXEC) != 0) {
     return std::string("cannot start the build check: ") + std::strerror(errno);
   }
   std::vector<std::string> args{"/proc/self/exe", "--check-build", "--log-level", "warning"};
   if (config) args.insert(args.end(), {"--config", config->string()});
+  args.insert(args.end(), {"--max-config-size", std::to_string(max_bytes)});
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,11 +28,21 @@ namespace chat_host {
 // The body of `--check-build`; returns the exit code.
 int run_build_check(const Options& options);
 
-// Runs `--check-build` of this program on `text` and waits for it, at most
+// The body of `--check-config FILE`: reads FILE, loads its modules and checks
+// it as a reload does, building nothing, listening nowhere and opening no
+// storage. Prints each fault (a refused file: the reload's message; otherwise
+// each thing it names that is not there now) and a closing line; returns 0
+// when nothing was found, 1 when the file is refused, 2 when something it
+// names is missing now.
+int run_config_check(const Options& options);
+
+// Runs `--check-build` of this program on `text` (with `max_bytes` as its
+// --max-config-size) and waits for it, at most
 // `timeout` (then kills it). Empty when it ended by itself; otherwise why not
 // ("was killed by signal 6 (SIGABRT) while building ..."). Blocks: run it off
 // the event loop.
 std::string build_in_child(const std::optional<std::filesystem::path>& config,
-                           const std::string& text, std::chrono::seconds timeout);
+                           std::uintmax_t max_bytes, const std::string& text,
+                           std::chrono::seconds timeout);
 
 }  // namespace chat_host

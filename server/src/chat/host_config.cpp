@@ -23,8 +23,6 @@ namespace vp = vora_plugin;
 
 namespace {
 
-// Room for tens of thousands of chatbots; a file beyond it is a mistake, not a configuration.
-constexpr std::uintmax_t kMaxConfigBytes = 64 * 1024 * 1024;
 constexpr std::uintmax_t kMaxCredentialFileBytes = 64 * 1024;
 
 const vp::host::Logger& config_logger() {
@@ -32,14 +30,19 @@ const vp::host::Logger& config_logger() {
   return logger;
 }
 
-std::string read_config_text(const std::filesystem::path& path) {
+std::string too_large(std::uintmax_t max_bytes) {
+  return "larger than " + byte_size_text(max_bytes) +
+         "; --max-config-size (VORA_MAX_CONFIG_SIZE) sets the limit";
+}
+
+std::string read_config_text(const std::filesystem::path& path, std::uintmax_t max_bytes) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   using Kind = ConfigError::Kind;
   if (ec)
     throw ConfigError(Kind::unreadable, path.string() + ": cannot read the configuration file");
-  if (size > kMaxConfigBytes)
-    throw ConfigError(Kind::unreadable, path.string() + ": larger than 64 MiB");
+  if (size > max_bytes)
+    throw ConfigError(Kind::unreadable, path.string() + ": " + too_large(max_bytes));
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -566,8 +569,15 @@ bool HostConfig::has_credential(std::string_view chatbot_id, std::string_view mo
 }
 
 std::string config_text(const ConfigSource& source) {
-  if (source.published) return source.published->text;
-  return source.file ? read_config_text(*source.file) : std::string(embedded::default_config_json);
+  if (source.published) {
+    if (source.published->text.size() > source.max_bytes) {
+      throw ConfigError(ConfigError::Kind::unreadable,
+                        source.describe() + ": " + too_large(source.max_bytes));
+    }
+    return source.published->text;
+  }
+  return source.file ? read_config_text(*source.file, source.max_bytes)
+                     : std::string(embedded::default_config_json);
 }
 
 ConfigDocument read_config_document(const ConfigSource& source) {

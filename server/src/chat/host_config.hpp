@@ -59,6 +59,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/command_line.hpp"
 #include "vora_chat_host/plugin_context.hpp"
 #include "vora_plugin/config/app_config.hpp"
 #include "vora_plugin/core/class_handle.hpp"
@@ -95,6 +96,8 @@ struct ConfigSource {
     std::string text;
   };
   std::optional<Published> published;
+  // The largest configuration read, file or version (--max-config-size).
+  std::uintmax_t max_bytes = kDefaultMaxConfigBytes;
 
   // What the configuration is called in messages: its path, "embedded default
   // configuration", "configuration version N" or "the configuration to publish".

@@ -142,4 +142,11 @@ std::size_t PluginModules::use(const std::vector<fs::path>& listed, Plugins& man
   return added.size();
 }
 
+HostConfig read_config_with_modules(const ConfigSource& source, PluginModules& modules,
+                                    ConfigUse use) {
+  const ConfigDocument document = read_config_document(source);
+  modules.load(document.plugin_modules);
+  return load_host_config(source, document, modules.plugin_classes(document.plugin_modules), use);
+}
+
 }  // namespace chat_host

@@ -72,4 +72,12 @@ class PluginModules {
   std::shared_ptr<ToolShelf> shelf_;
 };
 
+// Reads the configuration `source` gives, loads the modules it lists into
+// `modules` and checks it with their plugin classes, as a start (`use`) or a
+// reload does: the one way start-up, --check-build and --check-config read a
+// configuration. Throws ConfigError, or ModuleLoadError (whose message does
+// not name the source).
+HostConfig read_config_with_modules(const ConfigSource& source, PluginModules& modules,
+                                    ConfigUse use);
+
 }  // namespace chat_host

@@ -33,10 +33,7 @@ const vora_plugin::host::Logger& start_logger() {
 HostConfig load(const ConfigSource& source, PluginModules& modules) {
   std::string problem;
   try {
-    const ConfigDocument document = read_config_document(source);
-    modules.load(document.plugin_modules);
-    HostConfig config =
-        load_host_config(source, document, modules.plugin_classes(document.plugin_modules));
+    HostConfig config = read_config_with_modules(source, modules, ConfigUse::start_up);
     if (source.published && source.published->version == 0 && !config.written_credentials.empty()) {
       problem = source.describe() + ": " + config.written_credentials.front().text();
     } else {

@@ -24,6 +24,26 @@ std::uint64_t parse_number(std::string_view text, std::uint64_t max, const std::
   return value;
 }
 
+// "64MiB", "512KiB", "1GiB" or a bare number of bytes, from 1 KiB to 1 GiB.
+std::uintmax_t parse_byte_size(std::string_view text, const std::string& what) {
+  const std::string range = "a size from 1KiB to 1GiB such as 64MiB, 512KiB or 100000";
+  std::uintmax_t unit = 1;
+  for (const auto& [suffix, bytes] : {std::pair<std::string_view, std::uintmax_t>{"KiB", 1024},
+                                      {"MiB", 1024 * 1024},
+                                      {"GiB", 1024 * 1024 * 1024}}) {
+    if (text.ends_with(suffix)) {
+      text.remove_suffix(suffix.size());
+      unit = bytes;
+      break;
+    }
+  }
+  constexpr std::uintmax_t kMax = 1024 * 1024 * 1024;
+  const std::uintmax_t bytes = parse_number(text, kMax / unit, what, range) * unit;
+  if (bytes < 1024)
+    throw UsageError(what + " needs " + range + ", got \"" + std::string(text) + "\"");
+  return bytes;
+}
+
 unsigned short parse_port(std::string_view text, const std::string& what) {
   return static_cast<unsigned short>(parse_number(text, 65535, what, "a number from 0 to 65535"));
 }
@@ -92,6 +112,7 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
   bool level_given = false;
   std::optional<std::filesystem::path> data_dir;
   bool workers_given = false;
+  bool config_size_given = false;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -112,8 +133,14 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
       options.help = true;
     } else if (name == "--check-build") {
       options.check_build = true;
+    } else if (name == "--check-config") {
+      const std::string_view path = take_value();
+      if (path.empty()) throw UsageError("--check-config needs a file name");
+      options.check_config = std::filesystem::path(path);
     } else if (name == "--print-default-config") {
       options.print_default_config = true;
+    } else if (name == "--print-config-reference") {
+      options.print_config_reference = true;
     } else if (name == "--publish-config") {
       options.publish_config = true;
     } else if (name == "--instance") {
@@ -154,6 +181,9 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
       options.max_connections = static_cast<std::size_t>(
           parse_number(take_value(), 100'000, flag, "a number from 1 to 100000"));
       if (options.max_connections == 0) throw UsageError("--max-connections must be at least 1");
+    } else if (name == "--max-config-size") {
+      options.max_config_bytes = parse_byte_size(take_value(), flag);
+      config_size_given = true;
     } else if (name == "--data-dir") {
       const std::string_view path = take_value();
       if (path.empty()) throw UsageError("--data-dir needs a directory name");
@@ -213,6 +243,11 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
   } else {
     options.data_dir = "vora-data";
   }
+  if (!config_size_given) {
+    if (const char* text = env("VORA_MAX_CONFIG_SIZE"); text != nullptr && *text != '\0') {
+      options.max_config_bytes = parse_byte_size(text, "VORA_MAX_CONFIG_SIZE");
+    }
+  }
   if (!workers_given) {
     if (const char* text = env("VORA_WORKERS"))
       options.workers = parse_workers(text, "VORA_WORKERS");
@@ -236,10 +271,22 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
   return options;
 }
 
+std::string byte_size_text(std::uintmax_t bytes) {
+  for (const auto& [unit, size] :
+       {std::pair<const char*, std::uintmax_t>{"GiB", 1024 * 1024 * 1024},
+        {"MiB", 1024 * 1024},
+        {"KiB", 1024}}) {
+    if (bytes >= size && bytes % size == 0) return std::to_string(bytes / size) + " " + unit;
+  }
+  return std::to_string(bytes) + " bytes";
+}
+
 std::string usage_text() {
   return "usage: vora_chat_host [--config FILE] [--host ADDRESS] [--port N] [options]\n"
          "       vora_chat_host --print-default-config\n"
+         "       vora_chat_host --print-config-reference   (every configuration key, Markdown)\n"
          "       vora_chat_host --check-build [--config FILE] < CONFIGURATION\n"
+         "       vora_chat_host --check-config FILE\n"
          "\n"
          "Serves the chatbots of FILE (or of the embedded default configuration) over\n"
          "HTTP on ADDRESS:N (default 127.0.0.1:8080; port 0 picks a free one):\n"
@@ -261,6 +308,8 @@ std::string usage_text() {
          "                           (otherwise env VORA_ADMIN_TOKEN; neither: admin routes off)\n"
          "  --allow-origin ORIGIN    accept browser requests from ORIGIN (repeatable)\n"
          "  --max-connections N      connections served at once (default 256)\n"
+         "  --max-config-size SIZE   largest configuration read, 1KiB to 1GiB (default 64MiB;\n"
+         "                           env VORA_MAX_CONFIG_SIZE)\n"
          "  --data-dir DIR           keep conversations in SQLite in DIR, created as needed\n"
          "                           (env VORA_DATA_DIR; default $XDG_DATA_HOME/vora_chat_host\n"
          "                           or ~/.local/share/vora_chat_host)\n"
@@ -284,6 +333,9 @@ std::string usage_text() {
          "  --shutdown-grace T       how long shutdown waits for requests (default 10s)\n"
          "--check-build builds every pipeline of the configuration on standard input\n"
          "(relative paths as for FILE) and exits: 0 all built, 1 some not, 2 refused.\n"
+         "--check-config FILE loads FILE's modules and checks it as a start or a reload\n"
+         "would, printing each fault; it exits 0 when it is fine, 1 when it is refused,\n"
+         "2 when something it names (a variable, a file) is not there now.\n"
          "Logs go to standard error. SIGINT or SIGTERM stops the host cleanly; SIGHUP\n"
          "rereads the configuration (in every worker).\n";
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +18,10 @@ namespace chat_host {
 enum class LogFormat { text, json };
 enum class LogLevel { info, warning };
 
+// Room for some 80,000 template chatbots; a larger file is more often a
+// mistake than a configuration, and --max-config-size says otherwise.
+inline constexpr std::uintmax_t kDefaultMaxConfigBytes = 64 * 1024 * 1024;
+
 struct Options {
   std::optional<std::filesystem::path> config;  // --config FILE; none: the embedded default
   std::string host = "127.0.0.1";               // --host ADDRESS (VORA_HOST)
@@ -26,6 +31,9 @@ struct Options {
   std::optional<std::filesystem::path> admin_token_file;  // --admin-token-file FILE
   std::vector<std::string> allowed_origins;               // --allow-origin ORIGIN, repeated
   std::size_t max_connections = 256;                      // --max-connections N
+  // --max-config-size SIZE (VORA_MAX_CONFIG_SIZE): the largest configuration
+  // file or version read, from 1 KiB to 1 GiB.
+  std::uintmax_t max_config_bytes = kDefaultMaxConfigBytes;
   unsigned workers = 1;  // --workers N (VORA_WORKERS): processes sharing the port
 
   // Where conversations and user keys are kept: a PostgreSQL database when a
@@ -56,10 +64,15 @@ struct Options {
   // of the usage text.
   std::chrono::milliseconds start_delay{0};
 
-  bool check_build = false;           // --check-build (build_check.hpp)
-  bool help = false;                  // --help
-  bool print_default_config = false;  // --print-default-config
+  bool check_build = false;                           // --check-build (build_check.hpp)
+  std::optional<std::filesystem::path> check_config;  // --check-config FILE (build_check.hpp)
+  bool help = false;                                  // --help
+  bool print_default_config = false;                  // --print-default-config
+  bool print_config_reference = false;  // --print-config-reference (config_reference.hpp)
 };
+
+// A size as the host writes it: "64 MiB", "512 KiB" or "1000 bytes".
+std::string byte_size_text(std::uintmax_t bytes);
 
 // A command line that cannot be used; the message says why.
 class UsageError : public std::runtime_error {

@@ -415,6 +415,74 @@ TEST(HttpAdmin, ReloadNeedsTheBearerTokenAndAnAllowedOrigin) {
   EXPECT_EQ(host.log().find(token), std::string::npos) << "the admin token was logged";
 }
 
+// A page of an allowed origin can call every kind of route from a browser:
+// its preflight is answered and each answer (immediate, awaited, streamed,
+// refused) carries the origin back; other origins get no CORS field at all.
+TEST(HttpAdmin, AllowedOriginsGetCorsFieldsAndPreflightAnswers) {
+  const std::string allowed = "https://console.example";
+  DefaultHost host({"--allow-origin", allowed});
+  ASSERT_TRUE(host.started()) << host.log();
+  const std::string token = host.host().admin_token();
+  const auto from = [](const std::string& origin, Headers more = {}) {
+    more.emplace_back(http::field::origin, origin);
+    return more;
+  };
+  struct CorsCase {
+    const char* name;
+    http::verb method;
+    std::string target;
+    std::string body;
+    Headers headers;
+    int status;
+    bool cors;
+    std::string methods;  // Access-Control-Allow-Methods, for a preflight
+  };
+  const std::vector<CorsCase> cases = {
+      {"preflight of a chat", http::verb::options, "/v1/chat/completions", "",
+       from(allowed, {{http::field::access_control_request_method, "POST"},
+                      {http::field::access_control_request_headers, "authorization,content-type"}}),
+       204, true, "POST"},
+      {"preflight of a listing", http::verb::options, "/chatbots", "", from(allowed), 204, true,
+       "GET, HEAD"},
+      {"preflight of conversations", http::verb::options, "/v1/conversations", "", from(allowed),
+       204, true, "GET, HEAD, POST, PATCH, DELETE"},
+      {"preflight of an unknown route", http::verb::options, "/nowhere", "", from(allowed), 404,
+       true, ""},
+      {"preflight from a foreign origin", http::verb::options, "/v1/chat/completions", "",
+       from("https://evil.example"), 403, false, ""},
+      {"OPTIONS without an origin", http::verb::options, "/chatbots", "", {}, 405, false, ""},
+      {"listing", http::verb::get, "/chatbots", "", from(allowed), 200, true, ""},
+      {"chat", http::verb::post, "/chatbots/helpdesk/models/demo-fast/chat",
+       R"({"message": "What is 6 * 7?"})", from(allowed), 200, true, ""},
+      {"streamed completion", http::verb::post, "/v1/chat/completions",
+       R"({"model": "helpdesk/demo-fast", "stream": true,
+           "messages": [{"role": "user", "content": "hi"}]})",
+       from(allowed), 200, true, ""},
+      {"refused completion", http::verb::post, "/v1/chat/completions", R"({"model": 1})",
+       from(allowed), 400, true, ""},
+      {"admin reload", http::verb::post, "/admin/reload", "",
+       from(allowed, {{http::field::authorization, "Bearer " + token}}), 200, true, ""},
+      {"listing from a foreign origin", http::verb::get, "/chatbots", "",
+       from("https://evil.example"), 403, false, ""},
+      {"origin that only starts like an allowed one", http::verb::get, "/chatbots", "",
+       from(allowed + ".evil.example"), 403, false, ""},
+      {"listing without an origin", http::verb::get, "/chatbots", "", {}, 200, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = host.host().request(c.method, c.target, c.body, c.headers);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    EXPECT_EQ(reply.header(http::field::access_control_allow_origin), c.cors ? allowed : "");
+    EXPECT_EQ(reply.header(http::field::vary), c.cors ? "Origin" : "");
+    EXPECT_EQ(reply.header(http::field::access_control_allow_methods), c.methods);
+    if (!c.methods.empty()) {
+      EXPECT_EQ(reply.header(http::field::access_control_allow_headers),
+                "Authorization, Content-Type");
+    }
+  }
+  EXPECT_EQ(host.stop(), 0) << host.log();
+}
+
 TEST(HttpAdmin, TokenFileWinsAndWithoutTokenAdminRoutesAreOff) {
   TempDir dir("vora_http_admin_");
   write_default_config(dir / "config.json");
@@ -854,6 +922,12 @@ TEST(HostCommandLine, InvalidValuesNameTheFlagOrVariable) {
       {{"--idle-timeout", "soon"}, {}, "--idle-timeout needs a duration"},
       {{"--pressure-timeout", "0ms"}, {}, "--pressure-timeout must be longer than zero"},
       {{"--allow-origin", "*"}, {}, "--allow-origin needs an origin"},
+      {{"--check-config", ""}, {}, "--check-config needs a file name"},
+      {{"--max-config-size", "1000"}, {}, "--max-config-size needs a size from 1KiB to 1GiB"},
+      {{"--max-config-size", "2GiB"}, {}, "--max-config-size needs a size from 1KiB to 1GiB"},
+      {{"--max-config-size", "64MB"}, {}, "--max-config-size needs a size from 1KiB to 1GiB"},
+      {{}, {"VORA_MAX_CONFIG_SIZE=lots"}, "VORA_MAX_CONFIG_SIZE needs a size from 1KiB"},
+      {{"--check-config"}, {}, "--check-config needs a value"},
       {{"--workers", "0"}, {}, "--workers must be at least 1"},
       {{"--workers", "300"}, {}, "--workers needs a number from 1 to 256"},
       {{}, {"VORA_WORKERS=many"}, "VORA_WORKERS needs a number from 1 to 256"},

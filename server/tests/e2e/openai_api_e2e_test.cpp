@@ -1301,7 +1301,9 @@ TEST(OpenAIExampleConfiguration, LoadsAndServesWithItsVariablesSet) {
   const Streamed events = read_stream(reply.body);
   EXPECT_TRUE(events.done) << reply.body;
   EXPECT_NE(events.content.find("system:"), std::string::npos) << events.content;
-  EXPECT_EQ(lines_with(upstream->err(), "auth=ok").empty(), false) << upstream->err();
+  // The server's log reaches this process through a pipe and a reader
+  // thread, which may not have read the line yet when the answer is in.
+  EXPECT_TRUE(upstream->wait_for_log("auth=ok", 30s)) << upstream->err();
   host.process().signal(SIGTERM);
   EXPECT_EQ(host.process().wait_for_exit(30s), 0);
   expect_no_secret(host.process().err(), host.answers(), {key});

@@ -13,8 +13,10 @@
 // belongs, appears in any answer or log line.
 //
 // The steps of ReloadEndToEnd share one running host and run in order.
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <tuple>
 
 #include "e2e_support.hpp"
@@ -120,6 +122,16 @@ class ReloadEndToEnd : public ::testing::Test {
 
   static fs::path config_path() { return *dir_ / "config.json"; }
 
+  // What `--check-config` prints about the configuration file as it is now,
+  // and its exit status.
+  static std::pair<int, std::string> check_config() {
+    HostProcess check(
+        {CHAT_HOST_BINARY, "--check-config", config_path().string(), "--log-level", "warning"},
+        child_environment({"VORA_RELOAD_KEY=" + secrets_.env}));
+    const int status = check.wait_for_exit(60s);
+    return {status, check.out() + check.err()};
+  }
+
   static Reply reload_with(const json& config) {
     write_json(config_path(), config);
     return host_->reload();
@@ -219,6 +231,22 @@ TEST_F(ReloadEndToEnd, RefusedReloadsNameTheFaultAndChangeNothing) {
        [](json& c) { helpdesk_config(c)["temprature"] = 0.3; },
        {"chatbot `helpdesk`: pipeline.config.temprature: is not a setting of pipeline type "
         "`template`"}},
+      {"a misspelt template model setting",
+       [](json& c) { helpdesk_model(c, "env")["model_kwargs"]["temprature"] = 0.3; },
+       {"chatbot `helpdesk` model `env`: model_kwargs.temprature: is not used: a template "
+        "model's settings fill the prompt's {model.KEY} placeholders, and this chatbot's prompt "
+        "has {model.temperature}"}},
+      {"a template model setting of a prompt that names none",
+       [](json& c) {
+         helpdesk_config(c)["prompt_name"] = "own";
+         helpdesk_config(c)["prompt_template"] = {{"answer", "{message}"}};
+       },
+       {"chatbot `helpdesk` model `env`: model_kwargs.temperature: is not used: ",
+        "this chatbot's prompt has none"}},
+      {"a retrieval model setting it does not take",
+       [](json& c) { docs_config(c)["supported_models"]["one"]["model_kwargs"]["top_n"] = 2; },
+       {"chatbot `docs` model `one`: model_kwargs.top_n: is not a setting of retrieval models "
+        "(their one setting: top_k)"}},
       {"a misspelt model key",
        [](json& c) { helpdesk_model(c, "env")["model_kwrags"] = json::object(); },
        {"chatbot `helpdesk` model `env`: model_kwrags: is not a model setting"}},
@@ -288,7 +316,16 @@ TEST_F(ReloadEndToEnd, RefusedReloadsNameTheFaultAndChangeNothing) {
     refused.change(config);
     refused.before();
     const Reply reply = reload_with(config);
+    // The offline check finds what the reload found, in its words.
+    const auto [check_status, checked] = check_config();
     refused.after();
+    EXPECT_TRUE(check_status == 1 || check_status == 2) << check_status << ": " << checked;
+    for (const std::string& text : refused.named) {
+      EXPECT_NE(checked.find(text), std::string::npos) << checked;
+    }
+    if (!refused.hidden.empty()) {
+      EXPECT_EQ(checked.find(refused.hidden), std::string::npos);
+    }
 
     EXPECT_EQ(reply.status, 422) << reply.body;
     EXPECT_EQ(reply.error().rfind("configuration not reloaded: " + config_path().string(), 0), 0u)
@@ -463,6 +500,92 @@ TEST(ReloadStartUp, RefusesWhatAReloadRefuses) {
     }
     expect_no_secret(log, {}, secrets.all());
   }
+}
+
+// --check-config loads the modules and checks the file, and does nothing a
+// host does: it listens nowhere and opens no storage.
+TEST(ReloadStartUp, CheckConfigChecksWithoutStartingAHost) {
+  const Secrets secrets;
+  const TempDir dir("vora_chat_host_check_");
+  write_file(dir / "reload.key", secrets.file + "\n");
+  copy_over(kTestData / "e2e_kb_documents.json", dir / "docs.json");
+  const fs::path data = dir / "data";
+  struct CheckCase {
+    const char* name;
+    std::function<void(json&)> change;
+    int status;
+    std::vector<std::string> said;
+  };
+  const std::vector<CheckCase> cases = {
+      {"a model whose credential variable is not set",
+       [](json&) {},
+       2,
+       {"config.json: chatbot `helpdesk` model `nokey`: model_env_kwargs.credentials_env: "
+        "variable `VORA_RELOAD_NEVER_SET` is not set",
+        "config.json: 2 chatbots and 4 models checked; a start runs without what is missing"}},
+      {"nothing wrong",
+       [](json& c) { helpdesk_config(c)["supported_models"].erase("nokey"); },
+       0,
+       {"config.json: 2 chatbots and 3 models checked, no fault found"}},
+      {"a fault, which the missing variable does not hide",
+       [](json& c) { docs_config(c)["topk"] = 3; },
+       1,
+       {"chatbot `docs`: pipeline.config.topk: is not a setting of pipeline type `retrieval`"}},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    json config = base_config();
+    c.change(config);
+    write_json(dir / "config.json", config);
+    HostProcess check({CHAT_HOST_BINARY, "--check-config", (dir / "config.json").string()},
+                      child_environment({"VORA_RELOAD_KEY=" + secrets.env,
+                                         "VORA_DATA_DIR=" + data.string(), "VORA_PORT=0"}));
+    EXPECT_EQ(check.wait_for_exit(60s), c.status);
+    const std::string said = check.out();
+    for (const std::string& text : c.said) EXPECT_NE(said.find(text), std::string::npos) << said;
+    EXPECT_EQ(said.find("listening"), std::string::npos) << said;
+    EXPECT_EQ(check.err().find("Serving HTTP"), std::string::npos) << check.err();
+    EXPECT_FALSE(fs::exists(data)) << "the check opened the storage";
+    expect_no_secret(said + check.err(), {}, secrets.all());
+  }
+}
+
+// The largest configuration read is a setting: a start, a check and a
+// reload all keep to it, and say which setting to raise.
+TEST(ReloadStartUp, KeepsToTheConfigurationSizeLimit) {
+  const TempDir dir("vora_chat_host_size_");
+  write_default_config(dir / "config.json");
+  const std::string refused = (dir / "config.json").string() +
+                              ": larger than 1 KiB; --max-config-size (VORA_MAX_CONFIG_SIZE) sets "
+                              "the limit";
+  {
+    HostProcess check({CHAT_HOST_BINARY, "--check-config", (dir / "config.json").string(),
+                       "--max-config-size", "1KiB"},
+                      child_environment({}));
+    EXPECT_EQ(check.wait_for_exit(60s), 1);
+    EXPECT_NE(check.out().find(refused), std::string::npos) << check.out();
+  }
+  {
+    TestHost host(dir / "config.json", {"VORA_MAX_CONFIG_SIZE=1KiB"});
+    EXPECT_FALSE(host.started());
+    EXPECT_EQ(host.process().wait_for_exit(30s), 1);
+    EXPECT_NE(host.process().err().find("Cannot start: " + refused), std::string::npos)
+        << host.process().err();
+  }
+  TestHost host(dir / "config.json", {}, {"--max-config-size", "5KiB"});
+  ASSERT_TRUE(host.started()) << host.process().err();
+  // A reload reads the grown file under the same limit and changes nothing.
+  std::ifstream in(dir / "config.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  text.insert(text.rfind('}'), std::string(", \"padding\": \"") + std::string(6000, 'x') + "\"");
+  write_file(dir / "config.json", text);
+  const Reply reload = host.reload();
+  EXPECT_EQ(reload.status, 400) << reload.body;
+  EXPECT_NE(reload.error().find(": larger than 5 KiB; --max-config-size"), std::string::npos)
+      << reload.body;
+  EXPECT_EQ(host.chat("helpdesk", "demo-fast", "hi").status, 200);
+  host.process().signal(SIGTERM);
+  EXPECT_EQ(host.process().wait_for_exit(30s), 0);
 }
 
 TEST(ReloadStartUp, RunsWithoutACredentialFileThatIsMissingAndDoesNotNameIt) {

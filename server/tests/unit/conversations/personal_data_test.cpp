@@ -153,6 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
         DetectionCase{"li@例子.中国, x@example.c0m", {}},
         DetectionCase{"user@localhost, a@b.c, @example.com, name@-bad.com", {}},
         DetectionCase{"4111111111111111111111 and +4915123456789012345", {}},
+        // The bounds of each rule: the shortest IBAN (Norway's) and a 13-digit
+        // card are found; an IBAN-like number with fewer than 11 or more than 30
+        // characters after its check digits, a Luhn-valid number of no known
+        // issuer and an international number of fewer than 8 digits are not.
+        DetectionCase{"konto NO9386011117947.", {{"NO9386011117947", Kind::iban}}},
+        DetectionCase{"old visa 4222222222222", {{"4222222222222", Kind::card}}},
+        DetectionCase{"DE861111111111 and DE111111111111111111111111111111111", {}},
+        DetectionCase{"9999 9999 9999 9995", {}}, DetectionCase{"dial +49 12345 now", {}},
         DetectionCase{"<PII_EMAIL_1> and <PII_CARD_4111111111111111>", {}}));
 
 // An in-memory SQLite storage with one user's conversations.

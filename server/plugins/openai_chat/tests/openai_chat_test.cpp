@@ -1,0 +1,317 @@
+// The openai_compatible plugin in the test's process: its settings check on a
+// table of model settings, and its pipelines, built by the handler from the
+// real module, calling our scripted model server on loopback: what they send,
+// what they answer whole and streamed, and how each failure of the server
+// becomes the caller's error, never with the credential in it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "e2e_support.hpp"
+#include "in_process_host.hpp"
+#include "vora_chat_host/plugin_context.hpp"
+
+namespace chat_host::testing {
+namespace {
+
+using namespace std::chrono_literals;
+const fs::path kModule = module_dir() / "openai_chat_plugin.so";
+constexpr const char* kKey = "sk-upstream-unit-secret";
+
+SettingsCheckFunction openai_check() {
+  static PluginModules* modules = [] {
+    auto* loaded = new PluginModules;
+    loaded->load({kModule});
+    return loaded;
+  }();
+  return settings_check_of(modules->plugin_classes({kModule}).at("openai_compatible"));
+}
+
+struct SettingsCase {
+  const char* name;
+  const char* model_kwargs;          // of the one model "m", named "n"
+  std::vector<std::string> faults;   // each "field: reason"
+  std::vector<std::string> missing;  // the same
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* out) { *out << c.name; }
+
+class OpenAISettings : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(OpenAISettings, FaultOrListAsMissingEachModelSetting) {
+  const SettingsCase& c = GetParam();
+  ::unsetenv("VORA_UNIT_UNSET_URL");
+  ::setenv("VORA_UNIT_BAD_URL", "not a url", 1);
+  const std::string config = std::string(R"({"supported_models": {"m": {"model_id": "m",
+      "name": "n", "model_kwargs": )") +
+                             c.model_kwargs + "}}}";
+  std::vector<ConfigFault> faults, missing;
+  const ScratchDir dir("vora_unit_openai_");
+  openai_check()(vp::parse_json(config).as_map(), {}, dir.path(), faults, missing);
+  const auto texts = [&dir](const std::vector<ConfigFault>& list) {
+    std::vector<std::string> out;
+    for (const ConfigFault& fault : list) {
+      EXPECT_EQ(fault.model, "m");
+      std::string text = fault.field + ": " + fault.reason;
+      if (auto at = text.find(dir.path().string()); at != std::string::npos) {
+        text.replace(at, dir.path().string().size(), "DIR");
+      }
+      out.push_back(text);
+    }
+    return out;
+  };
+  EXPECT_EQ(texts(faults), c.faults);
+  EXPECT_EQ(texts(missing), c.missing);
+  ::unsetenv("VORA_UNIT_BAD_URL");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OpenAI, OpenAISettings,
+    ::testing::Values(
+        SettingsCase{"plain_url", R"({"base_url": "http://127.0.0.1:9/v1"})", {}, {}},
+        SettingsCase{"tls_url_and_limits",
+                     R"({"base_url": "https://models.example/v1", "max_retries": 0,
+                        "connect_timeout_ms": 1, "read_timeout_ms": 600000, "temperature": 2,
+                        "max_tokens": 1})",
+                     {},
+                     {}},
+        SettingsCase{"no_url",
+                     R"({})",
+                     {"model_kwargs.base_url: give base_url or base_url_env, exactly one"},
+                     {}},
+        SettingsCase{"both_urls",
+                     R"({"base_url": "http://127.0.0.1:9/v1", "base_url_env": "X"})",
+                     {"model_kwargs.base_url: give base_url or base_url_env, exactly one"},
+                     {}},
+        SettingsCase{
+            "url_a_number", R"({"base_url": 5})", {"model_kwargs.base_url: must be a string"}, {}},
+        SettingsCase{"url_env_unset",
+                     R"({"base_url_env": "VORA_UNIT_UNSET_URL"})",
+                     {},
+                     {"model_kwargs.base_url_env: variable `VORA_UNIT_UNSET_URL` is not set"}},
+        SettingsCase{"url_env_no_name",
+                     R"({"base_url_env": "not-a-name"})",
+                     {"model_kwargs.base_url_env: is not a valid environment variable name"},
+                     {}},
+        SettingsCase{"retries_too_many",
+                     R"({"base_url": "http://127.0.0.1:9/v1", "max_retries": 6})",
+                     {"model_kwargs.max_retries: must be an integer from 0 to 5"},
+                     {}},
+        SettingsCase{"temperature_too_high",
+                     R"({"base_url": "http://127.0.0.1:9/v1", "temperature": 2.5})",
+                     {"model_kwargs.temperature: must be a number from 0 to 2"},
+                     {}},
+        SettingsCase{"ca_file_not_there",
+                     R"({"base_url": "https://models.example/v1", "ca_file": "absent.pem"})",
+                     {},
+                     {"model_kwargs.ca_file: ca_file DIR/absent.pem does not exist or cannot be "
+                      "read"}},
+        SettingsCase{
+            "unknown_setting",
+            R"({"base_url": "http://127.0.0.1:9/v1", "top_p": 1})",
+            {"model_kwargs.top_p: is not a setting of openai_compatible models "
+             "(settings: base_url, base_url_env, ca_file, connect_timeout_ms, "
+             "read_timeout_ms, total_timeout_ms, retry_backoff_ms, max_retries, temperature, "
+             "max_tokens)"},
+            {}}),
+    [](const ::testing::TestParamInfo<SettingsCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// The scripted server, started once for the suite and ended by its id.
+class OpenAIPipeline : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    upstream_ = new chat_host_e2e::HostProcess(
+        {"/usr/bin/env", "python3", std::string(CHAT_HOST_TEST_DATA) + "/scripted_upstream.py"},
+        chat_host_e2e::child_environment({std::string("UPSTREAM_EXPECTED_KEY=") + kKey}));
+    const int port = upstream_->wait_for_port(30s);
+    ASSERT_NE(port, 0) << upstream_->err();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+    ::setenv("VORA_UNIT_UPSTREAM_KEY", kKey, 1);
+    const auto model = [&url](const std::string& name, const std::string& extra = "") {
+      return "\"" + name + R"(": {"model_id": ")" + name + R"(", "name": ")" + name +
+             R"(", "model_kwargs": {"base_url": ")" + url +
+             R"(", "retry_backoff_ms": 0, "read_timeout_ms": 20000)" + extra +
+             R"(}, "model_env_kwargs": {"credentials_env": "VORA_UNIT_UPSTREAM_KEY"}})";
+    };
+    const std::string config =
+        R"({
+      "plugin_modules": ["@MODULES@/openai_chat_plugin.so"],
+      "chatbots": {"up": {"pipeline": {"type": "openai_compatible", "config": {
+        "pipeline_preset_id": "up-v1", "assistant_name": "Scripted",
+        "system_prompt": "You are {assistant_name} on {model_name}.",
+        "supported_models": {)" +
+        model("echo") + ", " + model("params", R"(, "temperature": 0.25,
+                                 "max_tokens": 99)") +
+        ", " + model("transcript") + ", " + model("status-500") + ", " + model("status-401") +
+        ", " + model("status-429") + ", " + model("status-400") + ", " + model("garbage") + ", " +
+        model("error-object") + ", " + model("flaky-unit") + ", " + model("cut-mid") + ", " +
+        R"("refused": {"model_id": "refused", "name": "echo",
+                                 "model_kwargs": {"base_url": "http://127.0.0.1:1/v1",
+                                                  "max_retries": 0}}
+        }}, "prompt_builder_catalogs": null, "lmrp_catalogs": null}}},
+      "user_chatbots": {}})";
+    host_ = new InProcessHost(config);
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+    delete upstream_;  // kills the server by its pid
+    upstream_ = nullptr;
+    ::unsetenv("VORA_UNIT_UPSTREAM_KEY");
+  }
+
+  static std::shared_ptr<ChatPipeline> pipeline(const std::string& model) {
+    PipelineLookup found = host_->run(host_->service().find_pipeline("up", model));
+    EXPECT_EQ(found.status, 200u) << found.error;
+    return found.pipeline;
+  }
+  static ChatRequest turn(std::string message) {
+    ChatRequest request;
+    request.message = message;
+    request.messages = {{"user", std::move(message)}};
+    return request;
+  }
+  // The error the pipeline of `model` fails with, whole and streamed alike.
+  static std::optional<PipelineError> failure(const std::string& model) {
+    std::optional<PipelineError> whole, streamed;
+    try {
+      host_->run(pipeline(model)->run(turn("hi")));
+    } catch (const PipelineError& e) {
+      whole = e;
+    }
+    PieceSink sink = [](std::string) -> asio::awaitable<void> { co_return; };
+    try {
+      host_->run(pipeline(model)->stream(turn("hi"), sink));
+    } catch (const PipelineError& e) {
+      streamed = e;
+    }
+    EXPECT_EQ(whole.has_value(), streamed.has_value());
+    if (whole && streamed) {
+      EXPECT_EQ(whole->status(), streamed->status());
+      EXPECT_EQ(whole->code(), streamed->code());
+    }
+    return whole;
+  }
+
+  static inline chat_host_e2e::HostProcess* upstream_ = nullptr;
+  static inline InProcessHost* host_ = nullptr;
+};
+
+TEST_F(OpenAIPipeline, SendsTheSystemPromptAndTheConversationWithTheCredential) {
+  ChatRequest request = turn("how are you?");
+  request.messages = {{"user", "first"}, {"assistant", "ok"}, {"user", "how are you?"}};
+  const ChatReply reply = host_->run(pipeline("echo")->run(request));
+  // The server answers "<role of the first message>:<its content> | <last user message>".
+  EXPECT_EQ(reply.answer, "system:You are Scripted on echo. | how are you?");
+  EXPECT_EQ(reply.usage.prompt_tokens, 11);
+  EXPECT_EQ(reply.usage.completion_tokens, 7);
+  EXPECT_EQ(reply.finish_reason, "stop");
+  // Every request carried the configured key: the server refuses any other.
+  EXPECT_EQ(chat_host_e2e::lines_with(upstream_->err(), "auth=bad"), "");
+}
+
+TEST_F(OpenAIPipeline, SendsTheModelsDefaultsUnlessTheTurnSetsItsOwn) {
+  const auto sent = [](const ChatRequest& request) {
+    return json::parse(host_->run(pipeline("params")->run(request)).answer);
+  };
+  EXPECT_EQ(sent(turn("x")),
+            json::parse(R"({"max_completion_tokens": null, "max_tokens": 99, "stop": null,
+      "stream_options": null, "temperature": 0.25, "user": null})"));
+  ChatRequest own = turn("x");
+  own.temperature = 1.5;
+  own.max_tokens = 7;
+  own.stop = {"a", "b"};
+  own.user = "u-1";
+  EXPECT_EQ(sent(own),
+            json::parse(R"({"max_completion_tokens": null, "max_tokens": 7, "stop": ["a", "b"],
+      "stream_options": null, "temperature": 1.5, "user": "u-1"})"));
+}
+
+TEST_F(OpenAIPipeline, StreamsTheServersPiecesAsTheyCome) {
+  std::vector<std::string> pieces;
+  PieceSink sink = [&pieces](std::string piece) -> asio::awaitable<void> {
+    pieces.push_back(std::move(piece));
+    co_return;
+  };
+  ChatRequest request = turn("hello");
+  request.messages = {{"user", "hello"}, {"assistant", "hi"}, {"user", "bye"}};
+  const ChatReply reply = host_->run(pipeline("transcript")->stream(request, sink));
+  // The transcript model streams "<role>:<content>" of each message in pieces of 5 characters.
+  EXPECT_EQ(reply.answer, "user:hello / assistant:hi / user:bye");
+  std::string joined;
+  for (const std::string& piece : pieces) {
+    EXPECT_LE(piece.size(), 5u);
+    joined += piece;
+  }
+  EXPECT_EQ(joined, reply.answer);
+  EXPECT_GT(pieces.size(), 1u);
+}
+
+TEST_F(OpenAIPipeline, RetriesAServerThatIsWarmingUp) {
+  // flaky-TAG answers 503 twice, then as echo; two retries are the default.
+  const ChatReply reply = host_->run(pipeline("flaky-unit")->run(turn("hi")));
+  EXPECT_EQ(reply.answer, "system:You are Scripted on flaky-unit. | hi");
+}
+
+struct FailureCase {
+  const char* model;
+  unsigned status;
+  const char* code;
+  const char* type;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.model; }
+
+class OpenAIFailures : public OpenAIPipeline, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(OpenAIFailures, BecomeTheCallersErrorWithoutTheCredential) {
+  const FailureCase& c = GetParam();
+  const std::optional<PipelineError> failed = failure(c.model);
+  ASSERT_TRUE(failed) << "no failure";
+  EXPECT_EQ(failed->status(), c.status) << failed->what();
+  EXPECT_EQ(failed->code(), c.code) << failed->what();
+  EXPECT_EQ(failed->type(), c.type) << failed->what();
+  // The scripted server quotes the key it was sent in its error messages.
+  EXPECT_EQ(std::string(failed->what()).find(kKey), std::string::npos) << failed->what();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OpenAI, OpenAIFailures,
+    ::testing::Values(FailureCase{"status-500", 502, "upstream_server_error", "upstream_error"},
+                      FailureCase{"status-401", 502, "upstream_auth_failed", "upstream_error"},
+                      FailureCase{"status-429", 429, "upstream_rate_limited", "rate_limit_error"},
+                      FailureCase{"status-400", 400, "upstream_rejected_request",
+                                  "invalid_request_error"},
+                      FailureCase{"garbage", 502, "upstream_bad_response", "upstream_error"},
+                      FailureCase{"error-object", 502, "upstream_error", "upstream_error"},
+                      FailureCase{"refused", 502, "upstream_unreachable", "upstream_error"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) {
+      std::string name = info.param.model;
+      for (char& ch : name) {
+        if (ch == '-') ch = '_';
+      }
+      return name;
+    });
+
+TEST_F(OpenAIPipeline, AStreamCutAfterItsFirstPieceFailsAfterPassingItOn) {
+  std::vector<std::string> pieces;
+  PieceSink sink = [&pieces](std::string piece) -> asio::awaitable<void> {
+    pieces.push_back(std::move(piece));
+    co_return;
+  };
+  try {
+    host_->run(pipeline("cut-mid")->stream(turn("hi"), sink));
+    ADD_FAILURE() << "a cut stream ended as if whole";
+  } catch (const PipelineError& e) {
+    EXPECT_EQ(e.status(), 502u) << e.what();
+  }
+  EXPECT_EQ(pieces, (std::vector<std::string>{"partial"}));
+}
+
+}  // namespace
+}  // namespace chat_host::testing
