@@ -2,7 +2,10 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/field.hpp>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/chat_page_assets.hpp"
 
@@ -17,9 +20,12 @@ constexpr std::string_view kContentSecurityPolicy =
     "img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 
 HttpResponse with_page_headers(HttpResponse response, std::string_view cache_control) {
-  response.named_headers.emplace_back("Content-Security-Policy", kContentSecurityPolicy);
-  response.named_headers.emplace_back("X-Content-Type-Options", "nosniff");
-  response.named_headers.emplace_back("Referrer-Policy", "no-referrer");
+  if (!response.named_headers) {
+    response.named_headers = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+  }
+  response.named_headers->emplace_back("Content-Security-Policy", kContentSecurityPolicy);
+  response.named_headers->emplace_back("X-Content-Type-Options", "nosniff");
+  response.named_headers->emplace_back("Referrer-Policy", "no-referrer");
   response.headers.emplace_back(http::field::x_frame_options, "DENY");
   response.headers.emplace_back(http::field::cache_control, std::string(cache_control));
   return response;
