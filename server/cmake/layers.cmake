@@ -70,7 +70,9 @@ add_library(chat_host_api STATIC
   src/api/http_routes.cpp
   src/api/openai_api.cpp
   src/api/conversation_routes.cpp
+  src/api/chat_page.cpp
 )
+target_include_directories(chat_host_api PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(chat_host_api PUBLIC chat_host_chat chat_host_conversations chat_host_http
                                      PRIVATE chat_host_boost_url)
 vora_plugin_set_warnings(chat_host_api)

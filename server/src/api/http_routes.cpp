@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "api/chat_page.hpp"
 #include "api/conversation_routes.hpp"
 #include "api/openai_api.hpp"
 #include "vora_plugin/core/json.hpp"
@@ -17,6 +18,8 @@ namespace {
 constexpr std::size_t kMaxSegmentBytes = 200;
 
 namespace routes {
+constexpr std::string_view page = "/";
+constexpr std::string_view asset = "/assets/{asset}";
 constexpr std::string_view healthz = "/healthz";
 constexpr std::string_view readyz = "/readyz";
 constexpr std::string_view metrics = "/metrics";
@@ -168,6 +171,7 @@ bool may_use(const ChatService& service, const Caller& caller, std::string_view 
 }
 
 enum class Router::Kind {
+  page,
   probe_health,
   probe_ready,
   metrics,
@@ -196,6 +200,8 @@ namespace {
 
 Router::Match match(const PathSegments& s) {
   using Kind = Router::Kind;
+  if (s.empty()) return {Kind::page, routes::page};
+  if (s.size() == 2 && s[0] == "assets") return {Kind::page, routes::asset};
   if (s.size() == 1 && s[0] == "healthz") return {Kind::probe_health, routes::healthz};
   if (s.size() == 1 && s[0] == "readyz") return {Kind::probe_ready, routes::readyz};
   if (s.size() == 1 && s[0] == "metrics") return {Kind::metrics, routes::metrics};
@@ -287,7 +293,8 @@ Routed Router::dispatch(HttpRequest& request, const PathSegments& s, const Match
     return found.openai ? openai_error(status, std::move(message))
                         : error_response(status, std::move(message));
   };
-  if (request.origin && !origin_allowed(*request.origin)) {
+  // The host's own chat page sends its own origin; any other must be allowed.
+  if (request.origin && !is_own_origin(request) && !origin_allowed(*request.origin)) {
     return refuse(403, "cross-origin requests from this origin are not allowed");
   }
   if (found.kind == Kind::none) return refuse(404, "no such resource");
@@ -303,6 +310,8 @@ Routed Router::dispatch(HttpRequest& request, const PathSegments& s, const Match
   }
 
   switch (found.kind) {
+    case Kind::page:
+      return chat_page_response(s.empty() ? std::string_view() : std::string_view(s[1]));
     case Kind::probe_health:
       return status_response(200, "ok");
     case Kind::probe_ready:

@@ -1,5 +1,7 @@
 // The host's URL scheme: which request goes to which operation.
 //
+//   GET  /                                         the chat page (chat_page.hpp), and
+//   GET  /assets/{asset}                           its script and style sheet
 //   GET  /chatbots                                 list the chatbots
 //   GET  /chatbots/{chatbot}                       one chatbot's settings and builder
 //   POST /chatbots/{chatbot}/models/{model}/chat   {"message": "..."} -> the answer
@@ -36,8 +38,9 @@
 //
 // Admin routes need `Authorization: Bearer <token>`; without a configured
 // token they are off. A request with an Origin header is refused unless the
-// origin was allowed with --allow-origin: browsers send one on cross-site
-// requests, so a web page cannot drive the host through a user's browser.
+// origin was allowed with --allow-origin or is the host's own (its chat page,
+// see is_own_origin): browsers send one on cross-site requests, so a web page
+// of another site cannot drive the host through a user's browser.
 // An allowed origin's answers carry Access-Control-Allow-Origin and
 // Vary: Origin, and its preflight OPTIONS is 204 with the route's methods.
 #pragma once

@@ -26,6 +26,7 @@ struct HttpRequest {
   std::string body;
   std::string authorization;          // empty when absent
   std::optional<std::string> origin;  // none when absent
+  std::string host;                   // the Host header; empty when absent
 };
 
 // What a route answers: an HTTP status and the text of a JSON object. A

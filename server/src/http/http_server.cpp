@@ -587,6 +587,9 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
       if (const auto it = request.find(http::field::origin); it != request.end()) {
         routed.origin = std::string(it->value());
       }
+      if (const auto it = request.find(http::field::host); it != request.end()) {
+        routed.host = std::string(it->value());
+      }
 
       HttpResponse response;
       std::optional<std::string> failure;

@@ -187,8 +187,8 @@ class InProcessHost {
 
   Answered request(http::verb method, const std::string& target, std::string body = {},
                    std::string authorization = {}, std::optional<std::string> origin = {}) {
-    HttpRequest request{method, target, std::move(body), std::move(authorization),
-                        std::move(origin)};
+    HttpRequest request{
+        method, target, std::move(body), std::move(authorization), std::move(origin), "127.0.0.1"};
     Routed routed = router_->route(std::move(request));
     HttpResponse response;
     if (auto* now = std::get_if<HttpResponse>(&routed.answer)) {
