@@ -24,7 +24,7 @@ VORA_CHAT_HOST_API_BEGIN
 
 /// What a model sees of an agent tool besides its name and description: a JSON
 /// Schema of the tool's parameters. A tool class derives from it next to
-/// host::BaseTool; the shelf offers only tools that declare one.
+/// host::BaseTool; only tools that declare one can be offered to a model.
 ///
 /// The schema is the subset check_tool_schema() accepts; the host validates a
 /// model's arguments against it before the tool runs.
@@ -52,13 +52,16 @@ class VORA_CHAT_HOST_EXPORT ToolShelf {
   /// Puts a tool of the class a module offers on the shelf, made with the
   /// module's factory. A class that is not marked as a tool plugin is logged
   /// and left off; so is one whose name a tool on the shelf already has, and
-  /// one that declares no parameters schema or one check_tool_schema() refuses.
+  /// one whose parameters schema check_tool_schema() refuses. A tool that
+  /// declares no schema (no FunctionTool) is on the shelf for pipelines that
+  /// call it themselves, but cannot be offered to a model.
   void offer(const vora_plugin::host::ModuleClass& tool_class);
 
   /// The tool of that name, or null.
   std::shared_ptr<vora_plugin::host::BaseTool> find(std::string_view name) const;
   std::vector<std::string> names() const;
-  /// The parameters schema of the tool of that name; an empty map when absent.
+  /// The parameters schema of the tool of that name; an empty map when there
+  /// is no such tool or it declares none.
   vora_plugin::Map parameters_schema(std::string_view name) const;
 
  private:

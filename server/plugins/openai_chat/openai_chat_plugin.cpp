@@ -475,9 +475,13 @@ class OpenAICompatiblePipeline final : public ChatPipeline {
                                            std::chrono::steady_clock::time_point deadline) {
     const auto started = std::chrono::steady_clock::now();
     const std::string name = call_name(call);
-    const std::string id = vp::to_text(call.as_map().get("id", vp::Value("")));
-    const vp::Value raw = call.as_map().at("function").as_map().get("arguments", vp::Value("{}"));
+    // call_name() gave a name only for a call that is a map with a function.
     const HostTool* tool = host_tool(name);
+    const std::string id =
+        call.is_map() ? vp::to_text(call.as_map().get("id", vp::Value(""))) : std::string();
+    const vp::Value raw =
+        tool != nullptr ? call.as_map().at("function").as_map().get("arguments", vp::Value("{}"))
+                        : vp::Value();
     vp::Value arguments;
     ToolOutcome outcome;
     if (tool == nullptr) {
@@ -664,7 +668,12 @@ boost::asio::awaitable<std::shared_ptr<vp::host::Pipeline>> OpenAICompatiblePlug
     const auto& shelf = plugin_context_of(*this).tools;
     auto tool = shelf ? shelf->find(agent) : nullptr;
     if (!tool) throw vp::ValueError("agent `" + agent + "` is not offered by this host");
-    tools.emplace_back(agent, HostTool{std::move(tool), shelf->parameters_schema(agent)});
+    vp::Map schema = shelf->parameters_schema(agent);
+    if (schema.empty()) {
+      throw vp::ValueError("agent `" + agent +
+                           "` declares no parameters schema, so no model can be offered it");
+    }
+    tools.emplace_back(agent, HostTool{std::move(tool), std::move(schema)});
   }
   const ToolLimits limits{static_cast<int>(preset.max_tool_rounds),
                           milliseconds(preset.tool_timeout_ms),

@@ -176,13 +176,11 @@ void ToolShelf::offer(const vora_plugin::host::ModuleClass& tool_class) {
     logger.warning("Tool class " + cls.name() + " made no agent tool; not offered");
     return;
   }
+  // A tool without a schema is there for pipelines that call it themselves;
+  // no model is offered it.
   const auto* function = dynamic_cast<const FunctionTool*>(tool.get());
-  if (function == nullptr) {
-    logger.warning("Tool class " + cls.name() +
-                   " declares no parameters schema (chat_host::FunctionTool); not offered");
-    return;
-  }
-  if (auto fault = check_tool_schema(function->parameters_schema())) {
+  if (const auto fault =
+          function ? check_tool_schema(function->parameters_schema()) : std::nullopt) {
     logger.warning("Tool class " + cls.name() +
                    " has a parameters schema this host cannot check (" + *fault + "); not offered");
     return;
