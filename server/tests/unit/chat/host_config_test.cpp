@@ -217,11 +217,11 @@ INSTANTIATE_TEST_SUITE_P(
                           "}"),
             K::invalid,
             "chatbot `b` model `m`: size: is not a model setting (model settings: model_id, "
-            "name, model_kwargs, model_env_kwargs); chatbot `b` model `m`: "
+            "name, model_kwargs, model_env_kwargs, fallbacks); chatbot `b` model `m`: "
             "model_env_kwargs.api_key: is not a credential setting (credential settings: "
             "credentials_env, credentials_file, credentials)",
             {"chatbot `b` model `m`: size: is not a model setting (model settings: "
-             "model_id, name, model_kwargs, model_env_kwargs)",
+             "model_id, name, model_kwargs, model_env_kwargs, fallbacks)",
              "chatbot `b` model `m`: model_env_kwargs.api_key: is not a credential setting "
              "(credential settings: credentials_env, credentials_file, credentials)"}},
         ConfigCase{
