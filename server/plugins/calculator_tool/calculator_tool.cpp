@@ -136,8 +136,22 @@ vora_plugin::Value as_number(double value) {
 }  // namespace
 
 std::string CalculatorTool::description() const {
-  return "Evaluates an arithmetic expression with + - * / and parentheses. Input: "
-         "{\"expression\": string}.";
+  return "Evaluates an arithmetic expression of numbers with + - * / and parentheses, such as "
+         "12 * (3 + 4), and gives its result.";
+}
+
+vora_plugin::Map CalculatorTool::parameters_schema() const {
+  using vora_plugin::List;
+  using vora_plugin::Map;
+  return Map{
+      {"type", "object"},
+      {"properties",
+       Map{{"expression",
+            Map{{"type", "string"},
+                {"description", "The expression, at most " + std::to_string(kMaxExpressionLength) +
+                                    " characters: numbers, + - * / and parentheses"}}}}},
+      {"required", List{"expression"}},
+      {"additionalProperties", false}};
 }
 
 vora_plugin::Value CalculatorTool::invoke(const vora_plugin::Map& input) {

@@ -10,17 +10,20 @@
 
 #include <string>
 
+#include "vora_chat_host/tool_shelf.hpp"
 #include "vora_plugin/host/tool.hpp"
 #include "vora_plugin/tools/decorators.hpp"
 
 namespace chat_host {
 
-class CalculatorTool : public vora_plugin::host::BaseTool {
+class CalculatorTool : public vora_plugin::host::BaseTool, public FunctionTool {
  public:
   VORA_CLASS(CalculatorTool, "chat_host.tools", vora_plugin::host::BaseTool)
 
   std::string name() const override { return "calculator"; }
   std::string description() const override;
+  // One required string parameter, `expression`, and nothing else.
+  vora_plugin::Map parameters_schema() const override;
 
   // {"expression": "12 * (3 + 4)"} gives {"expression": ..., "result": 84}.
   // Throws vora_plugin::ValueError for anything that is not a well-formed

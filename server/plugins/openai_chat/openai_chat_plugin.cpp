@@ -1,15 +1,23 @@
 #include "openai_chat_plugin.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "openai_upstream.hpp"
 #include "vora_chat_host/chat_pipeline.hpp"
 #include "vora_chat_host/prompt_text.hpp"
+#include "vora_chat_host/tool_shelf.hpp"
 #include "vora_plugin/core/errors.hpp"
+#include "vora_plugin/core/json.hpp"
 #include "vora_plugin/host/logger.hpp"
 #include "vora_plugin/host/module.hpp"
 
@@ -25,7 +33,12 @@ const vp::Schema<OpenAICompatiblePresetConfig>& OpenAICompatiblePresetConfig::sc
               {.pipeline_preset_id = "openai_compatible", .search_types = {vp::SearchType::NORMAL}})
           .field("assistant_name", &OpenAICompatiblePresetConfig::assistant_name, "Vora assistant")
           .field("prompt_name", &OpenAICompatiblePresetConfig::prompt_name, "")
-          .field("system_prompt", &OpenAICompatiblePresetConfig::system_prompt, "");
+          .field("system_prompt", &OpenAICompatiblePresetConfig::system_prompt, "")
+          .field("max_tool_rounds", &OpenAICompatiblePresetConfig::max_tool_rounds, std::int64_t{4})
+          .field("tool_timeout_ms", &OpenAICompatiblePresetConfig::tool_timeout_ms,
+                 std::int64_t{10'000})
+          .field("tool_deadline_ms", &OpenAICompatiblePresetConfig::tool_deadline_ms,
+                 std::int64_t{120'000});
   return schema;
 }
 
@@ -188,22 +201,126 @@ std::string system_template(const PromptCatalogList& catalogs,
   throw vp::ValueError("no prompt `" + preset.prompt_name + "` in the chatbot's prompt catalogs");
 }
 
+// The limits of a chatbot's host-run tools.
+struct ToolLimits {
+  int max_rounds = 4;
+  milliseconds tool_timeout{10'000};
+  milliseconds deadline{120'000};
+};
+
+// One of the host's tools as the model is offered it.
+struct HostTool {
+  std::shared_ptr<vp::host::BaseTool> tool;
+  vp::Map schema;
+};
+
+// What one run of a tool gave: its result as the model reads it, or a fault.
+struct ToolOutcome {
+  std::string content;
+  bool failed = false;
+};
+
+std::string error_content(const std::string& message) {
+  return vp::dump_json(vp::Map{{"error", message}});
+}
+
+// Runs `tool` on a thread of its own so that a slow one cannot hold the event
+// loop, and gives up on it after `timeout` (the thread finishes on its own;
+// its result is dropped). A tool's exception is its fault, never the host's.
+boost::asio::awaitable<ToolOutcome> run_tool(std::shared_ptr<vp::host::BaseTool> tool,
+                                             vp::Map arguments, milliseconds timeout) {
+  struct Shared {
+    std::atomic<bool> done{false};
+    ToolOutcome outcome;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, tool = std::move(tool), arguments = std::move(arguments)] {
+    ToolOutcome outcome;
+    try {
+      const vp::Value result = tool->invoke(arguments);
+      outcome.content = result.is_string() ? result.as_string() : vp::dump_json(result);
+    } catch (const std::exception& e) {
+      outcome = {error_content(std::string("the tool failed: ") + e.what()), true};
+    } catch (...) {
+      outcome = {error_content("the tool failed"), true};
+    }
+    shared->outcome = std::move(outcome);
+    shared->done.store(true, std::memory_order_release);
+  }).detach();
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  // Polled in short steps: bounded by the timeout, and nothing of the tool's
+  // thread touches the event loop, which may be gone when a slow tool ends.
+  while (!shared->done.load(std::memory_order_acquire)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) {
+      co_return ToolOutcome{error_content("the tool did not finish within " +
+                                          std::to_string(timeout.count()) + " ms"),
+                            true};
+    }
+    timer.expires_after(
+        std::min<std::chrono::steady_clock::duration>(milliseconds(2), until - now));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  co_return std::move(shared->outcome);
+}
+
+const vp::Map* first_message(const vp::Map& answer) {
+  const vp::Value* choices = answer.find("choices");
+  if (choices == nullptr || !choices->is_list() || choices->as_list().size() == 0) return nullptr;
+  const vp::Value& choice = choices->as_list()[0];
+  if (!choice.is_map()) return nullptr;
+  const vp::Value* message = choice.as_map().find("message");
+  return message != nullptr && message->is_map() ? &message->as_map() : nullptr;
+}
+
+std::string call_name(const vp::Value& call) {
+  if (!call.is_map()) return {};
+  const vp::Value* function = call.as_map().find("function");
+  if (function == nullptr || !function->is_map()) return {};
+  return vp::to_text(function->as_map().get("name", vp::Value("")));
+}
+
+// The chunk that streams a whole answer: its first choice's message as the delta.
+vp::Map final_chunk(const ChatReply& reply) {
+  vp::Map delta;
+  if (const vp::Map* message = first_message(reply.sent_answer)) delta = message->shallow_copy();
+  vp::Map choice{{"index", 0}, {"finish_reason", reply.finish_reason}};
+  choice.set("delta", std::move(delta));
+  return vp::Map{{"choices", vp::List{std::move(choice)}}};
+}
+
 class OpenAICompatiblePipeline final : public ChatPipeline {
  public:
   VORA_CLASS(OpenAICompatiblePipeline, "chat_host.pipelines", ChatPipeline)
 
   OpenAICompatiblePipeline(UpstreamSettings upstream, std::string model_name,
-                           std::string system_prompt, ModelSettings defaults)
+                           std::string system_prompt, ModelSettings defaults,
+                           std::vector<std::pair<std::string, HostTool>> tools, ToolLimits limits)
       : upstream_(std::move(upstream)),
         model_name_(std::move(model_name)),
         system_prompt_(std::move(system_prompt)),
-        defaults_(std::move(defaults)) {}
+        defaults_(std::move(defaults)),
+        tools_(std::move(tools)),
+        limits_(limits) {}
 
   boost::asio::awaitable<ChatReply> run(ChatRequest request) override {
+    if (!tools_.empty()) co_return co_await run_with_tools(request);
     co_return finish(co_await call_upstream(upstream_, request_for(request), nullptr), request);
   }
 
   boost::asio::awaitable<ChatReply> stream(ChatRequest request, PieceSink sink) override {
+    if (!tools_.empty()) {
+      // The rounds are whole answers; the final one goes out as one chunk (or
+      // one piece), tool calls for the client included.
+      ChatReply reply = co_await run_with_tools(request);
+      if (request.chunk_sink) {
+        co_await request.chunk_sink(final_chunk(reply));
+      } else if (!reply.answer.empty()) {
+        co_await sink(reply.answer);
+      }
+      co_return reply;
+    }
     const ChunkSink* chunks = request.chunk_sink ? &request.chunk_sink : nullptr;
     co_return finish(co_await call_upstream(upstream_, request_for(request), &sink, chunks),
                      request);
@@ -264,10 +381,189 @@ class OpenAICompatiblePipeline final : public ChatPipeline {
     return reply;
   }
 
+  const HostTool* host_tool(std::string_view name) const {
+    for (const auto& [tool_name, tool] : tools_) {
+      if (tool_name == name) return &tool;
+    }
+    return nullptr;
+  }
+
+  // A turn with the host's tools: the model is offered them next to the
+  // client's; each answer that calls only host tools has them run and their
+  // results appended, and the model is asked again, up to max_rounds rounds
+  // (the last with tool_choice "none") within the deadline. An answer that
+  // calls a tool of the client's goes to the client with those calls alone.
+  boost::asio::awaitable<ChatReply> run_with_tools(const ChatRequest& request) {
+    vp::Map body = request_for(request);
+    vp::List offered;
+    std::vector<std::string> client_names;
+    if (const vp::Value* client_tools = body.find("tools");
+        client_tools && client_tools->is_list()) {
+      for (const vp::Value& tool : client_tools->as_list()) {
+        if (host_tool(call_name(tool)) != nullptr) {
+          throw PipelineError(400, "invalid_request_error", "",
+                              "tools: `" + call_name(tool) +
+                                  "` is a tool this chatbot runs itself; give yours another name");
+        }
+        client_names.push_back(call_name(tool));
+        offered.push_back(tool);
+      }
+    }
+    for (const auto& [name, tool] : tools_) {
+      offered.push_back(vp::Map{{"type", "function"},
+                                {"function", vp::Map{{"name", name},
+                                                     {"description", tool.tool->description()},
+                                                     {"parameters", tool.schema}}}});
+    }
+    body.set("tools", std::move(offered));
+    vp::List messages = body.at("messages").as_list();
+    vp::List rounds;
+    TokenUsage spent;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + limits_.deadline;
+    for (int round = 1;; ++round) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) throw past_deadline();
+      UpstreamSettings settings = upstream_;
+      settings.total_timeout = std::min<milliseconds>(
+          settings.total_timeout, std::chrono::duration_cast<milliseconds>(deadline - now));
+      if (round > limits_.max_rounds) body.set("tool_choice", "none");
+      body.set("messages", messages.shallow_copy());
+      ChatReply reply;
+      try {
+        reply = co_await call_upstream(settings, body.shallow_copy(), nullptr);
+      } catch (const PipelineError&) {
+        // A call cut short by the turn's deadline fails for the deadline.
+        if (std::chrono::steady_clock::now() >= deadline) throw past_deadline();
+        throw;
+      }
+      spent.prompt_tokens += reply.usage.prompt_tokens;
+      spent.completion_tokens += reply.usage.completion_tokens;
+      const vp::Map* message = first_message(reply.sent_answer);
+      const vp::Value* calls = message ? message->find("tool_calls") : nullptr;
+      // A call of neither a host tool nor one of the client's is the host's
+      // to answer: it goes back to the model as an error.
+      vp::List host_calls, client_calls;
+      if (calls != nullptr && calls->is_list()) {
+        for (const vp::Value& call : calls->as_list()) {
+          const std::string name = call_name(call);
+          const bool clients =
+              std::find(client_names.begin(), client_names.end(), name) != client_names.end();
+          (clients ? client_calls : host_calls).push_back(call);
+        }
+      }
+      if (host_calls.size() == 0 || client_calls.size() > 0 || round > limits_.max_rounds) {
+        if (host_calls.size() > 0) drop_host_calls(reply, client_calls);
+        co_return finish_rounds(std::move(reply), request, spent, std::move(rounds));
+      }
+      messages.push_back(*message);
+      for (const vp::Value& call : host_calls) {
+        rounds.push_back(co_await run_call(round, call, messages, deadline));
+      }
+    }
+  }
+
+  PipelineError past_deadline() const {
+    return PipelineError(504, "server_error", "tool_deadline",
+                         "the model and its tools did not answer within tool_deadline_ms (" +
+                             std::to_string(limits_.deadline.count()) + " ms)");
+  }
+
+  // Runs one call of a host tool and appends its result (or its fault) as a
+  // tool message; gives the entry of the answer's details for it.
+  boost::asio::awaitable<vp::Map> run_call(int round, const vp::Value& call, vp::List& messages,
+                                           std::chrono::steady_clock::time_point deadline) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string name = call_name(call);
+    // call_name() gave a name only for a call that is a map with a function.
+    const HostTool* tool = host_tool(name);
+    const std::string id =
+        call.is_map() ? vp::to_text(call.as_map().get("id", vp::Value(""))) : std::string();
+    const vp::Value raw =
+        tool != nullptr ? call.as_map().at("function").as_map().get("arguments", vp::Value("{}"))
+                        : vp::Value();
+    vp::Value arguments;
+    ToolOutcome outcome;
+    if (tool == nullptr) {
+      std::string names;
+      for (const auto& [known, unused] : tools_) names += (names.empty() ? "" : ", ") + known;
+      outcome = {error_content("there is no tool `" + name + "`; the tools are " + names), true};
+    } else {
+      try {
+        arguments = raw.is_string() ? vp::parse_json(raw.as_string()) : raw;
+      } catch (const std::exception&) {
+        outcome = {error_content("the arguments are not JSON"), true};
+      }
+    }
+    if (!outcome.failed) {
+      if (auto fault = check_tool_arguments(tool->schema, arguments)) {
+        outcome = {error_content("invalid arguments: " + *fault), true};
+      }
+    }
+    if (!outcome.failed) {
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      outcome = co_await run_tool(tool->tool, arguments.as_map(),
+                                  std::max(milliseconds(1), std::min(limits_.tool_timeout, left)));
+    }
+    messages.push_back(
+        vp::Map{{"role", "tool"}, {"tool_call_id", id}, {"content", outcome.content}});
+    const auto took =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+    vp::Map entry{{"round", round},
+                  {"tool", name},
+                  {"arguments", arguments.is_null() ? raw : arguments},
+                  {"result_chars", static_cast<std::int64_t>(outcome.content.size())},
+                  {"duration_ms", static_cast<std::int64_t>(took.count())}};
+    if (outcome.failed) entry.set("error", outcome.content);
+    co_return entry;
+  }
+
+  // An answer that calls the client's tools too goes to the client with
+  // those calls alone: the client cannot answer the host's, and the model
+  // is asked again with the client's results in the next turn.
+  static void drop_host_calls(ChatReply& reply, const vp::List& client_calls) {
+    vp::Map answer = reply.sent_answer.shallow_copy();
+    const vp::List& sent_choices = answer.at("choices").as_list();
+    vp::Map choice = sent_choices[0].as_map().shallow_copy();
+    vp::Map message = choice.at("message").as_map().shallow_copy();
+    if (client_calls.size() > 0) {
+      message.set("tool_calls", client_calls);
+    } else {
+      message.erase("tool_calls");
+      choice.set("finish_reason", "stop");
+      reply.finish_reason = "stop";
+    }
+    choice.set("message", std::move(message));
+    vp::List choices{std::move(choice)};
+    for (std::size_t i = 1; i < sent_choices.size(); ++i) choices.push_back(sent_choices[i]);
+    answer.set("choices", std::move(choices));
+    reply.sent_answer = std::move(answer);
+  }
+
+  ChatReply finish_rounds(ChatReply reply, const ChatRequest& request, TokenUsage spent,
+                          vp::List rounds) const {
+    const bool ran = rounds.size() > 0;
+    reply = finish(std::move(reply), request);
+    if (ran) {
+      reply.usage = spent;
+      reply.sent_usage = vp::Map{{"prompt_tokens", spent.prompt_tokens},
+                                 {"completion_tokens", spent.completion_tokens},
+                                 {"total_tokens", spent.prompt_tokens + spent.completion_tokens}};
+      vp::Map answer = reply.sent_answer.shallow_copy();
+      answer.set("usage", reply.sent_usage);
+      reply.sent_answer = std::move(answer);
+    }
+    reply.details.set("tool_rounds", std::move(rounds));
+    return reply;
+  }
+
   UpstreamSettings upstream_;
   std::string model_name_;
   std::string system_prompt_;
   ModelSettings defaults_;
+  std::vector<std::pair<std::string, HostTool>> tools_;
+  ToolLimits limits_;
 };
 
 }  // namespace
@@ -285,6 +581,19 @@ void OpenAICompatiblePlugin::check_settings(const vp::Map& config,
                                             std::vector<ConfigFault>& faults,
                                             std::vector<ConfigFault>& missing) {
   const auto preset = vp::model_validate<OpenAICompatiblePresetConfig>(config);
+  const struct {
+    const char* field;
+    std::int64_t value, low, high;
+  } limits[] = {{"max_tool_rounds", preset.max_tool_rounds, 1, 16},
+                {"tool_timeout_ms", preset.tool_timeout_ms, 1, 600'000},
+                {"tool_deadline_ms", preset.tool_deadline_ms, 1, 3'600'000}};
+  for (const auto& limit : limits) {
+    if (limit.value < limit.low || limit.value > limit.high) {
+      faults.push_back({"", "", std::string("pipeline.config.") + limit.field,
+                        "must be an integer from " + std::to_string(limit.low) + " to " +
+                            std::to_string(limit.high)});
+    }
+  }
   try {
     system_template(catalogs, preset);
   } catch (const vp::ValueError& e) {
@@ -354,10 +663,26 @@ boost::asio::awaitable<std::shared_ptr<vp::host::Pipeline>> OpenAICompatiblePlug
     upstream.api_key = key->as_string();
   }
 
+  std::vector<std::pair<std::string, HostTool>> tools;
+  for (const std::string& agent : preset.supported_agents) {
+    const auto& shelf = plugin_context_of(*this).tools;
+    auto tool = shelf ? shelf->find(agent) : nullptr;
+    if (!tool) throw vp::ValueError("agent `" + agent + "` is not offered by this host");
+    vp::Map schema = shelf->parameters_schema(agent);
+    if (schema.empty()) {
+      throw vp::ValueError("agent `" + agent +
+                           "` declares no parameters schema, so no model can be offered it");
+    }
+    tools.emplace_back(agent, HostTool{std::move(tool), std::move(schema)});
+  }
+  const ToolLimits limits{static_cast<int>(preset.max_tool_rounds),
+                          milliseconds(preset.tool_timeout_ms),
+                          milliseconds(preset.tool_deadline_ms)};
+
   ++built_;
   std::shared_ptr<vp::host::Pipeline> pipeline = std::make_shared<OpenAICompatiblePipeline>(
       std::move(upstream), vp::to_text(pipeline_config.get("model_name")), system_prompt,
-      std::move(model));
+      std::move(model), std::move(tools), limits);
   co_return pipeline;
 }
 

@@ -6,6 +6,12 @@
 //   assistant_name   fills {assistant_name} in the system prompt
 //   prompt_name      the catalog entry whose "system" text is the system prompt
 //   system_prompt    the system prompt when no prompt_name is given
+//   supported_agents the host's agent tools (of its tool shelf) the model may
+//                    call; the host runs them and asks the model again
+//   max_tool_rounds  1..16, default 4: rounds of host tools in one turn; the
+//                    last is asked with tool_choice "none"
+//   tool_timeout_ms  1..600000, default 10000: one run of a tool
+//   tool_deadline_ms 1..3600000, default 120000: the whole turn's rounds
 // The system prompt goes first, before the client's messages; its
 // placeholders are those of template chatbots.
 //
@@ -25,6 +31,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -40,6 +47,9 @@ struct OpenAICompatiblePresetConfig : vora_plugin::BasePipelinePresetConfig {
   std::string assistant_name;
   std::string prompt_name;  // empty: use system_prompt
   std::string system_prompt;
+  std::int64_t max_tool_rounds = 4;
+  std::int64_t tool_timeout_ms = 10'000;
+  std::int64_t tool_deadline_ms = 120'000;
 
   static const vora_plugin::Schema<OpenAICompatiblePresetConfig>& schema();
 };

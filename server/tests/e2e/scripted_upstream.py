@@ -15,6 +15,11 @@ POST .../chat/completions depends on the requested model:
   tools           answers with two calls of `get_weather` (finish_reason "tool_calls"), whole
                   or streamed with each call's arguments in fragments; when the last message is
                   a tool's result, answers "tool <tool_call_id> said: <content>" instead
+  agent           calls the tools its last user message scripts: "call:<JSON list of {name,
+                  arguments}>" once, "loop:<...>" after every result again; after tool results
+                  answers "done: <result> | <result> ..."; with tool_choice "none" answers "no
+                  more tools after <n> results"; logs "agent tools=<names offered> contents=
+                  <message contents> arguments=<tool call arguments>"
   always-stream   as echo, but streams even when asked for a whole answer
   slow            streams "tick0 tick1 ..." one piece every 50 ms, 200 at most
   hold            streams one piece (asked for a whole answer: sends its header and part of
@@ -320,6 +325,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer_request(model, request, stream)
         if model == "tools":
             return self.answer_tools(model, request, stream)
+        if model == "agent":
+            return self.answer_agent(model, request, stream)
         messages = request.get("messages", [])
         first = messages[0] if messages else {"role": "none", "content": ""}
         last_user = next((m["content"] for m in reversed(messages) if m.get("role") == "user"), "")
@@ -418,6 +425,51 @@ class Handler(BaseHTTPRequestHandler):
         self.event(model, finish="tool_calls")
         if (request.get("stream_options") or {}).get("include_usage"):
             self.event(model, usage=usage)
+        self.end_events()
+
+
+    def answer_agent(self, model, request, stream):
+        # The last user message scripts the calls: "call:[{name, arguments}]"
+        # calls them once, "loop:[...]" after every result again; a turn that
+        # ends in tool results answers "done: <each result> | ...", one with
+        # tool_choice "none" "no more tools after <n> results".
+        messages = request.get("messages", [])
+        offered = [t.get("function", {}).get("name") for t in request.get("tools") or []]
+        log("agent tools=" + ",".join(offered) + " contents=" +
+            json.dumps([m.get("content") for m in messages]) + " arguments=" +
+            json.dumps([c.get("function", {}).get("arguments")
+                        for m in messages for c in m.get("tool_calls") or []]))
+        users = [i for i, m in enumerate(messages) if m.get("role") == "user"]
+        text = messages[users[-1]].get("content") if users else ""
+        results = [m.get("content") for m in messages[(users[-1] if users else 0):]
+                   if m.get("role") == "tool"]
+        rounds = sum(1 for m in messages[(users[-1] if users else 0):]
+                     if m.get("role") == "assistant")
+        usage = {"prompt_tokens": 10, "completion_tokens": 2, "total_tokens": 12}
+        calls = []
+        if request.get("tool_choice") == "none":
+            answer = f"no more tools after {len(results)} results"
+        elif text.startswith("loop:") or (text.startswith("call:") and not results):
+            calls = json.loads(text[5:])
+        else:
+            answer = "done: " + " | ".join(results)
+        message = {"role": "assistant", "content": None if calls else answer}
+        if calls:
+            message["tool_calls"] = [
+                {"id": f"call_{rounds}_{i}", "type": "function",
+                 "function": {"name": c["name"],
+                              "arguments": c["arguments"] if isinstance(c["arguments"], str)
+                              else json.dumps(c["arguments"])}}
+                for i, c in enumerate(calls)]
+        finish = "tool_calls" if calls else "stop"
+        if not stream:
+            return self.send_json(200, {
+                "id": "chatcmpl-agent", "object": "chat.completion", "created": 0,
+                "model": model, "usage": usage,
+                "choices": [{"index": 0, "finish_reason": finish, "message": message}]})
+        self.start_events()
+        self.event(model, message)
+        self.event(model, finish=finish)
         self.end_events()
 
 

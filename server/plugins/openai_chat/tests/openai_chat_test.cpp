@@ -313,5 +313,181 @@ TEST_F(OpenAIPipeline, AStreamCutAfterItsFirstPieceFailsAfterPassingItOn) {
   EXPECT_EQ(pieces, (std::vector<std::string>{"partial"}));
 }
 
+// A chatbot whose model may call the host's calculator: the scripted `agent`
+// model calls what its user message scripts, and answers with the results.
+class OpenAIAgentTools : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    upstream_ = new chat_host_e2e::HostProcess(
+        {"/usr/bin/env", "python3", std::string(CHAT_HOST_TEST_DATA) + "/scripted_upstream.py"},
+        chat_host_e2e::child_environment({}));
+    const int port = upstream_->wait_for_port(30s);
+    ASSERT_NE(port, 0) << upstream_->err();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+    const auto chatbot = [&url](const std::string& id, const std::string& extra) {
+      return "\"" + id + R"(": {"pipeline": {"type": "openai_compatible", "config": {
+        "pipeline_preset_id": ")" +
+             id + R"(", "supported_agents": ["calculator"], )" + extra + R"(
+        "supported_models": {"agent": {"model_id": "agent", "name": "agent",
+          "model_kwargs": {"base_url": ")" +
+             url + R"(", "retry_backoff_ms": 0, "read_timeout_ms": 20000}}}},
+        "prompt_builder_catalogs": null, "lmrp_catalogs": null}})";
+    };
+    const std::string config =
+        R"({"plugin_modules": ["@MODULES@/openai_chat_plugin.so", "@MODULES@/calculator_tool.so"],
+            "chatbots": {)" +
+        chatbot("agents", "") + ", " + chatbot("short", R"("max_tool_rounds": 2,)") + ", " +
+        chatbot("hurried", R"("tool_deadline_ms": 1,)") + R"(}, "user_chatbots": {}})";
+    host_ = new InProcessHost(config);
+  }
+  static void TearDownTestSuite() {
+    delete host_;
+    host_ = nullptr;
+    delete upstream_;  // kills the server by its pid
+    upstream_ = nullptr;
+  }
+
+  static ChatReply ask(const std::string& chatbot, const std::string& message,
+                       vp::Map passed_on = vp::Map()) {
+    PipelineLookup found = host_->run(host_->service().find_pipeline(chatbot, "agent"));
+    EXPECT_EQ(found.status, 200u) << found.error;
+    ChatRequest request;
+    request.message = message;
+    request.messages = {{"user", message}};
+    request.passed_on = std::move(passed_on);
+    return host_->run(found.pipeline->run(std::move(request)));
+  }
+  static json details(const ChatReply& reply) { return json::parse(vp::dump_json(reply.details)); }
+
+  static inline chat_host_e2e::HostProcess* upstream_ = nullptr;
+  static inline InProcessHost* host_ = nullptr;
+};
+
+TEST_F(OpenAIAgentTools, RunsTheCalculatorAndAsksTheModelAgainWithItsResult) {
+  const ChatReply reply =
+      ask("agents", R"(call:[{"name": "calculator", "arguments": {"expression": "6*7"}}])");
+  EXPECT_EQ(reply.answer, R"(done: {"expression":"6*7","result":42})");
+  EXPECT_EQ(reply.finish_reason, "stop");
+  const json rounds = details(reply)["tool_rounds"];
+  ASSERT_EQ(rounds.size(), 1u) << rounds;
+  EXPECT_EQ(rounds[0]["tool"], "calculator");
+  EXPECT_EQ(rounds[0]["round"], 1);
+  EXPECT_EQ(rounds[0]["arguments"], json::parse(R"({"expression": "6*7"})"));
+  EXPECT_EQ(rounds[0]["result_chars"], std::string(R"({"expression":"6*7","result":42})").size());
+  EXPECT_TRUE(rounds[0].contains("duration_ms"));
+  EXPECT_FALSE(rounds[0].contains("error"));
+  // Both rounds' tokens: the scripted server counts 10 + 2 for each.
+  EXPECT_EQ(reply.usage.prompt_tokens, 20);
+  EXPECT_EQ(reply.usage.completion_tokens, 4);
+  // The model was offered the calculator with its schema.
+  EXPECT_NE(upstream_->err().find("agent tools=calculator contents="), std::string::npos);
+}
+
+struct ToolFaultCase {
+  const char* name;
+  const char* calls;   // the scripted calls
+  const char* answer;  // what the model was told, as it answers it
+};
+
+class OpenAIAgentToolFaults : public OpenAIAgentTools,
+                              public ::testing::WithParamInterface<ToolFaultCase> {};
+
+TEST_P(OpenAIAgentToolFaults, GoBackToTheModelAsToolErrors) {
+  const ChatReply reply = ask("agents", std::string("call:") + GetParam().calls);
+  EXPECT_EQ(reply.answer, GetParam().answer);
+  const json rounds = details(reply)["tool_rounds"];
+  ASSERT_EQ(rounds.size(), 1u) << rounds;
+  EXPECT_TRUE(rounds[0].contains("error")) << rounds;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OpenAIAgentToolFaults,
+    ::testing::Values(
+        ToolFaultCase{"NotListed", R"([{"name": "weather", "arguments": {"city": "Oslo"}}])",
+                      R"(done: {"error":"there is no tool `weather`; the tools are calculator"})"},
+        ToolFaultCase{"NotJson", R"([{"name": "calculator", "arguments": "{expression"}])",
+                      R"(done: {"error":"the arguments are not JSON"})"},
+        ToolFaultCase{"MissingArgument", R"([{"name": "calculator", "arguments": {"expr": "1"}}])",
+                      R"(done: {"error":"invalid arguments: `expression` is required"})"},
+        ToolFaultCase{"WrongType", R"([{"name": "calculator", "arguments": {"expression": 7}}])",
+                      R"(done: {"error":"invalid arguments: `expression` must be a string"})"},
+        ToolFaultCase{"ToolThrows",
+                      R"([{"name": "calculator", "arguments": {"expression": "1/0"}}])",
+                      R"(done: {"error":"the tool failed: division by zero"})"}),
+    [](const ::testing::TestParamInfo<ToolFaultCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST_F(OpenAIAgentTools, StopsAfterMaxToolRoundsAndAsksForAnAnswerWithoutTools) {
+  const ChatReply reply =
+      ask("short", R"(loop:[{"name": "calculator", "arguments": {"expression": "1+1"}}])");
+  EXPECT_EQ(reply.answer, "no more tools after 2 results");
+  const json rounds = details(reply)["tool_rounds"];
+  ASSERT_EQ(rounds.size(), 2u) << rounds;
+  EXPECT_EQ(rounds[1]["round"], 2);
+}
+
+// With a deadline of 1 ms the turn cannot finish its four rounds (each a
+// call of the scripted server); however far it got, it fails for the deadline.
+TEST_F(OpenAIAgentTools, ATurnPastItsDeadlineFailsWithTheSetting) {
+  try {
+    ask("hurried", R"(loop:[{"name": "calculator", "arguments": {"expression": "1+1"}}])");
+    ADD_FAILURE() << "a turn past tool_deadline_ms answered";
+  } catch (const PipelineError& e) {
+    EXPECT_EQ(e.status(), 504u);
+    EXPECT_NE(std::string(e.what()).find("tool_deadline_ms"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(OpenAIAgentTools, HandsTheClientsCallsToTheClientAndRunsNoneOfTheHosts) {
+  const vp::Map passed_on{
+      {"tools",
+       vp::List{vp::Map{{"type", "function"},
+                        {"function", vp::Map{{"name", "get_weather"},
+                                             {"parameters", vp::Map{{"type", "object"}}}}}}}}};
+  const ChatReply reply = ask("agents",
+                              R"(call:[{"name": "calculator", "arguments": {"expression": "2"}},
+                   {"name": "get_weather", "arguments": {"city": "Oslo"}}])",
+                              passed_on);
+  EXPECT_EQ(reply.finish_reason, "tool_calls");
+  const json message = json::parse(vp::dump_json(reply.sent_answer))["choices"][0]["message"];
+  ASSERT_EQ(message["tool_calls"].size(), 1u) << message;
+  EXPECT_EQ(message["tool_calls"][0]["function"]["name"], "get_weather");
+  EXPECT_TRUE(details(reply)["tool_rounds"].empty());
+  EXPECT_NE(upstream_->err().find("agent tools=get_weather,calculator"), std::string::npos);
+}
+
+TEST_F(OpenAIAgentTools, RefusesAClientToolOfTheSameNameAsAHostTool) {
+  const vp::Map passed_on{
+      {"tools",
+       vp::List{vp::Map{{"type", "function"}, {"function", vp::Map{{"name", "calculator"}}}}}}};
+  try {
+    ask("agents", "hi", passed_on);
+    ADD_FAILURE() << "a client tool named as the host's was taken";
+  } catch (const PipelineError& e) {
+    EXPECT_EQ(e.status(), 400u);
+    EXPECT_EQ(std::string(e.what()),
+              "tools: `calculator` is a tool this chatbot runs itself; give yours another name");
+  }
+}
+
+TEST_F(OpenAIAgentTools, StreamsTheFinalAnswerAsOneChunk) {
+  PipelineLookup found = host_->run(host_->service().find_pipeline("agents", "agent"));
+  ChatRequest request;
+  request.message = R"(call:[{"name": "calculator", "arguments": {"expression": "2*3"}}])";
+  request.messages = {{"user", request.message}};
+  std::vector<json> chunks;
+  request.chunk_sink = [&chunks](vp::Map chunk) -> asio::awaitable<void> {
+    chunks.push_back(json::parse(vp::dump_json(chunk)));
+    co_return;
+  };
+  PieceSink sink = [](std::string) -> asio::awaitable<void> { co_return; };
+  const ChatReply reply = host_->run(found.pipeline->stream(std::move(request), sink));
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0]["choices"][0]["delta"]["content"], reply.answer);
+  EXPECT_EQ(chunks[0]["choices"][0]["finish_reason"], "stop");
+  EXPECT_EQ(reply.answer, R"(done: {"expression":"2*3","result":6})");
+}
+
 }  // namespace
 }  // namespace chat_host::testing
