@@ -65,6 +65,11 @@ struct ChatRequest {
   /// that passes requests on hands it each chunk of the server's stream,
   /// instead of the content alone to the PieceSink.
   ChunkSink chunk_sink;
+  /// Set by a caller that keeps personal data from the model (a conversation
+  /// turn): the texts hold placeholders where the user wrote personal data. A
+  /// pipeline must then hand the model nothing the anonymizer has not seen,
+  /// such as the result of a tool; the host's own tools are not run.
+  bool personal_data_masked = false;
 };
 
 /// Calls `change` with each text of `request` but its messages that a pipeline

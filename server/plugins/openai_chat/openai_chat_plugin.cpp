@@ -304,13 +304,21 @@ class OpenAICompatiblePipeline final : public ChatPipeline {
         tools_(std::move(tools)),
         limits_(limits) {}
 
+  // The host's tools run only where what they take and give cannot carry
+  // personal data past the anonymizer: not in a turn whose messages hold
+  // placeholders, where a tool would get those and its result would reach the
+  // model unmasked.
+  bool runs_tools(const ChatRequest& request) const {
+    return !tools_.empty() && !request.personal_data_masked;
+  }
+
   boost::asio::awaitable<ChatReply> run(ChatRequest request) override {
-    if (!tools_.empty()) co_return co_await run_with_tools(request);
+    if (runs_tools(request)) co_return co_await run_with_tools(request);
     co_return finish(co_await call_upstream(upstream_, request_for(request), nullptr), request);
   }
 
   boost::asio::awaitable<ChatReply> stream(ChatRequest request, PieceSink sink) override {
-    if (!tools_.empty()) {
+    if (runs_tools(request)) {
       // The rounds are whole answers; the final one goes out as one chunk (or
       // one piece), tool calls for the client included.
       ChatReply reply = co_await run_with_tools(request);

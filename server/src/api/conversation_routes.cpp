@@ -715,6 +715,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
     co_return no_conversation();  // deleted meanwhile
   }
   ChatRequest turn = std::move(saved.options);
+  turn.personal_data_masked = true;
   if (saved.placeholders) turn.messages.push_back({"system", kPlaceholderNote});
   for (ChatMessage& message : saved.history) turn.messages.push_back(std::move(message));
   turn.messages.push_back({"user", saved.text});

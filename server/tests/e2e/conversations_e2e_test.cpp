@@ -118,6 +118,7 @@ class Conversations : public ::testing::TestWithParam<Backend> {
                    {{"pipeline_preset_id", "upstream-v1"},
                     {"assistant_name", "Scripted"},
                     {"prompt_name", "scripted"},
+                    {"supported_agents", {"calculator"}},
                     {"supported_models", {{"transcript", transcript}, {"hold", hold}}}}},
                   {"prompt_builder_catalogs", {{"prompts", "prompts"}}},
                   {"lmrp_catalogs", nullptr}}}}}}},
@@ -423,6 +424,9 @@ TEST_P(Conversations, KeepPersonalDataOfEveryTextOfAChatOutOfTheModel) {
     EXPECT_EQ(request.at("messages").back().at("content"), sent_content);
     EXPECT_EQ(request.at("user"), "<PII_EMAIL_2>");
     EXPECT_EQ(request.at("stop"), json::array({"<PII_CARD_1>", "<PII_PHONE_2>", marker + suffix}));
+    // The chatbot's own tools would take placeholders and give results the
+    // anonymizer never saw: a conversation's turn offers none.
+    EXPECT_FALSE(request.contains("tools")) << line;
   }
   // The placeholders of the options are the conversation's own, and the user
   // reads the values back.
