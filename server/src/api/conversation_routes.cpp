@@ -109,6 +109,35 @@ constexpr const char* kPlaceholderNote =
     "<PII_EMAIL_1>. Repeat a placeholder exactly as written wherever its value belongs; never "
     "change, split or guess it.";
 
+// Whether a user message's turn failed: marked so, or left without an answer
+// (the next message is the user's again, or there is none).
+bool turn_failed(const std::vector<std::shared_ptr<vs::Message>>& messages, std::size_t i) {
+  const vp::Value* failed = messages[i]->metadata.find("failed");
+  if (failed != nullptr && failed->is_bool() && failed->as_bool()) return true;
+  if (role_of(*messages[i]) != "user") return false;
+  return i + 1 == messages.size() || role_of(*messages[i + 1]) == "user";
+}
+
+// The conversation so far as a turn sends it: failed turns left out, then the
+// newest messages that fit the byte budget beside the new message of
+// `newest_bytes`; the oldest go first. `text` gives a message's text as sent.
+template <typename Text>
+std::vector<ChatMessage> history_within(const std::vector<std::shared_ptr<vs::Message>>& messages,
+                                        const HistoryBudget& budget, std::size_t newest_bytes,
+                                        Text text) {
+  std::vector<ChatMessage> kept;
+  std::size_t room = budget.bytes ? *budget.bytes - newest_bytes : std::string::npos;
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (turn_failed(messages, i)) continue;
+    std::string content = text(*messages[i]);
+    if (content.size() > room) break;
+    room -= budget.bytes ? content.size() : 0;
+    kept.push_back({role_of(*messages[i]), std::move(content)});
+  }
+  std::reverse(kept.begin(), kept.end());
+  return kept;
+}
+
 std::shared_ptr<vs::Conversation> as_conversation(const vp::Value& value) {
   return value.object_as<vs::Conversation>();
 }
@@ -498,35 +527,46 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const std::string& us
   // pipeline can have seen.
   struct Turn {
     std::string text;
+    std::string message_id;
     std::vector<ChatMessage> history;
     ChatRequest options;
     std::shared_ptr<StreamDeanonymizer> deanonymizer;
     bool placeholders = false;
+    bool too_large = false;
   };
+  const HistoryBudget budget = service_.history_budget(conversation->chatbot_id, model_id);
   Turn saved;
   try {
-    auto job = [user, id, anonymizer = anonymizer_,
+    auto job = [user, id, anonymizer = anonymizer_, budget,
                 text = std::get<std::string>(std::move(content)),
                 options = std::move(options)](const Storage& storage) mutable {
       Turn out;
       out.text = anonymizer->anonymize(id, text);
-      for (const vp::Value& value :
-           storage.chat->get_messages(user, id, kHistoryMessages, std::nullopt)) {
-        const auto message = as_message(value);
-        out.history.push_back(
-            {role_of(*message), is_anonymized(*message)
-                                    ? message->content
-                                    : anonymizer->anonymize(id, message->content)});
+      if (budget.bytes && out.text.size() > *budget.bytes) {
+        out.too_large = true;  // refused before anything is saved
+        return out;
       }
+      std::vector<std::shared_ptr<vs::Message>> earlier;
+      for (const vp::Value& value :
+           storage.chat->get_messages(user, id, budget.messages.value_or(kHistoryMessages),
+                                      std::nullopt)) {
+        earlier.push_back(as_message(value));
+      }
+      out.history = history_within(earlier, budget, out.text.size(), [&](const vs::Message& m) {
+        return is_anonymized(m) ? m.content : anonymizer->anonymize(id, m.content);
+      });
       for_each_option_text(options, [&](std::string& option) {
         if (!option.empty()) option = anonymizer->anonymize(id, option);
       });
       out.options = std::move(options);
-      storage.chat->save_message(user, id,
-                                 vp::List{vp::Map{{"role", vp::enum_value(vp::MessageRole::USER)},
-                                                  {"content", out.text},
-                                                  {"metadata", vp::Map{{"is_anonymized", true}}}}},
-                                 std::nullopt);
+      for (const vp::Value& message : storage.chat->save_message(
+               user, id,
+               vp::List{vp::Map{{"role", vp::enum_value(vp::MessageRole::USER)},
+                                {"content", out.text},
+                                {"metadata", vp::Map{{"is_anonymized", true}}}}},
+               std::nullopt)) {
+        out.message_id = as_message(message)->id;
+      }
       std::vector<vp::Value> mappings = storage.anonymizer->get_mappings_by_conversation_id(id);
       out.placeholders = !mappings.empty();
       out.deanonymizer = std::make_shared<StreamDeanonymizer>(std::move(mappings));
@@ -535,6 +575,13 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const std::string& us
     saved = co_await pool_.run(std::move(job));
   } catch (const vp::ValueError&) {
     co_return no_conversation();  // deleted meanwhile
+  }
+  if (saved.too_large) {
+    co_return openai_error(400,
+                           "the message is larger than model `" + model_id + "` of chatbot `" +
+                               conversation->chatbot_id + "` takes (max_history_bytes " +
+                               std::to_string(*budget.bytes) + "); send a shorter message",
+                           "content", "message_too_large");
   }
   ChatRequest turn = std::move(saved.options);
   if (saved.placeholders) turn.messages.push_back({"system", kPlaceholderNote});
@@ -574,7 +621,22 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const std::string& us
                               : "the answer could not be saved; try again");
     }
   };
-  co_return co_await answer_chat(std::move(lookup.pipeline), std::move(turn), std::move(answer));
+  HttpResponse response =
+      co_await answer_chat(std::move(lookup.pipeline), std::move(turn), std::move(answer));
+  if (response.status >= 400 && !saved.message_id.empty()) {
+    // A streamed answer that fails midway leaves its message unanswered, which
+    // history_within skips as well.
+    try {
+      auto job = [message_id = saved.message_id](const Storage& storage) {
+        storage.chat->update_message_metadata(message_id, vp::Map{{"failed", true}});
+      };
+      co_await pool_.run(std::move(job));
+    } catch (const std::exception& e) {
+      host_log::warning(conversation_logger(),
+                        std::string("A failed turn could not be marked failed: ") + e.what());
+    }
+  }
+  co_return response;
 }
 
 boost::asio::awaitable<HttpResponse> ConversationApi::feedback(const std::string& user,
