@@ -109,13 +109,10 @@ constexpr const char* kPlaceholderNote =
     "<PII_EMAIL_1>. Repeat a placeholder exactly as written wherever its value belongs; never "
     "change, split or guess it.";
 
-// Whether a user message's turn failed: marked so, or left without an answer
-// (the next message is the user's again, or there is none).
-bool turn_failed(const std::vector<std::shared_ptr<vs::Message>>& messages, std::size_t i) {
-  const vp::Value* failed = messages[i]->metadata.find("failed");
-  if (failed != nullptr && failed->is_bool() && failed->as_bool()) return true;
-  if (role_of(*messages[i]) != "user") return false;
-  return i + 1 == messages.size() || role_of(*messages[i + 1]) == "user";
+// Whether a message is of a turn that failed (see ConversationApi::mark_failed).
+bool turn_failed(const vs::Message& message) {
+  const vp::Value* failed = message.metadata.find("failed");
+  return failed != nullptr && failed->is_bool() && failed->as_bool();
 }
 
 // The conversation so far as a turn sends it: failed turns left out, then the
@@ -128,7 +125,7 @@ std::vector<ChatMessage> history_within(const std::vector<std::shared_ptr<vs::Me
   std::vector<ChatMessage> kept;
   std::size_t room = budget.bytes ? *budget.bytes - newest_bytes : std::string::npos;
   for (std::size_t i = messages.size(); i-- > 0;) {
-    if (turn_failed(messages, i)) continue;
+    if (turn_failed(*messages[i])) continue;
     std::string content = text(*messages[i]);
     if (content.size() > room) break;
     room -= budget.bytes ? content.size() : 0;
@@ -547,9 +544,8 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const std::string& us
         return out;
       }
       std::vector<std::shared_ptr<vs::Message>> earlier;
-      for (const vp::Value& value :
-           storage.chat->get_messages(user, id, budget.messages.value_or(kHistoryMessages),
-                                      std::nullopt)) {
+      for (const vp::Value& value : storage.chat->get_messages(
+               user, id, budget.messages.value_or(kHistoryMessages), std::nullopt)) {
         earlier.push_back(as_message(value));
       }
       out.history = history_within(earlier, budget, out.text.size(), [&](const vs::Message& m) {
@@ -596,8 +592,9 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const std::string& us
 
   answer.where = "Pipeline of chatbot `" + conversation->chatbot_id + "` model `" + model_id +
                  "` in a conversation failed: ";
-  answer.on_reply = [this, user, id,
-                     model_id](const ChatReply& reply) -> boost::asio::awaitable<void> {
+  const auto answered = std::make_shared<bool>(false);
+  answer.on_reply = [this, user, id, model_id,
+                     answered](const ChatReply& reply) -> boost::asio::awaitable<void> {
     try {
       auto job = [user, id, model_id, text = reply.answer,
                   finish = reply.finish_reason](const Storage& storage) {
@@ -611,6 +608,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const std::string& us
             std::nullopt);
       };
       co_await pool_.run(std::move(job));
+      *answered = true;
     } catch (const std::exception& e) {
       host_log::warning(
           conversation_logger(),
@@ -623,20 +621,39 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const std::string& us
   };
   HttpResponse response =
       co_await answer_chat(std::move(lookup.pipeline), std::move(turn), std::move(answer));
-  if (response.status >= 400 && !saved.message_id.empty()) {
-    // A streamed answer that fails midway leaves its message unanswered, which
-    // history_within skips as well.
-    try {
-      auto job = [message_id = saved.message_id](const Storage& storage) {
-        storage.chat->update_message_metadata(message_id, vp::Map{{"failed", true}});
-      };
-      co_await pool_.run(std::move(job));
-    } catch (const std::exception& e) {
-      host_log::warning(conversation_logger(),
-                        std::string("A failed turn could not be marked failed: ") + e.what());
-    }
+  if (saved.message_id.empty()) co_return response;
+  if (!response.stream) {
+    if (!*answered) co_await mark_failed(saved.message_id);
+    co_return response;
   }
+  // A streamed answer fails while it is sent, or its client leaves.
+  response.stream = [this, inner = std::move(response.stream), answered,
+                     message_id = saved.message_id](
+                        BodyWriter write) -> boost::asio::awaitable<std::optional<HttpResponse>> {
+    std::optional<HttpResponse> instead;
+    std::exception_ptr failure;
+    try {
+      instead = co_await inner(std::move(write));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!*answered) co_await mark_failed(message_id);
+    if (failure) std::rethrow_exception(failure);
+    co_return instead;
+  };
   co_return response;
+}
+
+boost::asio::awaitable<void> ConversationApi::mark_failed(std::string message_id) {
+  try {
+    auto job = [message_id](const Storage& storage) {
+      storage.chat->update_message_metadata(message_id, vp::Map{{"failed", true}});
+    };
+    co_await pool_.run(std::move(job));
+  } catch (const std::exception& e) {
+    host_log::warning(conversation_logger(),
+                      std::string("A failed turn could not be marked failed: ") + e.what());
+  }
 }
 
 boost::asio::awaitable<HttpResponse> ConversationApi::feedback(const std::string& user,

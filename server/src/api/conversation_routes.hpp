@@ -88,6 +88,9 @@ class ConversationApi {
                                                 const std::string& target);
   boost::asio::awaitable<HttpResponse> chat(const std::string& user, const std::string& id,
                                             const std::string& body);
+  // Marks the user message of a turn that got no answer as failed, so that no
+  // later turn sends it; a storage fault is logged, not thrown.
+  boost::asio::awaitable<void> mark_failed(std::string message_id);
   boost::asio::awaitable<HttpResponse> feedback(const std::string& user, const std::string& id,
                                                 const std::string& message_id,
                                                 const std::string& body);

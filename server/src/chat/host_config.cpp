@@ -97,9 +97,9 @@ bool is_file_name(std::string_view name) {
 // Keys read from a chatbot's "config" besides its preset record's fields: the
 // handler answers get_max_file_size from it.
 constexpr std::string_view kHandlerSettings[] = {"max_file_size"};
-constexpr std::string_view kModelKeys[] = {"model_id",         "name",
-                                           "model_kwargs",     "model_env_kwargs",
-                                           "max_history_messages", "max_history_bytes"};
+constexpr std::string_view kModelKeys[] = {
+    "model_id",         "name", "model_kwargs", "model_env_kwargs", "max_history_messages",
+    "max_history_bytes"};
 constexpr std::string_view kModelEnvKeys[] = {"credentials_env", "credentials_file", "credentials"};
 
 template <std::size_t N>

@@ -229,9 +229,8 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{
             "history_budgets_not_positive",
             with_chatbots(R"({"b": )" +
-                          chatbot("template",
-                                  kTemplateOk +
-                                      R"(, "supported_models": {"m": {"model_id": "m",
+                          chatbot("template", kTemplateOk +
+                                                  R"(, "supported_models": {"m": {"model_id": "m",
                                       "max_history_messages": 0, "max_history_bytes": "1k"}})") +
                           "}"),
             K::invalid,
