@@ -219,13 +219,18 @@ bool same_content(const ChatbotConfig& a, const ChatbotConfig& b) {
           a.lmrp_catalogs == b.lmrp_catalogs);
 }
 
-// True while the chatbot's stored configuration is, in content, the one a
-// build started from. It may have been deleted or replaced while the build
-// was suspended.
-bool still_configured_as(const InternedString& chatbot_id, const ChatbotConfig& started) {
+// The chatbot's stored configuration while it is, in content, the one a build
+// started from; null once it was deleted or replaced by another content while
+// the build was suspended. A re-read with equal content yields the record
+// stored now, which is what the next model is built from.
+std::shared_ptr<const ChatbotConfig> still_configured_as(const InternedString& chatbot_id,
+                                                         const ChatbotConfig& started) {
   auto current = PipelineHandler::_chatbot_configs.find(chatbot_id);
-  return current != PipelineHandler::_chatbot_configs.end() &&
-         same_content(*current->second, started);
+  if (current == PipelineHandler::_chatbot_configs.end() ||
+      !same_content(*current->second, started)) {
+    return nullptr;
+  }
+  return current->second;
 }
 
 // The configuration one model's pipeline is built from: the chatbot's
@@ -296,8 +301,10 @@ asio::awaitable<void> PipelineHandler::_build_plugin(PipelineHandler&, InternedS
 
   for (const Value& entry : supported_models) {
     // The remaining models belong to a configuration that is gone; whoever
-    // replaced it builds its own.
-    if (!still_configured_as(id, *started)) {
+    // replaced it builds its own. Otherwise the model is built from the record
+    // stored now, which a re-read of equal content may have replaced.
+    const std::shared_ptr<const ChatbotConfig> stored = still_configured_as(id, *started);
+    if (stored == nullptr) {
       log_info("Stopping the build for chatbot `", id,
                "`: the chatbot was deleted or reconfigured while it was being built");
       co_return;
@@ -313,7 +320,7 @@ asio::awaitable<void> PipelineHandler::_build_plugin(PipelineHandler&, InternedS
       if (model_id == nullptr || !truthy(*model_id)) continue;
       model = interned_text(*model_id);
       pipeline =
-          co_await plugin->build(model_pipeline_config(*started, entry.as_map(), *model_id, model));
+          co_await plugin->build(model_pipeline_config(*stored, entry.as_map(), *model_id, model));
       if (!pipeline) throw ValueError(cat("plugin `", plugin->name(), "` built no pipeline"));
     } catch (...) {
       error = caught_error();
@@ -330,7 +337,7 @@ asio::awaitable<void> PipelineHandler::_build_plugin(PipelineHandler&, InternedS
 
     // A pipeline built from a configuration that stopped being the chatbot's
     // while the build was suspended would serve a configuration that is gone.
-    if (!still_configured_as(id, *started)) {
+    if (still_configured_as(id, *started) == nullptr) {
       ++detail::counters().discarded_builds;
       log_warning("Discarding pipeline for chatbot `", id, "` model `", model,
                   "`: the chatbot was deleted or reconfigured while it was being built");

@@ -688,6 +688,57 @@ TEST_F(LifecycleTest, ARereadThatChangesNothingDiscardsNothing) {
   }
 }
 
+// After a re-read with equal content, the models still to be built get their
+// configuration from the record stored now: its key order and its values,
+// shared, not those of the record the build started from.
+TEST_F(LifecycleTest, ModelsBuiltAfterAnEqualRereadUseTheRecordStoredNow) {
+  const std::string first =
+      app_json({{"c", chatbot_json("A", kModelsAB, R"("style": {"tone": "dry"}, "version": 1)")}});
+  const std::string reordered =
+      app_json({{"c", chatbot_json("A", kModelsAB, R"("version": 1, "style": {"tone": "dry"})")}});
+  struct Case {
+    const char* name;
+    std::function<void()> reread;
+  };
+  const Case cases[] = {
+      {"a second handler built from the reordered configuration",
+       [&] { PipelineHandler again(config(reordered), nullptr); }},
+      {"an update with the reordered definition", [&] { update(reordered, {"c"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    init(app_json({}));
+    Gate gate(io);
+    plugin->gates["a"] = &gate;
+    auto creating = start(io, handler->create_chatbot(config(first), "c"));
+    io.restart();
+    io.poll();
+    ASSERT_EQ(gate.waiting(), 1);
+    plugin->gates.clear();
+
+    c.reread();
+    const Map stored = record("c")->pipeline_config;
+    gate.open();
+    io.restart();
+    io.run();
+    ASSERT_TRUE(creating->done);
+    ASSERT_FALSE(creating->error);
+
+    // The create's build of b is the last one.
+    const Map& built_b = plugin->built.back();
+    ASSERT_EQ(built_b.get("model_name"), Value("b"));
+    std::vector<std::string> expected_keys = stored.keys();
+    for (const char* key : {"model_name", "model_kwargs", "model_env_kwargs"}) {
+      expected_keys.emplace_back(key);
+    }
+    EXPECT_EQ(built_b.keys(), expected_keys);
+    EXPECT_TRUE(built_b.at("style").as_map().same_as(stored.at("style").as_map()))
+        << "the values of the per-model configuration are those of the stored record";
+    EXPECT_EQ(pipeline("c", "b")->config.keys(), expected_keys);
+  }
+}
+
 // A create suspended in its first build; the chatbot is deleted, then updated
 // to a type that no plugin serves. The resumed build must neither cache what
 // it built nor go on with the models of a configuration that is gone, so that

@@ -606,6 +606,10 @@ asio::awaitable<std::variant<ChatReply, Retryable>> attempt(const Call& call,
   auto [connect_ec, connected] = co_await tcp.async_connect(endpoints, use_tuple);
   (void)connected;
   if (connect_ec) transport_failure(connect_ec, call, "connecting");
+  // The request goes out as head and body, and a TLS handshake in small
+  // records: none of them should wait for the server's delayed ACK.
+  boost::system::error_code no_delay_ec;
+  tcp.socket().set_option(tcp::no_delay(true), no_delay_ec);
 
   if (!endpoint.tls) co_return co_await converse(tcp, call, body, sink, chunks);
 

@@ -103,7 +103,7 @@ void preset_table(std::ostream& out, const vp::RecordOps& record) {
     std::string shown;
     if (!field.required) {
       try {
-        shown = "`" + cell(vp::dump_json(field.default_value)) + "`";
+        shown.append("`").append(cell(vp::dump_json(field.default_value))).append("`");
       } catch (const vp::Error&) {
         shown = "an object of the host";
       }

@@ -292,6 +292,12 @@ asio::awaitable<void> HttpServer::serve() {
       (void)wait_ec;
       continue;
     }
+    // Answers go out in several small writes (a streamed answer's pieces
+    // above all): with Nagle's algorithm on, each would wait for the
+    // client's delayed ACK of the one before, some 40 ms on a kept-alive
+    // connection. Every write is already a whole message or piece.
+    beast::error_code no_delay_ec;
+    socket.set_option(tcp::no_delay(true), no_delay_ec);
     if (open_connections() >= limits_.max_connections && !make_room()) {
       ++refused_since_log_;
       metrics_.count_refused_connection();

@@ -1,5 +1,7 @@
 // Scripted pipeline-builder plugins: per model, a build can wait on a gate,
-// fail, throw what the test gives, or build nothing; every build is recorded.
+// fail, throw what the test gives, or build nothing; with a BuildScheduler,
+// every build and cleanup is held until the scheduler resumes it and ends as
+// it says. Every build is recorded.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_scheduler.hpp"
 #include "support/gates.hpp"
 #include "vora_plugin/pipeline/pipeline_plugin.hpp"
 
@@ -57,6 +60,10 @@ class TestPlugin : public PipelineBuilderPlugin<Map, TestPreset> {
   bool cleanup_fails = false;
   int cleanups = 0;
   int serial = 0;
+  // When set, every build is held on the gate "<chatbot>/<model name>" (the
+  // chatbot from the "chatbot" key of the configuration, when it has one)
+  // and every cleanup on "cleanup/<name>", until the scheduler resumes them.
+  BuildScheduler* scheduler = nullptr;
 
   Map build_initial_state(const Map& request_config, const Map&, const Map&) override {
     return request_config;
@@ -65,6 +72,21 @@ class TestPlugin : public PipelineBuilderPlugin<Map, TestPreset> {
   asio::awaitable<std::shared_ptr<host::Pipeline>> build(Map config) override {
     built.push_back(config);
     const std::string model = to_text(config.get("model_name"));
+    if (scheduler != nullptr) {
+      const Resumption how =
+          co_await scheduler->hold(to_text(config.get("chatbot", "")) + "/" + model);
+      switch (how) {
+        case Resumption::succeed:
+          break;
+        case Resumption::fail:
+          throw std::runtime_error("build failed for " + model);
+        case Resumption::throw_foreign:
+          throw ForeignBuildError{};
+        case Resumption::yield_null:
+          co_return nullptr;
+      }
+      co_return std::make_shared<TestPipeline>(config, ++serial);
+    }
     if (auto gate = gates.find(model); gate != gates.end()) co_await gate->second->wait();
     if (failing_models.contains(model)) throw std::runtime_error("build failed for " + model);
     if (auto raise = raising.find(model); raise != raising.end()) raise->second();
@@ -74,6 +96,12 @@ class TestPlugin : public PipelineBuilderPlugin<Map, TestPreset> {
 
   asio::awaitable<void> cleanup() override {
     ++cleanups;
+    if (scheduler != nullptr) {
+      // Awaited in a statement of its own: g++ 12 mishandles a co_await
+      // inside a short-circuiting condition.
+      const Resumption how = co_await scheduler->hold("cleanup/" + name());
+      if (how != Resumption::succeed) throw std::runtime_error("cleanup failed");
+    }
     if (cleanup_fails) throw std::runtime_error("cleanup failed");
     co_return;
   }
