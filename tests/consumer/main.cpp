@@ -67,7 +67,12 @@ std::string exercise(S& store) {
   store.delete_conversations("user", "bot");
 
   const std::string key_id = "consumer-" + std::to_string(store.count_user_keys());
-  store.add_user_key(storage::UserKeyRecord{key_id, "user", "salt", "hash", {}, {}});
+  storage::UserKeyRecord record;
+  record.key_id = key_id;
+  record.user_id = "user";
+  record.salt = "salt";
+  record.hash = "hash";
+  store.add_user_key(record);
   if (!store.find_user_key(key_id)) return "find_user_key";
   if (!store.revoke_user_key(key_id)) return "revoke_user_key";
   storage::UserKeyStore& keys = store;

@@ -37,6 +37,8 @@ class VORA_PLUGIN_EXPORT SqlStorage : public BaseChatHistoryStorage,
   std::optional<UserKeyRecord> find_user_key(const std::string& key_id) override;
   bool revoke_user_key(const std::string& key_id) override;
   std::int64_t count_user_keys() override;
+  std::vector<UserKeyRecord> list_user_keys(const std::optional<std::string>& user_id) override;
+  bool mark_user_key_used(const std::string& key_id, Timestamp at) override;
 
  protected:
   explicit SqlStorage(std::unique_ptr<Database> db);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vora_plugin/export.hpp"
 #include "vora_plugin/storage/storage_records.hpp"
@@ -23,6 +24,10 @@ struct UserKeyRecord {
   std::string hash;                     ///< the salted hash of the key's secret
   Timestamp created_at;                 ///< when it was stored
   std::optional<Timestamp> revoked_at;  ///< when it was revoked; none while it is valid
+  std::string name;                     ///< the operator's label for it; may be empty
+  std::optional<Timestamp> expires_at;  ///< from when on it authenticates no one; none: never
+  std::vector<std::string> chatbots;    ///< the only chatbots it may use; empty: all its user's
+  std::optional<Timestamp> last_used_at;  ///< when the host last marked it used; none: never
 };
 
 /// A durable store of user keys. Every operation is synchronous, may be called
@@ -32,8 +37,8 @@ class VORA_PLUGIN_EXPORT UserKeyStore {
  public:
   virtual ~UserKeyStore() = default;
 
-  /// Stores a new key and returns it as stored: `created_at` is now and
-  /// `revoked_at` none, whatever `record` holds. Throws ValueError when a key
+  /// Stores a new key and returns it as stored: `created_at` is now, and
+  /// `revoked_at` and `last_used_at` none, whatever `record` holds. Throws ValueError when a key
   /// with that id exists (revoked or not).
   virtual UserKeyRecord add_user_key(const UserKeyRecord& record) = 0;
 
@@ -46,6 +51,13 @@ class VORA_PLUGIN_EXPORT UserKeyStore {
 
   /// How many keys were ever stored, revoked ones included.
   virtual std::int64_t count_user_keys() = 0;
+
+  /// Every stored key, revoked and expired ones included, or only those of
+  /// `user_id` when it is given; oldest first.
+  virtual std::vector<UserKeyRecord> list_user_keys(const std::optional<std::string>& user_id) = 0;
+
+  /// Records that the key was used at `at`: false when there is no key with that id.
+  virtual bool mark_user_key_used(const std::string& key_id, Timestamp at) = 0;
 };
 
 }  // namespace vora_plugin::storage

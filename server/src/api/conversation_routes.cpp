@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "api/openai_api.hpp"
 #include "common/host_log.hpp"
@@ -224,6 +226,172 @@ std::string unavailable_text(const Storage& storage, std::string_view what) {
   return std::string(what) + " is unavailable; try again";
 }
 
+// A date and time in RFC 3339 ("2027-01-31T12:00:00Z", "2027-01-31T13:00:00.5+01:00"); none
+// for any other text.
+std::optional<vs::Timestamp> rfc3339_time(std::string_view text) {
+  const auto number = [&](std::size_t at, std::size_t count, int& out) {
+    if (at + count > text.size()) return false;
+    out = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!number(0, 4, year) || text.size() < 20 || text[4] != '-' || !number(5, 2, month) ||
+      text[7] != '-' || !number(8, 2, day) ||
+      (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || !number(11, 2, hour) ||
+      text[13] != ':' || !number(14, 2, minute) || text[16] != ':' || !number(17, 2, second))
+    return std::nullopt;
+  std::size_t pos = 19;
+  std::int64_t micros = 0;
+  if (text[pos] == '.') {
+    const std::size_t first = ++pos;
+    int scale = 0;
+    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+      if (scale < 6) {
+        micros = micros * 10 + (text[pos] - '0');
+        ++scale;
+      }
+    }
+    if (pos == first) return std::nullopt;
+    for (; scale < 6; ++scale) micros *= 10;
+  }
+  if (pos >= text.size()) return std::nullopt;
+  int offset = 0;  // minutes east of UTC
+  if (text[pos] == 'Z' || text[pos] == 'z') {
+    ++pos;
+  } else if (text[pos] == '+' || text[pos] == '-') {
+    int hours = 0, minutes = 0;
+    if (!number(pos + 1, 2, hours) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !number(pos + 4, 2, minutes) || hours > 23 || minutes > 59)
+      return std::nullopt;
+    offset = (hours * 60 + minutes) * (text[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year(year),
+                            std::chrono::month(static_cast<unsigned>(month)),
+                            std::chrono::day(static_cast<unsigned>(day))};
+  // A leap second (:60) counts as the next minute's first.
+  if (pos != text.size() || !date.ok() || hour > 23 || minute > 59 || second > 60)
+    return std::nullopt;
+  const auto time = sys_days(date) + hours(hour) + minutes(minute - offset) + seconds(second) +
+                    microseconds(micros);
+  return time_point_cast<vs::Timestamp::duration>(time);
+}
+
+vp::List id_list(const std::vector<std::string>& ids) {
+  vp::List out;
+  for (const std::string& id : ids) out.push_back(id);
+  return out;
+}
+
+// A key to issue, as POST /admin/keys gives it.
+struct KeyRequest {
+  std::string user;
+  KeyOptions options;
+};
+
+// Reads and checks POST /admin/keys's body against the configuration's
+// user_chatbots: the request, or the answer that refuses it.
+std::variant<KeyRequest, HttpAnswer> key_request(const std::string& body,
+                                                 const ChatService& service) {
+  constexpr std::size_t kMaxBytes = 200;
+  vp::Value document;
+  try {
+    document = vp::parse_json(body);
+  } catch (const vp::ValueError& e) {
+    return error_answer(400, std::string("malformed JSON body: ") + e.what());
+  }
+  const vp::Map* fields = document.if_map();
+  if (fields == nullptr) {
+    return error_answer(400, "the body must be a JSON object {\"user\": USER, ...}");
+  }
+  KeyRequest out;
+  for (const auto& [field, value] : *fields) {
+    const auto short_string = [&, &value = value] {
+      return value.is_string() && !value.as_string().empty() &&
+             value.as_string().size() <= kMaxBytes;
+    };
+    if (field == "user") {
+      if (!short_string()) {
+        return error_answer(400,
+                            "\"user\" must be a string of 1 to 200 bytes as named in "
+                            "user_chatbots");
+      }
+      out.user = value.as_string();
+    } else if (field == "name") {
+      if (value.is_null()) continue;
+      if (!short_string()) return error_answer(400, "\"name\" must be a string of 1 to 200 bytes");
+      out.options.name = value.as_string();
+    } else if (field == "expires_at") {
+      if (value.is_null()) continue;
+      if (value.is_int()) {
+        out.options.expires_at = vs::Timestamp(std::chrono::seconds(value.as_int()));
+      } else if (value.is_string()) {
+        out.options.expires_at = rfc3339_time(value.as_string());
+      }
+      if (!out.options.expires_at) {
+        return error_answer(400,
+                            "\"expires_at\" must be an RFC 3339 date and time, such as "
+                            "\"2027-12-31T23:59:59Z\", or a time in Unix seconds");
+      }
+      if (*out.options.expires_at <= std::chrono::system_clock::now()) {
+        return error_answer(400, "\"expires_at\" must be in the future");
+      }
+    } else if (field == "chatbots") {
+      if (value.is_null()) continue;
+      const vp::List* list = value.if_list();
+      bool fine = list != nullptr && !list->empty();
+      if (fine) {
+        for (const vp::Value& chatbot : *list) {
+          fine = fine && chatbot.is_string() && !chatbot.as_string().empty() &&
+                 chatbot.as_string().size() <= kMaxBytes;
+          if (!fine) break;
+          if (std::find(out.options.chatbots.begin(), out.options.chatbots.end(),
+                        chatbot.as_string()) == out.options.chatbots.end())
+            out.options.chatbots.push_back(chatbot.as_string());
+        }
+      }
+      if (!fine) {
+        return error_answer(400,
+                            "\"chatbots\" must be a non-empty list of chatbot ids (leave "
+                            "it out for every chatbot of the user)");
+      }
+    } else if (field == "limits") {
+      return error_answer(400,
+                          "\"limits\" is not supported: this host enforces no per-key "
+                          "limits yet; leave it out");
+    } else {
+      return error_answer(400, "unknown field `" + field +
+                                   "`: a key takes \"user\", \"name\", \"expires_at\" and "
+                                   "\"chatbots\"");
+    }
+  }
+  if (out.user.empty()) {
+    return error_answer(400,
+                        "\"user\" is required: the user the key is for, as named in "
+                        "user_chatbots");
+  }
+  const std::vector<std::string> allowed = service.chatbots_of(out.user);
+  if (allowed.empty()) {
+    return error_answer(422, "user `" + out.user +
+                                 "` has no chatbots in user_chatbots: list some for them in the "
+                                 "configuration before issuing them a key");
+  }
+  for (const std::string& chatbot : out.options.chatbots) {
+    if (std::find(allowed.begin(), allowed.end(), chatbot) == allowed.end()) {
+      return error_answer(422, "chatbot `" + chatbot + "` is not among user `" + out.user +
+                                   "`'s chatbots in user_chatbots");
+    }
+  }
+  return out;
+}
+
 // A failure of the storage, as the client is told it.
 HttpResponse storage_failure(const std::exception& e, const Storage& storage) {
   host_log::warning(conversation_logger(),
@@ -241,13 +409,20 @@ ConversationApi::ConversationApi(ChatService& service, StoragePool& pool, UserKe
     : service_(service), pool_(pool), keys_(keys), anonymizer_(std::move(anonymizer)) {}
 
 boost::asio::awaitable<Caller> ConversationApi::authenticate(std::string authorization) {
-  std::optional<std::string> user = co_await keys_.authenticate(std::move(authorization));
-  if (!user) {
-    co_return Caller{std::nullopt, 401,
-                     "a valid user key is needed: send Authorization: Bearer KEY (an operator "
-                     "makes keys with POST /admin/keys)"};
+  Authentication found = co_await keys_.authenticate(std::move(authorization));
+  if (found.expired) {
+    co_return Caller::refused(
+        401, "this user key has expired: ask an operator for a new one (POST /admin/keys)");
   }
-  co_return Caller{std::move(user), 200, {}};
+  if (!found.holder) {
+    co_return Caller::refused(401,
+                              "a valid user key is needed: send Authorization: Bearer KEY (an "
+                              "operator makes keys with POST /admin/keys)");
+  }
+  Caller caller;
+  caller.user = std::move(found.holder->user_id);
+  caller.chatbots = std::move(found.holder->chatbots);
+  co_return caller;
 }
 
 boost::asio::awaitable<Caller> ConversationApi::chat_caller(std::string authorization) {
@@ -260,7 +435,7 @@ boost::asio::awaitable<Caller> ConversationApi::chat_caller(std::string authoriz
   } catch (const vs::StorageError& e) {
     host_log::warning(conversation_logger(), std::string("The key store failed: ") + e.what());
   }
-  co_return Caller{std::nullopt, 503, unavailable_text(pool_.storage(), "the key store")};
+  co_return Caller::refused(503, unavailable_text(pool_.storage(), "the key store"));
 }
 
 boost::asio::awaitable<HttpResponse> ConversationApi::handle(HttpRequest request,
@@ -273,7 +448,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::handle(HttpRequest request
                                    "Bearer realm=\"vora_chat_host\"");
       co_return refused;
     }
-    co_return co_await route(request, segments, *caller.user);
+    co_return co_await route(request, segments, caller);
   } catch (const vs::StorageError& e) {
     co_return storage_failure(e, pool_.storage());
   }
@@ -281,13 +456,14 @@ boost::asio::awaitable<HttpResponse> ConversationApi::handle(HttpRequest request
 
 boost::asio::awaitable<HttpResponse> ConversationApi::route(const HttpRequest& request,
                                                             const PathSegments& s,
-                                                            const std::string& user) {
+                                                            const Caller& caller) {
   using http::verb;
+  const std::string& user = *caller.user;
   const verb method = request.method;
   const bool get = method == verb::get || method == verb::head;
   if (s.size() == 2) {
     if (get) co_return co_await list(user, request.target);
-    if (method == verb::post) co_return co_await create(user, request.body);
+    if (method == verb::post) co_return co_await create(caller, request.body);
     co_return not_allowed("GET, HEAD, POST");
   }
   const std::string& id = s[2];
@@ -307,7 +483,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::route(const HttpRequest& r
   }
   if (s.size() == 4 && s[3] == "messages") {
     if (get) co_return co_await messages(user, id, request.target);
-    if (method == verb::post) co_return co_await chat(user, id, request.body);
+    if (method == verb::post) co_return co_await chat(caller, id, request.body);
     co_return not_allowed("GET, HEAD, POST");
   }
   if (s.size() == 6 && s[3] == "messages" && s[5] == "feedback") {
@@ -317,8 +493,9 @@ boost::asio::awaitable<HttpResponse> ConversationApi::route(const HttpRequest& r
   co_return openai_error(404, "no such resource");
 }
 
-boost::asio::awaitable<HttpResponse> ConversationApi::create(const std::string& user,
+boost::asio::awaitable<HttpResponse> ConversationApi::create(const Caller& caller,
                                                              const std::string& body) {
+  const std::string& user = *caller.user;
   auto read = body_object(body);
   if (auto* refused = std::get_if<HttpResponse>(&read)) co_return std::move(*refused);
   const vp::Map& fields = std::get<vp::Map>(read);
@@ -331,7 +508,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::create(const std::string& 
   const std::string& chatbot_id = std::get<std::string>(chatbot);
   const std::string& model_id = std::get<std::string>(model);
 
-  if (!service_.user_may_use(user, chatbot_id)) co_return chatbot_refused(chatbot_id);
+  if (!may_use(service_, caller, chatbot_id)) co_return chatbot_refused(chatbot_id);
   bool configured = false;
   for (const auto& [c, m] : service_.configured_models()) {
     configured = configured || (c == chatbot_id && m == model_id);
@@ -474,9 +651,10 @@ boost::asio::awaitable<HttpResponse> ConversationApi::messages(const std::string
   co_return json_response(200, vp::Map{{"object", "list"}, {"data", std::move(data)}});
 }
 
-boost::asio::awaitable<HttpResponse> ConversationApi::chat(const std::string& user,
+boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
                                                            const std::string& id,
                                                            const std::string& body) {
+  const std::string& user = *caller.user;
   auto read = body_object(body);
   if (auto* refused = std::get_if<HttpResponse>(&read)) co_return std::move(*refused);
   const vp::Map& fields = std::get<vp::Map>(read);
@@ -510,7 +688,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const std::string& us
   auto found = co_await pool_.run(std::move(job));
   const auto conversation = as_conversation(found);
   if (!conversation) co_return no_conversation();
-  if (!service_.user_may_use(user, conversation->chatbot_id)) {
+  if (!may_use(service_, caller, conversation->chatbot_id)) {
     co_return chatbot_refused(conversation->chatbot_id);
   }
   const std::string model_id = model_of(*conversation);
@@ -592,9 +770,13 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const std::string& us
 
   answer.where = "Pipeline of chatbot `" + conversation->chatbot_id + "` model `" + model_id +
                  "` in a conversation failed: ";
+  answer.service = &service_;
+  answer.chatbot_id = conversation->chatbot_id;
+  answer.model_id = model_id;
   const auto answered = std::make_shared<bool>(false);
-  answer.on_reply = [this, user, id, model_id,
-                     answered](const ChatReply& reply) -> boost::asio::awaitable<void> {
+  answer.on_reply = [this, user, id, answered](
+                        const ChatReply& reply,
+                        const std::string& model_id) -> boost::asio::awaitable<void> {
     try {
       auto job = [user, id, model_id, text = reply.answer,
                   finish = reply.finish_reason](const Storage& storage) {
@@ -685,32 +867,12 @@ boost::asio::awaitable<HttpResponse> ConversationApi::admin_keys(HttpRequest req
   using http::verb;
   try {
     if (s.size() == 2) {
-      if (request.method != verb::post) {
-        HttpAnswer refused = error_answer(405, "use POST here");
-        refused.allow = "POST";
-        co_return to_response(refused);
-      }
-      vp::Value document;
-      try {
-        document = vp::parse_json(request.body);
-      } catch (const vp::ValueError& e) {
-        co_return to_response(error_answer(400, std::string("malformed JSON body: ") + e.what()));
-      }
-      const vp::Map* fields = document.if_map();
-      const vp::Value* user = fields != nullptr ? fields->find("user") : nullptr;
-      if (user == nullptr || !user->is_string() || user->as_string().empty() ||
-          user->as_string().size() > 200) {
-        co_return to_response(
-            error_answer(400,
-                         "the body must be {\"user\": USER}, USER a string of 1 to 200 "
-                         "bytes as named in user_chatbots"));
-      }
-      IssuedKey issued = co_await keys_.issue(user->as_string());
-      host_log::info(conversation_logger(), "Issued user key " + issued.key_id);
-      HttpResponse response = json_response(
-          201, vp::Map{{"key", issued.key}, {"key_id", issued.key_id}, {"user", issued.user_id}});
-      response.headers.emplace_back(http::field::cache_control, "no-store");
-      co_return response;
+      if (request.method == verb::post) co_return co_await issue_key(request.body);
+      if (request.method == verb::get || request.method == verb::head)
+        co_return co_await list_keys(request.target);
+      HttpAnswer refused = error_answer(405, "use GET, HEAD or POST here");
+      refused.allow = "GET, HEAD, POST";
+      co_return to_response(refused);
     }
     if (request.method != verb::delete_) {
       HttpAnswer refused = error_answer(405, "use DELETE here");
@@ -727,6 +889,62 @@ boost::asio::awaitable<HttpResponse> ConversationApi::admin_keys(HttpRequest req
     host_log::warning(conversation_logger(), std::string("The key store failed: ") + e.what());
     co_return to_response(error_answer(503, unavailable_text(pool_.storage(), "the key store")));
   }
+}
+
+boost::asio::awaitable<HttpResponse> ConversationApi::issue_key(const std::string& body) {
+  auto read = key_request(body, service_);
+  if (auto* refused = std::get_if<HttpAnswer>(&read)) co_return to_response(std::move(*refused));
+  auto& [user, options] = std::get<KeyRequest>(read);
+  vp::Value chatbots =
+      options.chatbots.empty() ? vp::Value() : vp::Value(id_list(options.chatbots));
+  vp::Value expires =
+      options.expires_at ? vp::Value(unix_seconds(*options.expires_at)) : vp::Value();
+  vp::Value name = options.name;
+  IssuedKey issued = co_await keys_.issue(user, std::move(options));
+  host_log::info(conversation_logger(), "Issued user key " + issued.key_id);
+  HttpResponse response = json_response(201, vp::Map{{"key", issued.key},
+                                                     {"key_id", issued.key_id},
+                                                     {"user", issued.user_id},
+                                                     {"name", std::move(name)},
+                                                     {"expires_at", std::move(expires)},
+                                                     {"chatbots", std::move(chatbots)}});
+  response.headers.emplace_back(http::field::cache_control, "no-store");
+  co_return response;
+}
+
+boost::asio::awaitable<HttpResponse> ConversationApi::list_keys(const std::string& target) {
+  const auto params = query_of(target);
+  if (!params) co_return to_response(error_answer(400, "malformed query string"));
+  std::optional<std::string> user;
+  for (const auto& [key, value] : *params) {
+    if (key != "user") {
+      co_return to_response(
+          error_answer(400, "unknown query parameter `" + key + "`: keys are listed by `user`"));
+    }
+    if (user) co_return to_response(error_answer(400, "give `user` once"));
+    user = value;
+  }
+  const auto records = co_await keys_.list(std::move(user));
+  const auto optional_time = [](const std::optional<vs::Timestamp>& time) {
+    return time ? vp::Value(unix_seconds(*time)) : vp::Value();
+  };
+  vp::List data;
+  for (const vs::UserKeyRecord& record : records) {
+    data.push_back(vp::Map{
+        {"key_id", record.key_id},
+        {"user", record.user_id},
+        {"name", record.name},
+        {"created_at", unix_seconds(record.created_at)},
+        {"expires_at", optional_time(record.expires_at)},
+        {"last_used_at", optional_time(record.last_used_at)},
+        {"chatbots", record.chatbots.empty() ? vp::Value() : vp::Value(id_list(record.chatbots))},
+        {"revoked", record.revoked_at.has_value()},
+        {"revoked_at", optional_time(record.revoked_at)}});
+  }
+  HttpResponse response =
+      json_response(200, vp::Map{{"object", "list"}, {"data", std::move(data)}});
+  response.headers.emplace_back(http::field::cache_control, "no-store");
+  co_return response;
 }
 
 }  // namespace chat_host

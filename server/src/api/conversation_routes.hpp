@@ -11,14 +11,17 @@
 //   GET    /v1/conversations/{id}/messages   ?limit=&before=  the latest, oldest first
 //   POST   /v1/conversations/{id}/messages   {"content", "stream"?, ...}: chat in it
 //   POST   /v1/conversations/{id}/messages/{message}/feedback   {"feedback"}
-//   POST   /admin/keys                       {"user"} -> 201, a new key, shown this once
+//   POST   /admin/keys                       {"user", "name"?, "expires_at"?, "chatbots"?}
+//                                            -> 201, a new key, shown this once
+//   GET    /admin/keys                       ?user=  the keys, oldest first, never a secret
 //   DELETE /admin/keys/{key_id}              revokes it
 // clang-format on
 //
 // The user is the one whose key the request presents (Authorization: Bearer
 // KEY; 401 without a valid one), never a path or body value. A user reaches
 // their own conversations only (any other id is 404) and creates and chats in
-// conversations only with the chatbots that user_chatbots lists for them (403).
+// conversations only with the chatbots that user_chatbots lists for them and
+// their key, when it is limited to some, allows (403).
 //
 // Chatting saves the user's message, runs the conversation's pipeline with the
 // conversation so far (its latest messages) and saves the answer before the
@@ -47,13 +50,6 @@
 
 namespace chat_host {
 
-// Who is calling: the user, or the refusal to answer (status and message).
-struct Caller {
-  std::optional<std::string> user;
-  unsigned status = 200;
-  std::string message;
-};
-
 class ConversationApi {
  public:
   // Borrows the first three, which must outlive it; `anonymizer` works on the
@@ -62,7 +58,8 @@ class ConversationApi {
   ConversationApi(ChatService& service, StoragePool& pool, UserKeys& keys,
                   std::shared_ptr<ConversationAnonymizer> anonymizer);
 
-  // The user of a request that must present a key: 401 without a valid one.
+  // The user of a request that must present a key: 401 without a valid one
+  // (saying so when it expired).
   boost::asio::awaitable<Caller> authenticate(std::string authorization);
   // The user of a chat request: none needed (and none taken) while no key was
   // ever issued, else as authenticate.
@@ -78,16 +75,18 @@ class ConversationApi {
 
  private:
   boost::asio::awaitable<HttpResponse> route(const HttpRequest& request,
-                                             const PathSegments& segments, const std::string& user);
-  boost::asio::awaitable<HttpResponse> create(const std::string& user, const std::string& body);
+                                             const PathSegments& segments, const Caller& caller);
+  boost::asio::awaitable<HttpResponse> create(const Caller& caller, const std::string& body);
   boost::asio::awaitable<HttpResponse> list(const std::string& user, const std::string& target);
   boost::asio::awaitable<HttpResponse> rename(const std::string& user, const std::string& id,
                                               const std::string& body);
   boost::asio::awaitable<HttpResponse> remove(const std::string& user, const std::string& id);
   boost::asio::awaitable<HttpResponse> messages(const std::string& user, const std::string& id,
                                                 const std::string& target);
-  boost::asio::awaitable<HttpResponse> chat(const std::string& user, const std::string& id,
+  boost::asio::awaitable<HttpResponse> chat(const Caller& caller, const std::string& id,
                                             const std::string& body);
+  boost::asio::awaitable<HttpResponse> issue_key(const std::string& body);
+  boost::asio::awaitable<HttpResponse> list_keys(const std::string& target);
   // Marks the user message of a turn that got no answer as failed, so that no
   // later turn sends it; a storage fault is logged, not thrown.
   boost::asio::awaitable<void> mark_failed(std::string message_id);

@@ -158,6 +158,15 @@ HttpResponse not_ready() {
 
 }  // namespace
 
+bool may_use(const ChatService& service, const Caller& caller, std::string_view chatbot_id) {
+  if (caller.status != 200) return false;
+  if (caller.admin || !caller.user) return true;
+  if (!caller.chatbots.empty() && std::find(caller.chatbots.begin(), caller.chatbots.end(),
+                                            chatbot_id) == caller.chatbots.end())
+    return false;
+  return service.user_may_use(*caller.user, chatbot_id);
+}
+
 enum class Router::Kind {
   probe_health,
   probe_ready,
@@ -338,28 +347,22 @@ Routed Router::dispatch(HttpRequest& request, const PathSegments& s, const Match
 
   // Who chats: nobody needs a key (and none is taken) while none was issued,
   // which is known without an await most of the time.
-  if ((found.kind == Kind::chat || found.kind == Kind::completions) &&
-      !conversations_->open_to_all()) {
-    return with_caller(std::move(request), s, found);
+  const bool is_listing = found.kind == Kind::list || found.kind == Kind::describe ||
+                          found.kind == Kind::models || found.kind == Kind::model;
+  if (!conversations_->open_to_all()) {
+    if (found.kind == Kind::chat || found.kind == Kind::completions) {
+      return with_caller(std::move(request), s, found);
+    }
+    if (is_listing) return listing_with_caller(std::move(request), s, found);
   }
+  if (is_listing) return listing(s, found, Caller{});
   switch (found.kind) {
-    case Kind::list:
-      return to_response(service_->list_chatbots());
-    case Kind::describe:
-      return service_->describe_chatbot(s[1]);
     case Kind::chat:
       return service_->chat(s[1], s[3], std::move(request.body));
     case Kind::reload:
       return reload();
     case Kind::publish_config:
       return service_->publish_config(std::move(request.body));
-    case Kind::models:
-      return openai_->list_models();
-    case Kind::model: {
-      std::string id = s[2];
-      for (std::size_t i = 3; i < s.size(); ++i) id += "/" + s[i];
-      return openai_->describe_model(id);
-    }
     case Kind::completions:
       return openai_->chat_completions(std::move(request.body));
     case Kind::conversations:
@@ -369,6 +372,45 @@ Routed Router::dispatch(HttpRequest& request, const PathSegments& s, const Match
     default:
       return error_response(404, "no such resource");
   }
+}
+
+Routed Router::listing(const PathSegments& s, const Match& found, const Caller& caller) {
+  switch (found.kind) {
+    case Kind::list:
+      if (caller.admin || !caller.user) return to_response(service_->list_chatbots());
+      return to_response(service_->list_chatbots(
+          [&](std::string_view chatbot_id) { return may_use(*service_, caller, chatbot_id); }));
+    case Kind::describe:
+      if (!may_use(*service_, caller, s[1])) {
+        // As for a chatbot that is not configured: a key learns nothing of others'.
+        return error_response(404, "Pipeline configuration for chatbot `" + s[1] + "` not found");
+      }
+      return service_->describe_chatbot(s[1]);
+    case Kind::models:
+      return openai_->list_models(caller);
+    default: {
+      std::string id = s[2];
+      for (std::size_t i = 3; i < s.size(); ++i) id += "/" + s[i];
+      return openai_->describe_model(id, caller);
+    }
+  }
+}
+
+boost::asio::awaitable<HttpResponse> Router::listing_with_caller(HttpRequest request,
+                                                                 PathSegments s, Match found) {
+  Caller caller;
+  if (admin_token_ && admin_token_->accepts(request.authorization)) {
+    caller.admin = true;
+  } else {
+    caller = co_await conversations_->chat_caller(std::move(request.authorization));
+    if (caller.status != 200) co_return refuse_caller(caller, found.openai);
+  }
+  Routed routed = listing(s, found, caller);
+  if (auto* now = std::get_if<HttpResponse>(&routed.answer)) co_return std::move(*now);
+  if (auto* later = std::get_if<boost::asio::awaitable<HttpAnswer>>(&routed.answer)) {
+    co_return to_response(co_await std::move(*later));
+  }
+  co_return co_await std::move(std::get<boost::asio::awaitable<HttpResponse>>(routed.answer));
 }
 
 // A browser's preflight: which methods the route takes and which request
@@ -406,9 +448,9 @@ boost::asio::awaitable<HttpResponse> Router::with_caller(HttpRequest request, Pa
   Caller caller = co_await conversations_->chat_caller(std::move(request.authorization));
   if (caller.status != 200) co_return refuse_caller(caller, found.openai);
   if (found.kind == Kind::completions) {
-    co_return co_await openai_->chat_completions(std::move(request.body), std::move(caller.user));
+    co_return co_await openai_->chat_completions(std::move(request.body), std::move(caller));
   }
-  if (caller.user && !service_->user_may_use(*caller.user, s[1])) {
+  if (!may_use(*service_, caller, s[1])) {
     co_return error_response(403, "this key may not use chatbot `" + s[1] + "`");
   }
   co_return to_response(co_await service_->chat(s[1], s[3], std::move(request.body)));

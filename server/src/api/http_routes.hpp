@@ -13,7 +13,8 @@
 //   GET  /v1/models                                OpenAI-compatible model list
 //   GET  /v1/models/{chatbot}/{model}              one model of it
 //   POST /v1/chat/completions                      OpenAI-compatible chat, streamed or whole
-//   POST /admin/keys                               {"user": USER} -> a new user key, shown once
+//   POST /admin/keys                               {"user": USER, ...} -> a new user key, shown
+//   once GET  /admin/keys                               ?user=USER  list the keys, never a secret
 //   DELETE /admin/keys/{key_id}                    revoke a user key
 //   /v1/conversations...                           a user's conversations and chats in them
 //                                                  (conversation_routes.hpp): create, list,
@@ -21,9 +22,11 @@
 //
 // Users authenticate with a key of their own (Authorization: Bearer KEY). The
 // conversation routes always need one; the chat routes (/v1/chat/completions,
-// /chatbots/.../chat) need one once any key has been issued, and then serve
-// only the chatbots the configuration's user_chatbots lists for that user
-// (403 otherwise).
+// /chatbots/.../chat) and the listings (/chatbots, /chatbots/{chatbot},
+// /v1/models...) need one once any key has been issued, and then serve and
+// show only the chatbots the configuration's user_chatbots lists for that
+// user and the key allows (403 for a chat, and for a listing what is not shown
+// is not found); the admin token lists everything.
 //
 // HEAD is answered on every GET route, with the GET's headers and no body. A
 // method a route does not take is 405 with an Allow header.
@@ -60,6 +63,28 @@ namespace chat_host {
 
 class OpenAIApi;
 class ConversationApi;
+
+// Who is calling: the user, or the refusal to answer (status and message).
+// No user with status 200 is a caller of a host where no key was ever issued.
+struct Caller {
+  std::optional<std::string> user;
+  unsigned status = 200;
+  std::string message;
+  std::vector<std::string> chatbots;  // those the key is limited to; empty: all its user's
+  bool admin = false;                 // the admin token, which sees every chatbot
+
+  static Caller refused(unsigned status, std::string message) {
+    Caller out;
+    out.status = status;
+    out.message = std::move(message);
+    return out;
+  }
+};
+
+// True when `caller` may use (and see) the chatbot: anyone on a host without
+// keys and the admin; else a chatbot the user's user_chatbots lists and the
+// key, if limited, names.
+bool may_use(const ChatService& service, const Caller& caller, std::string_view chatbot_id);
 
 // The decoded segments of a request's path. No route has more than five, so
 // they are kept in place.
@@ -116,6 +141,12 @@ class Router final : public RequestHandler {
   // be needed.
   boost::asio::awaitable<HttpResponse> with_caller(HttpRequest request, PathSegments segments,
                                                    Match found);
+  // A listing once the caller's key (or the admin token) is checked, for when
+  // one may be needed.
+  boost::asio::awaitable<HttpResponse> listing_with_caller(HttpRequest request,
+                                                           PathSegments segments, Match found);
+  // The listing `found` for `caller`.
+  Routed listing(const PathSegments& segments, const Match& found, const Caller& caller);
   boost::asio::awaitable<HttpResponse> reload();
 
   std::optional<AdminToken> admin_token_;

@@ -516,6 +516,53 @@ HttpResponse from_pipeline_error(const PipelineError& e) {
   return response;
 }
 
+// Whether another model may answer where this failure came from: the model
+// server is unreachable, timed out, limits its rate or failed.
+bool may_fall_back(const PipelineError& e) { return e.status() == 429 || e.status() >= 500; }
+
+// The models to fall back on when the one asked fails; empty without any.
+std::vector<std::string> fallbacks_for(const CompletionAnswer& answer) {
+  if (answer.service == nullptr) return {};
+  return answer.service->fallbacks_of(answer.chatbot_id, answer.model_id);
+}
+
+// The pipeline of the first of `fallbacks`, from `next` on, that can answer
+// now, with `answer` naming its model; null when none is left. `next` moves
+// past every model tried; each that cannot answer is logged and skipped.
+boost::asio::awaitable<std::shared_ptr<ChatPipeline>> next_fallback(
+    CompletionAnswer& answer, const std::vector<std::string>& fallbacks, std::size_t& next) {
+  const std::string failed = answer.model;
+  while (next < fallbacks.size()) {
+    const std::string model_id = fallbacks[next++];
+    std::shared_ptr<ChatPipeline> pipeline =
+        answer.service->cached_pipeline(answer.chatbot_id, model_id);
+    if (!pipeline) {
+      PipelineLookup found = co_await answer.service->find_pipeline(answer.chatbot_id, model_id);
+      if (!found.pipeline) {
+        host_log::warning(api_logger(), "Fallback `" + answer.chatbot_id + "/" + model_id +
+                                            "` of `" + failed + "` cannot answer: " + found.error);
+        continue;
+      }
+      pipeline = std::move(found.pipeline);
+    }
+    answer.model = answer.chatbot_id + "/" + model_id;
+    answer.model_id = model_id;
+    answer.where =
+        "Pipeline of chatbot `" + answer.chatbot_id + "` model `" + model_id + "` failed: ";
+    host_log::info(api_logger(), "`" + failed + "` failed; `" + answer.model + "` answers instead");
+    co_return pipeline;
+  }
+  co_return nullptr;
+}
+
+// Says in a header which model answered.
+void name_model(HttpResponse& response, const std::string& model) {
+  if (!response.named_headers) {
+    response.named_headers = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+  }
+  response.named_headers->emplace_back("X-Vora-Model", model);
+}
+
 // Whether the coroutine has been cancelled: its client went away.
 boost::asio::awaitable<bool> cancelled() {
   const auto state = co_await boost::asio::this_coro::cancellation_state;
@@ -526,8 +573,8 @@ boost::asio::awaitable<bool> cancelled() {
 // then the finish_reason, the usage when asked for, and [DONE].
 boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
     std::shared_ptr<ChatPipeline> pipeline, ChatRequest turn, CompletionAnswer answer,
-    Completion completion, BodyWriter write) {
-  const std::string& where = answer.where;
+    Completion completion, std::shared_ptr<std::vector<std::pair<std::string, std::string>>> named,
+    BodyWriter write) {
   bool started = false;
   bool client_gone = false;
   // The role goes with the first piece, so that nothing is sent (and the
@@ -583,20 +630,39 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
     json.end_object();
     return text + "\n\n";
   };
-  try {
-    auto answered = co_await pipeline->stream(std::move(turn), sink);
-    reply = std::move(answered);
-    if (answer.on_reply) co_await answer.on_reply(reply);
-  } catch (const PipelineError& e) {
-    host_log::warning(api_logger(), where + e.what());
-    failed = from_pipeline_error(e);
-    error = error_event(e.what(), e.code(), e.type());
-  } catch (const std::exception& e) {
-    failed = openai_error(500, "the pipeline failed to answer");
-    error = error_event("the pipeline failed to answer", {}, "server_error");
-    pass_on = std::current_exception();
-    why = e.what();
+  const std::vector<std::string> fallbacks = fallbacks_for(answer);
+  std::optional<ChatRequest> spare;  // the turn again, for a fallback
+  if (!fallbacks.empty()) spare = turn;
+  std::size_t next = 0;
+  for (;;) {
+    bool ran = false;
+    bool fall_back = false;
+    error.reset();
+    try {
+      auto answered = co_await pipeline->stream(std::move(turn), sink);
+      reply = std::move(answered);
+      ran = true;
+      if (answer.on_reply) co_await answer.on_reply(reply, answer.model_id);
+    } catch (const PipelineError& e) {
+      host_log::warning(api_logger(), answer.where + e.what());
+      failed = from_pipeline_error(e);
+      error = error_event(e.what(), e.code(), e.type());
+      fall_back = !ran && !started && !client_gone && spare && may_fall_back(e);
+    } catch (const std::exception& e) {
+      failed = openai_error(500, "the pipeline failed to answer");
+      error = error_event("the pipeline failed to answer", {}, "server_error");
+      pass_on = std::current_exception();
+      why = e.what();
+    }
+    if (!fall_back) break;
+    std::shared_ptr<ChatPipeline> other = co_await next_fallback(answer, fallbacks, next);
+    if (!other) break;
+    pipeline = std::move(other);
+    turn = *spare;
+    completion.model = answer.model;
+    if (named && !named->empty()) named->back().second = answer.model;
   }
+  const std::string& where = answer.where;
   // A client that went away ended the pipeline; that is no failure of its own.
   if (client_gone || (pass_on && co_await cancelled())) {
     if (pass_on) std::rethrow_exception(pass_on);
@@ -660,8 +726,9 @@ void OpenAIApi::write_model(vp::JsonWriter& json, const std::string& chatbot_id,
   json.key("owned_by").string(chatbot_id).end_object();
 }
 
-HttpResponse OpenAIApi::describe_model(const std::string& id) const {
+HttpResponse OpenAIApi::describe_model(const std::string& id, const Caller& caller) const {
   for (const auto& [chatbot_id, model_id] : service_.configured_models()) {
+    if (!may_use(service_, caller, chatbot_id)) continue;
     if (id.size() == chatbot_id.size() + 1 + model_id.size() && id.starts_with(chatbot_id) &&
         id[chatbot_id.size()] == '/' && id.ends_with(model_id)) {
       HttpResponse response;
@@ -674,27 +741,28 @@ HttpResponse OpenAIApi::describe_model(const std::string& id) const {
   return unknown_model(id);
 }
 
-HttpResponse OpenAIApi::list_models() const {
+HttpResponse OpenAIApi::list_models(const Caller& caller) const {
   const auto models = service_.configured_models();
   HttpResponse response;
   response.body.reserve(32 + 128 * models.size());
   vp::JsonWriter json(response.body);
   json.begin_object().key("object").string("list").key("data").begin_array();
-  for (const auto& [chatbot_id, model_id] : models) write_model(json, chatbot_id, model_id);
+  for (const auto& [chatbot_id, model_id] : models) {
+    if (may_use(service_, caller, chatbot_id)) write_model(json, chatbot_id, model_id);
+  }
   json.end_array().end_object();
   response.body += '\n';
   return response;
 }
 
-boost::asio::awaitable<HttpResponse> OpenAIApi::chat_completions(std::string body,
-                                                                 std::optional<std::string> user) {
+boost::asio::awaitable<HttpResponse> OpenAIApi::chat_completions(std::string body, Caller caller) {
   auto read = read_request(body);
   if (auto* refused = std::get_if<Refused>(&read)) {
     if (refused->unknown_model) co_return unknown_model(refused->message);
     co_return openai_error(400, std::move(refused->message), refused->param);
   }
   CompletionRequest request = std::get<CompletionRequest>(std::move(read));
-  if (user && !service_.user_may_use(*user, request.chatbot_id)) {
+  if (!may_use(service_, caller, request.chatbot_id)) {
     co_return openai_error(403, "this key may not use chatbot `" + request.chatbot_id + "`",
                            "model", "chatbot_not_allowed");
   }
@@ -718,6 +786,9 @@ boost::asio::awaitable<HttpResponse> OpenAIApi::chat_completions(std::string bod
   answer.include_usage = request.include_usage;
   answer.where =
       "Pipeline of chatbot `" + request.chatbot_id + "` model `" + request.model_id + "` failed: ";
+  answer.service = &service_;
+  answer.chatbot_id = request.chatbot_id;
+  answer.model_id = request.model_id;
   co_return co_await answer_chat(std::move(found.pipeline), std::move(request.turn),
                                  std::move(answer));
 }
@@ -746,26 +817,44 @@ boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> p
   if (!answer.stream) {
     ChatReply reply;
     std::optional<HttpResponse> failed;
+    const std::vector<std::string> fallbacks = fallbacks_for(answer);
+    std::optional<ChatRequest> spare;  // the turn again, for a fallback
+    if (!fallbacks.empty()) spare = turn;
+    std::size_t next = 0;
     std::exception_ptr pass_on;
     std::string why;
-    try {
-      auto answered = co_await pipeline->run(std::move(turn));
-      reply = std::move(answered);
-      if (answer.on_reply) co_await answer.on_reply(reply);
-    } catch (const PipelineError& e) {
-      host_log::warning(api_logger(), where + e.what());
-      failed = from_pipeline_error(e);
-    } catch (const std::exception& e) {
-      pass_on = std::current_exception();
-      why = e.what();
-      failed = openai_error(500, "the pipeline failed to answer");
+    for (;;) {
+      bool ran = false;
+      bool fall_back = false;
+      failed.reset();
+      try {
+        auto answered = co_await pipeline->run(std::move(turn));
+        reply = std::move(answered);
+        ran = true;
+        if (answer.on_reply) co_await answer.on_reply(reply, answer.model_id);
+      } catch (const PipelineError& e) {
+        host_log::warning(api_logger(), where + e.what());
+        failed = from_pipeline_error(e);
+        fall_back = !ran && spare && may_fall_back(e);
+      } catch (const std::exception& e) {
+        pass_on = std::current_exception();
+        why = e.what();
+        failed = openai_error(500, "the pipeline failed to answer");
+      }
+      if (!fall_back) break;
+      std::shared_ptr<ChatPipeline> other = co_await next_fallback(answer, fallbacks, next);
+      if (!other) break;
+      pipeline = std::move(other);
+      turn = *spare;
     }
+    completion.model = answer.model;
     // A client that went away ended the pipeline; that is no failure of its own.
     if (pass_on && co_await cancelled()) std::rethrow_exception(pass_on);
     if (pass_on) host_log::warning(api_logger(), where + why);
     if (failed) co_return *failed;
     if (answer.shown) reply.answer = answer.shown(reply.answer, true);
     HttpResponse response;
+    name_model(response, completion.model);
     if (!reply.sent_answer.empty() && !answer.shown) {
       // The server's answer as it gave it: every choice with its tool calls
       // and log probabilities.
@@ -797,10 +886,11 @@ boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> p
 
   HttpResponse response;
   response.content_type = "text/event-stream";
+  name_model(response, completion.model);
   response.stream = [pipeline = std::move(pipeline), turn = std::move(turn),
-                     answer = std::move(answer),
-                     completion = std::move(completion)](BodyWriter write) {
-    return stream_completion(pipeline, turn, answer, completion, std::move(write));
+                     answer = std::move(answer), completion = std::move(completion),
+                     named = response.named_headers](BodyWriter write) {
+    return stream_completion(pipeline, turn, answer, completion, named, std::move(write));
   };
   co_return response;
 }

@@ -36,10 +36,19 @@ struct CompletionAnswer {
   bool stream = false;
   bool include_usage = false;
   std::string where;  // what a logged failure of the pipeline starts with
+  // With `service`, a failure of the model server before anything was sent
+  // (status 429 or 5xx) tries the models the answering model's entry names as
+  // "fallbacks", in turn; `model` (and the "X-Vora-Model" header) then names
+  // the one that answered. `chatbot_id` and `model_id` are the model asked.
+  ChatService* service = nullptr;
+  std::string chatbot_id;
+  std::string model_id;
   // Awaited with the pipeline's reply before the answer ends (whole: before
   // anything is sent; streamed: before the finish_reason chunk). A
   // PipelineError it throws is answered as the pipeline's own would be.
-  std::function<boost::asio::awaitable<void>(const ChatReply&)> on_reply;
+  // `model_id` is the model that answered (of `chatbot_id`; a fallback's, if one did).
+  std::function<boost::asio::awaitable<void>(const ChatReply&, const std::string& model_id)>
+      on_reply;
   // What the client reads when it is not the pipeline's text as is (a
   // conversation's placeholders put back), on the loop: called with each
   // streamed piece in order, then with `end` true and an empty piece for what
@@ -67,18 +76,18 @@ class OpenAIApi {
  public:
   explicit OpenAIApi(ChatService& service);
 
-  // GET /v1/models
-  HttpResponse list_models() const;
-  // GET /v1/models/{chatbot}/{model}: one entry of the list, or 404.
-  HttpResponse describe_model(const std::string& id) const;
+  // GET /v1/models: the models of the chatbots `caller` may use.
+  HttpResponse list_models(const Caller& caller = {}) const;
+  // GET /v1/models/{chatbot}/{model}: one entry of the list, or 404 (also for
+  // a chatbot `caller` may not use).
+  HttpResponse describe_model(const std::string& id, const Caller& caller = {}) const;
 
   // POST /v1/chat/completions. 400 for a body that is not a chat request
   // (naming the parameter), 404 for a model that is not configured, 503 with
   // Retry-After for a configured one whose pipeline cannot be built now, and
-  // the pipeline's own status for a model server's failure. With `user` (an
-  // authenticated request), 403 for a chatbot its user_chatbots do not list.
-  boost::asio::awaitable<HttpResponse> chat_completions(
-      std::string body, std::optional<std::string> user = std::nullopt);
+  // the pipeline's own status for a model server's failure; 403 for a chatbot
+  // `caller` may not use.
+  boost::asio::awaitable<HttpResponse> chat_completions(std::string body, Caller caller = {});
 
  private:
   // One entry of GET /v1/models.

@@ -158,7 +158,7 @@ ChatRequest one_turn(std::string message) {
 // A pipeline's failure, logged, as the caller is told it: with the status a
 // PipelineError names, or as a plain 500.
 HttpAnswer failed_chat(const std::string& chatbot_id, const std::string& model_id,
-                       const std::exception_ptr& failure) {
+                       const std::exception_ptr& failure, bool logged = false) {
   std::string why = "unknown error";
   std::optional<unsigned> told;
   try {
@@ -170,9 +170,23 @@ HttpAnswer failed_chat(const std::string& chatbot_id, const std::string& model_i
     why = e.what();
   } catch (...) {
   }
-  host_log::warning(service_logger(), "Pipeline of chatbot `" + chatbot_id + "` model `" +
-                                          model_id + "` failed: " + why);
+  if (!logged) {
+    host_log::warning(service_logger(), "Pipeline of chatbot `" + chatbot_id + "` model `" +
+                                            model_id + "` failed: " + why);
+  }
   return told ? error_answer(*told, why) : error_answer(500, "the pipeline failed to answer");
+}
+
+// Whether another model may answer where this failure came from: the model
+// server is unreachable, timed out, limits its rate or failed.
+bool may_fall_back(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const PipelineError& e) {
+    return e.status() == 429 || e.status() >= 500;
+  } catch (...) {
+  }
+  return false;
 }
 
 HttpAnswer chat_answer(const std::string& chatbot_id, const std::string& model_id,
@@ -206,13 +220,15 @@ void ChatService::write_models(vp::JsonWriter& json, const std::string& chatbot_
   json.end_array();
 }
 
-HttpAnswer ChatService::list_chatbots() const {
+HttpAnswer ChatService::list_chatbots(
+    const std::function<bool(std::string_view chatbot_id)>& shown) const {
   const auto& chatbots = current_.app_config.chatbots.map;
   HttpAnswer answer;
   answer.json.reserve(64 + 160 * chatbots.size());
   vp::JsonWriter json(answer.json);
   json.begin_object().key("chatbots").begin_array();
   for (const auto& [chatbot_id, definition] : chatbots) {
+    if (shown && !shown(chatbot_id)) continue;
     json.begin_object().key("id").string(chatbot_id).key("pipeline_type");
     // None when no pipeline is configured or no plugin took it.
     if (const auto config = handler_.find_chatbot_config(chatbot_id)) {
@@ -290,6 +306,9 @@ boost::asio::awaitable<HttpAnswer> ChatService::chat(std::string chatbot_id, std
   // coroutine's frame stays small enough for Asio to recycle.
   std::optional<ChatReply> reply;
   std::exception_ptr failure;
+  std::vector<std::string> fallbacks = fallbacks_of(chatbot_id, model_id);
+  std::optional<std::string> spare;  // the message again, for a fallback
+  if (!fallbacks.empty()) spare = request.message;
   try {
     auto answering = chat_pipeline->run(one_turn(std::move(request.message)));
     reply.emplace(co_await std::move(answering));
@@ -300,9 +319,51 @@ boost::asio::awaitable<HttpAnswer> ChatService::chat(std::string chatbot_id, std
     // A client that went away ended the pipeline; that is no failure of its own.
     const auto state = co_await boost::asio::this_coro::cancellation_state;
     if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
+    if (spare && may_fall_back(failure)) {
+      co_return co_await chat_fallbacks(std::move(chatbot_id), std::move(model_id),
+                                        std::move(fallbacks), std::move(*spare), failure);
+    }
     co_return failed_chat(chatbot_id, model_id, failure);
   }
   co_return chat_answer(chatbot_id, model_id, *reply);
+}
+
+boost::asio::awaitable<HttpAnswer> ChatService::chat_fallbacks(std::string chatbot_id,
+                                                               std::string model_id,
+                                                               std::vector<std::string> fallbacks,
+                                                               std::string message,
+                                                               std::exception_ptr failure) {
+  const std::string failed = chatbot_id + "/" + model_id;
+  // Each failure is logged as it happens; the last one is answered.
+  (void)failed_chat(chatbot_id, model_id, failure);
+  for (const std::string& fallback : fallbacks) {
+    std::shared_ptr<ChatPipeline> pipeline = cached_pipeline(chatbot_id, fallback);
+    if (!pipeline) {
+      PipelineLookup found = co_await find_pipeline(chatbot_id, fallback);
+      if (!found.pipeline) {
+        host_log::warning(service_logger(), "Fallback `" + chatbot_id + "/" + fallback + "` of `" +
+                                                failed + "` cannot answer: " + found.error);
+        continue;
+      }
+      pipeline = std::move(found.pipeline);
+    }
+    model_id = fallback;
+    host_log::info(service_logger(), "`" + failed + "` failed; `" + chatbot_id + "/" + fallback +
+                                         "` answers instead");
+    std::optional<ChatReply> reply;
+    try {
+      auto answering = pipeline->run(one_turn(message));
+      reply.emplace(co_await std::move(answering));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (reply) co_return chat_answer(chatbot_id, model_id, *reply);
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
+    (void)failed_chat(chatbot_id, model_id, failure);
+    if (!may_fall_back(failure)) break;
+  }
+  co_return failed_chat(chatbot_id, model_id, failure, true);
 }
 
 std::string ChatService::pipeline_type_of(std::string_view chatbot_id) const {
@@ -321,6 +382,36 @@ bool ChatService::user_may_use(std::string_view user_id, std::string_view chatbo
     if (chatbot.is_string() && chatbot.as_string() == chatbot_id) return true;
   }
   return false;
+}
+
+std::vector<std::string> ChatService::chatbots_of(std::string_view user_id) const {
+  std::vector<std::string> out;
+  const vp::Value* listed = current_.app_config.user_chatbots.map.find(std::string(user_id));
+  const vp::List* chatbots = listed != nullptr ? listed->if_list() : nullptr;
+  if (chatbots == nullptr) return out;
+  for (const vp::Value& chatbot : *chatbots) {
+    if (chatbot.is_string()) out.push_back(chatbot.as_string());
+  }
+  return out;
+}
+
+std::vector<std::string> ChatService::fallbacks_of(std::string_view chatbot_id,
+                                                   std::string_view model_id) const {
+  std::vector<std::string> out;
+  const auto config = handler_.find_chatbot_config(chatbot_id);
+  if (!config) return out;
+  for (const vp::Value& entry : vp::supported_model_entries(config->pipeline_config)) {
+    if (vp::to_text(vp::model_id_of(entry)) != model_id) continue;
+    const vp::Map* fields = entry.if_map();
+    const vp::Value* fallbacks = fields != nullptr ? fields->find("fallbacks") : nullptr;
+    const vp::List* list = fallbacks != nullptr ? fallbacks->if_list() : nullptr;
+    if (list == nullptr) break;
+    for (const vp::Value& fallback : *list) {
+      if (fallback.is_string()) out.push_back(fallback.as_string());
+    }
+    break;
+  }
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> ChatService::configured_models() const {

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,8 +52,10 @@ class ChatService {
               HostConfig initial);
 
   // GET /chatbots: every configured chatbot with its pipeline type, its models
-  // and whether each model's pipeline is cached.
-  HttpAnswer list_chatbots() const;
+  // and whether each model's pipeline is cached; with `shown`, only the
+  // chatbots it says yes to.
+  HttpAnswer list_chatbots(
+      const std::function<bool(std::string_view chatbot_id)>& shown = {}) const;
 
   // GET /chatbots/{chatbot}: the handler's look-ups for one chatbot and its
   // builder. 404 with the handler's message for a chatbot it does not know.
@@ -62,6 +65,8 @@ class ChatService {
   // 400 for a malformed body; 404 with the handler's message when the chatbot
   // or model is unknown; 503 with it when the model is configured but its
   // pipeline cannot be built now.
+  // A model server that fails before answering (429, 5xx) hands the message
+  // to the model's "fallbacks" in turn; "model" names the one that answered.
   boost::asio::awaitable<HttpAnswer> chat(std::string chatbot_id, std::string model_id,
                                           std::string body);
 
@@ -72,6 +77,14 @@ class ChatService {
 
   // True when the configuration's user_chatbots lists the chatbot for the user.
   bool user_may_use(std::string_view user_id, std::string_view chatbot_id) const;
+  // The chatbots the configuration's user_chatbots lists for the user, in its
+  // order; empty for a user it does not list.
+  std::vector<std::string> chatbots_of(std::string_view user_id) const;
+
+  // The models (ids of the same chatbot) that the model's entry names as its
+  // "fallbacks", in their order; empty when it names none.
+  std::vector<std::string> fallbacks_of(std::string_view chatbot_id,
+                                        std::string_view model_id) const;
 
   // The pipeline type of a configured chatbot ("template", ...), or "" for one
   // the handler does not know.
@@ -167,6 +180,12 @@ class ChatService {
   boost::asio::awaitable<HttpAnswer> apply(ConfigSource source, bool publish);
   // Suspends while a reload runs.
   boost::asio::awaitable<void> await_turn();
+
+  // The rest of a chat whose model failed with `failure`: its fallbacks tried in turn.
+  boost::asio::awaitable<HttpAnswer> chat_fallbacks(std::string chatbot_id, std::string model_id,
+                                                    std::vector<std::string> fallbacks,
+                                                    std::string message,
+                                                    std::exception_ptr failure);
 
   // A refused reload: logged, and answered with the faults it names.
   HttpAnswer refuse(unsigned status, const std::string& why,

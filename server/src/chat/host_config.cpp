@@ -97,9 +97,9 @@ bool is_file_name(std::string_view name) {
 // Keys read from a chatbot's "config" besides its preset record's fields: the
 // handler answers get_max_file_size from it.
 constexpr std::string_view kHandlerSettings[] = {"max_file_size"};
-constexpr std::string_view kModelKeys[] = {
-    "model_id",         "name", "model_kwargs", "model_env_kwargs", "max_history_messages",
-    "max_history_bytes"};
+constexpr std::string_view kModelKeys[] = {"model_id",         "name",      "model_kwargs",
+                                           "model_env_kwargs", "fallbacks", "max_history_messages",
+                                           "max_history_bytes"};
 constexpr std::string_view kModelEnvKeys[] = {"credentials_env", "credentials_file", "credentials"};
 
 template <std::size_t N>
@@ -303,6 +303,9 @@ class Resolver {
                      "is not a model setting (model settings: " + listed(kModelKeys) + ")"});
         }
       }
+      if (const vp::Value* fallbacks = model->find("fallbacks")) {
+        check_fallbacks(chatbot_id, model_id, *fallbacks, models->as_map());
+      }
       if (const vp::Value* env = model->find("model_env_kwargs")) {
         for (const auto& [name, value] : env->as_map()) {
           if (!one_of(name, kModelEnvKeys)) {
@@ -312,6 +315,38 @@ class Resolver {
           }
         }
       }
+    }
+  }
+
+  // A model's fallbacks name other models of its chatbot, each once.
+  void check_fallbacks(const std::string& chatbot_id, const std::string& model_id,
+                       const vp::Value& fallbacks, const vp::Map& models) {
+    std::vector<std::string> ids;
+    for (const auto& [key, entry] : models) ids.push_back(vp::to_text(vp::model_id_of(entry)));
+    const vp::List* list = fallbacks.if_list();
+    if (list == nullptr) {
+      add_fault(chatbot_id,
+                {"", model_id, "fallbacks",
+                 "must be a list of model ids of this chatbot (models: " + listed(ids) + ")"});
+      return;
+    }
+    std::vector<std::string> seen;
+    for (const vp::Value& fallback : *list) {
+      const std::string id = fallback.is_string() ? fallback.as_string() : std::string();
+      std::string why;
+      if (!fallback.is_string() || std::find(ids.begin(), ids.end(), id) == ids.end()) {
+        why = "names " + (fallback.is_string() ? "`" + id + "`" : kind_of(fallback)) +
+              ", not a model of this chatbot (models: " + listed(ids) + ")";
+      } else if (id == model_id) {
+        why = "names the model itself";
+      } else if (std::find(seen.begin(), seen.end(), id) != seen.end()) {
+        why = "names `" + id + "` twice";
+      }
+      if (!why.empty()) {
+        add_fault(chatbot_id, {"", model_id, "fallbacks", why});
+        return;
+      }
+      seen.push_back(id);
     }
   }
 

@@ -82,7 +82,7 @@ std::optional<Presented> presented_key(std::string_view authorization) {
 
 }  // namespace
 
-boost::asio::awaitable<IssuedKey> UserKeys::issue(std::string user_id) {
+boost::asio::awaitable<IssuedKey> UserKeys::issue(std::string user_id, KeyOptions options) {
   IssuedKey issued;
   issued.user_id = std::move(user_id);
   issued.key_id = hex(random_bytes(kIdBytes));
@@ -94,6 +94,9 @@ boost::asio::awaitable<IssuedKey> UserKeys::issue(std::string user_id) {
   record.salt = random_bytes(kSaltBytes);
   record.hash = hmac(record.salt, secret);
   OPENSSL_cleanse(secret.data(), secret.size());
+  record.name = std::move(options.name);
+  record.expires_at = options.expires_at;
+  record.chatbots = std::move(options.chatbots);
   auto store = [record = std::move(record)](const Storage& s) { s.keys->add_user_key(record); };
   co_await pool_.run(std::move(store));
   required_ = true;
@@ -107,24 +110,52 @@ boost::asio::awaitable<bool> UserKeys::revoke(std::string key_id) {
   co_return co_await pool_.run(std::move(job));
 }
 
-boost::asio::awaitable<std::optional<std::string>> UserKeys::authenticate(
-    std::string authorization) {
+boost::asio::awaitable<std::vector<vora_plugin::storage::UserKeyRecord>> UserKeys::list(
+    std::optional<std::string> user_id) {
+  auto job = [user_id = std::move(user_id)](const Storage& s) {
+    auto records = s.keys->list_user_keys(user_id);
+    for (auto& record : records) {
+      record.salt.clear();
+      record.hash.clear();
+    }
+    return records;
+  };
+  co_return co_await pool_.run(std::move(job));
+}
+
+boost::asio::awaitable<Authentication> UserKeys::authenticate(std::string authorization) {
   std::optional<Presented> presented = presented_key(authorization);
   OPENSSL_cleanse(authorization.data(), authorization.size());
-  if (!presented) co_return std::nullopt;
-  auto job = [key_id = presented->key_id](const Storage& s) {
-    return s.keys->find_user_key(key_id);
+  if (!presented) co_return Authentication{};
+  // Found, checked and marked used in one job on the pool.
+  auto job = [presented = std::move(*presented)](const Storage& s) mutable {
+    constexpr auto kUseGranularity = std::chrono::minutes(1);
+    const auto record = s.keys->find_user_key(presented.key_id);
+    // A key that is unknown or revoked costs the same hashing as a wrong one.
+    const std::string salt = record ? record->salt : std::string(kSaltBytes, '\0');
+    const std::string hash = hmac(salt, presented.secret);
+    OPENSSL_cleanse(presented.secret.data(), presented.secret.size());
+    Authentication out;
+    if (!record || record->revoked_at || record->hash.size() != hash.size() ||
+        CRYPTO_memcmp(record->hash.data(), hash.data(), hash.size()) != 0)
+      return out;
+    const auto now = std::chrono::system_clock::now();
+    if (record->expires_at && *record->expires_at <= now) {
+      out.expired = true;
+      return out;
+    }
+    if (!record->last_used_at || now - *record->last_used_at >= kUseGranularity) {
+      try {
+        s.keys->mark_user_key_used(record->key_id, now);
+      } catch (const vora_plugin::storage::StorageError&) {
+        // Last use is a hint for operators; a storage that cannot record it
+        // fails the writes that matter, and the host reports that.
+      }
+    }
+    out.holder = KeyHolder{record->user_id, record->key_id, record->chatbots};
+    return out;
   };
-  auto record = co_await pool_.run(std::move(job));
-  std::optional<std::string> user;
-  // A key that is unknown or revoked costs the same hashing as a wrong one.
-  const std::string salt = record ? record->salt : std::string(kSaltBytes, '\0');
-  const std::string hash = hmac(salt, presented->secret);
-  OPENSSL_cleanse(presented->secret.data(), presented->secret.size());
-  if (record && !record->revoked_at && record->hash.size() == hash.size() &&
-      CRYPTO_memcmp(record->hash.data(), hash.data(), hash.size()) == 0)
-    user = record->user_id;
-  co_return user;
+  co_return co_await pool_.run(std::move(job));
 }
 
 std::optional<bool> UserKeys::known_required() const {

@@ -5,7 +5,9 @@
 // id, the user, a random 16-byte salt and HMAC-SHA256(salt, secret); a key is
 // shown once, when it is issued, and is never stored, logged or shown again.
 // A presented key is hashed with its record's salt and the two hashes compared
-// in constant time. A revoked key stays stored and authenticates no one.
+// in constant time. A revoked key stays stored and authenticates no one; an
+// expired one neither, and says so. A key may be limited to some of its
+// user's chatbots, and records (to the minute) when it was last used.
 //
 // Once any key has been issued (revoked ones count, so that revoking the last
 // key does not open the routes again), the OpenAI-compatible chat routes
@@ -17,8 +19,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "conversations/storage_pool.hpp"
+#include "vora_plugin/storage/user_key_store.hpp"
 
 namespace chat_host {
 
@@ -29,19 +33,47 @@ struct IssuedKey {
   std::string user_id;
 };
 
+// What an operator says about a key when it is issued.
+struct KeyOptions {
+  std::string name;
+  std::optional<vora_plugin::storage::Timestamp> expires_at;
+  std::vector<std::string> chatbots;  // empty: every chatbot of its user
+};
+
+// Whom a valid key authenticates, and what it may use.
+struct KeyHolder {
+  std::string user_id;
+  std::string key_id;
+  std::vector<std::string> chatbots;  // empty: every chatbot of its user
+};
+
+// What a presented key turned out to be: a holder for a valid key; none, and
+// `expired` true, for a right key past its expiry; none otherwise.
+struct Authentication {
+  std::optional<KeyHolder> holder;
+  bool expired = false;
+};
+
 class UserKeys {
  public:
   explicit UserKeys(StoragePool& pool) : pool_(pool) {}
 
   // A new key for `user_id` (not empty). Throws what the storage throws.
-  boost::asio::awaitable<IssuedKey> issue(std::string user_id);
+  boost::asio::awaitable<IssuedKey> issue(std::string user_id, KeyOptions options = {});
+
+  // Every key, or `user_id`'s, oldest first: never their secrets or hashes,
+  // which the records returned no longer hold.
+  boost::asio::awaitable<std::vector<vora_plugin::storage::UserKeyRecord>> list(
+      std::optional<std::string> user_id);
 
   // Revokes the key with that id: false when there is no valid key with it.
   boost::asio::awaitable<bool> revoke(std::string key_id);
 
-  // The user whose valid key `authorization` ("Bearer vk_...") presents; none
-  // for no key, a malformed, unknown, wrong or revoked one.
-  boost::asio::awaitable<std::optional<std::string>> authenticate(std::string authorization);
+  // Who the valid key `authorization` ("Bearer vk_...") presents is; no
+  // holder for no key, a malformed, unknown, wrong, revoked or expired one.
+  // The first use of a key in a minute records it as used (one write; a
+  // failure to record it does not fail the authentication).
+  boost::asio::awaitable<Authentication> authenticate(std::string authorization);
 
   // True once any key was issued, by this process or another sharing the
   // database. Until it is true the storage is asked at most once a second

@@ -8,6 +8,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,9 @@ struct HttpResponse {
   std::string_view content_type = "application/json";  // a literal, like `route`
   std::string body;
   std::vector<std::pair<boost::beast::http::field, std::string>> headers;
+  // Headers Beast has no field for ("X-Vora-Model"), sent after `headers`. A
+  // streamed answer may still add to them until it writes its first piece.
+  std::shared_ptr<std::vector<std::pair<std::string, std::string>>> named_headers;
   // The route template that answered, for metrics and the access log; a fixed
   // word when none did.
   std::string_view route = "unmatched";

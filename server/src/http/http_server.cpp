@@ -140,6 +140,9 @@ http::response<Body, Fields> response_head(const HttpResponse& answer, unsigned 
   response.set(http::field::cache_control, "no-store");
   response.set("X-Request-Id", request_id);
   for (const auto& [field, value] : answer.headers) response.set(field, value);
+  if (answer.named_headers) {
+    for (const auto& [name, value] : *answer.named_headers) response.set(name, value);
+  }
   response.keep_alive(keep_alive);
   return response;
 }

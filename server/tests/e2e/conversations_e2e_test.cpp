@@ -532,6 +532,181 @@ TEST_P(Conversations, KeysDecideWhoReachesWhat) {
   expect_no_secret(all_logs(), {}, secrets);
 }
 
+// What an operator says about a key when issuing it is checked, kept and
+// listed (never its secret); a key limited to some chatbots uses and sees only
+// those; an expired one is refused, saying so.
+TEST_P(Conversations, KeysExpireAreListedAndLimitedToSomeChatbots) {
+  struct Refused {
+    const char* what;
+    json body;
+    int status;
+    const char* says;
+  };
+  const std::vector<Refused> refused{
+      {"no user", {{"name", "x"}}, 400, "\"user\" is required"},
+      {"an unknown field",
+       {{"user", alice_}, {"rate_limit", 5}},
+       400,
+       "unknown field `rate_limit`"},
+      {"limits", {{"user", alice_}, {"limits", {{"requests_per_minute", 5}}}}, 400, "\"limits\""},
+      {"a malformed expiry",
+       {{"user", alice_}, {"expires_at", "2030-02-30T00:00:00Z"}},
+       400,
+       "RFC 3339"},
+      {"an expiry without a zone",
+       {{"user", alice_}, {"expires_at", "2030-01-01T00:00:00"}},
+       400,
+       "RFC 3339"},
+      {"a past expiry",
+       {{"user", alice_}, {"expires_at", "2001-01-01T00:00:00Z"}},
+       400,
+       "in the future"},
+      {"no chatbots", {{"user", alice_}, {"chatbots", json::array()}}, 400, "non-empty list"},
+      {"a chatbot not a string", {{"user", alice_}, {"chatbots", {1}}}, 400, "non-empty list"},
+      {"another user's chatbot",
+       {{"user", bob_}, {"chatbots", {"upstream"}}},
+       422,
+       "chatbot `upstream` is not among"},
+      {"a user without chatbots", {{"user", "nobody-" + alice_}}, 422, "has no chatbots"},
+      {"not an object", json::array(), 400, "JSON object"}};
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    const Reply reply = host_->admin(http::verb::post, "/admin/keys", r.body.dump());
+    EXPECT_EQ(reply.status, r.status) << reply.body;
+    EXPECT_NE(reply.doc.value("error", "").find(r.says), std::string::npos) << reply.body;
+  }
+  EXPECT_TRUE(host_->admin(http::verb::get, "/admin/keys?user=" + alice_).doc.at("data").empty());
+
+  // 2030-06-01T12:00:00Z, written an hour and a half east of UTC.
+  const std::int64_t expiry = 1906545600;
+  const Reply issued = host_->admin(http::verb::post, "/admin/keys",
+                                    json{{"user", alice_},
+                                         {"name", "ci runner"},
+                                         {"expires_at", "2030-06-01T13:30:00.250+01:30"},
+                                         {"chatbots", {"local", "local"}}}
+                                        .dump());
+  ASSERT_EQ(issued.status, 201) << issued.body;
+  EXPECT_EQ(issued.doc.at("expires_at"), expiry);
+  EXPECT_EQ(issued.doc.at("chatbots"), json({"local"}));
+  EXPECT_EQ(issued.doc.at("name"), "ci runner");
+  const std::string limited = issued.doc.value("key", "");
+  keys_.push_back(limited);
+  const std::string full = issue_key(alice_);
+  const std::string bob = issue_key(bob_);
+
+  // The limited key reaches its chatbot only, however it asks.
+  const json local_chat = {{"model", "local/small"},
+                           {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+  const json upstream_chat = {{"model", "upstream/transcript"},
+                              {"messages", {{{"role", "user"}, {"content", "hi"}}}}};
+  EXPECT_EQ(as(limited, http::verb::post, "/v1/chat/completions", local_chat).status, 200);
+  EXPECT_EQ(as(limited, http::verb::post, "/v1/chat/completions", upstream_chat).status, 403);
+  EXPECT_EQ(as(limited, http::verb::post, "/chatbots/upstream/models/transcript/chat",
+               {{"message", "hi"}})
+                .status,
+            403);
+  EXPECT_EQ(as(limited, http::verb::post, "/v1/conversations",
+               {{"chatbot", "upstream"}, {"model", "transcript"}})
+                .status,
+            403);
+  const std::string theirs = create(full, "upstream", "transcript", "Full key's");
+  EXPECT_EQ(as(limited, http::verb::post, "/v1/conversations/" + theirs + "/messages",
+               {{"content", "hi"}})
+                .status,
+            403);
+
+  // Each caller lists what it may use; the admin token lists everything.
+  struct Listing {
+    const char* who;
+    Headers headers;
+    bool sees_upstream;
+  };
+  const std::vector<Listing> listings{{"the admin", bearer(host_->admin_token()), true},
+                                      {"a full key", bearer(full), true},
+                                      {"a limited key", bearer(limited), false},
+                                      {"another user", bearer(bob), false}};
+  for (const Listing& l : listings) {
+    SCOPED_TRACE(l.who);
+    const Reply models = host_->request(http::verb::get, "/v1/models", "", l.headers);
+    ASSERT_EQ(models.status, 200) << models.body;
+    const std::vector<std::string> ids = field_of(models.doc, "id");
+    EXPECT_EQ(ids.front(), "local/small") << models.body;
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "upstream/transcript"), l.sees_upstream ? 1 : 0);
+    if (!l.sees_upstream) {
+      EXPECT_EQ(ids.size(), 1u) << models.body;
+    }
+    std::vector<std::string> chatbots;
+    const Reply listed = host_->request(http::verb::get, "/chatbots", "", l.headers);
+    for (const json& chatbot : listed.doc.at("chatbots")) chatbots.push_back(chatbot.at("id"));
+    const std::vector<std::string> shown = l.sees_upstream
+                                               ? std::vector<std::string>{"local", "upstream"}
+                                               : std::vector<std::string>{"local"};
+    EXPECT_EQ(chatbots, shown) << listed.body;
+    EXPECT_EQ(host_->request(http::verb::get, "/chatbots/upstream", "", l.headers).status,
+              l.sees_upstream ? 200 : 404);
+    EXPECT_EQ(
+        host_->request(http::verb::get, "/v1/models/upstream/transcript", "", l.headers).status,
+        l.sees_upstream ? 200 : 404);
+    EXPECT_EQ(host_->request(http::verb::get, "/chatbots/local", "", l.headers).status, 200);
+  }
+  for (const char* target :
+       {"/v1/models", "/chatbots", "/chatbots/local", "/v1/models/local/small"}) {
+    EXPECT_EQ(host_->request(http::verb::get, target).status, 401) << target;
+  }
+
+  // The listing: every key of the user, with what was said and its last use,
+  // never its secret; all users' keys without a filter.
+  const Reply listed = host_->admin(http::verb::get, "/admin/keys?user=" + alice_);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(listed.header(http::field::cache_control), "no-store");
+  ASSERT_EQ(listed.doc.at("data").size(), 2u) << listed.body;
+  const json& first = listed.doc.at("data").at(0);
+  EXPECT_EQ(first.at("key_id"), limited.substr(3, 16));
+  EXPECT_EQ(first.at("user"), alice_);
+  EXPECT_EQ(first.at("name"), "ci runner");
+  EXPECT_EQ(first.at("expires_at"), expiry);
+  EXPECT_EQ(first.at("chatbots"), json({"local"}));
+  EXPECT_TRUE(first.at("last_used_at").is_number()) << first;
+  EXPECT_EQ(first.at("revoked"), false);
+  EXPECT_TRUE(listed.doc.at("data").at(1).at("chatbots").is_null());
+  for (const json& key : listed.doc.at("data")) {
+    for (const char* hidden : {"key", "secret", "hash", "salt"}) EXPECT_FALSE(key.contains(hidden));
+  }
+  for (const std::string& key : keys_) {
+    EXPECT_EQ(listed.body.find(key.substr(20)), std::string::npos);
+  }
+  // Tests sharing a PostgreSQL database see each other's keys there.
+  std::vector<std::string> users;
+  const Reply all = host_->admin(http::verb::get, "/admin/keys");
+  for (const json& key : all.doc.at("data")) {
+    if (key.at("user") == alice_ || key.at("user") == bob_) users.push_back(key.at("user"));
+  }
+  EXPECT_EQ(users, (std::vector<std::string>{alice_, alice_, bob_}));
+  EXPECT_EQ(host_->admin(http::verb::get, "/admin/keys?owner=x").status, 400);
+  EXPECT_EQ(host_->request(http::verb::get, "/admin/keys").status, 401);
+  EXPECT_EQ(host_->admin(http::verb::put, "/admin/keys").status, 405);
+
+  // A key past its expiry is refused and told so. Unix seconds are taken too.
+  const std::int64_t soon = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count() +
+                            2;
+  const Reply brief = host_->admin(http::verb::post, "/admin/keys",
+                                   json{{"user", bob_}, {"expires_at", soon}}.dump());
+  ASSERT_EQ(brief.status, 201) << brief.body;
+  keys_.push_back(brief.doc.value("key", ""));
+  Reply late;
+  for (int i = 0; i < 300; ++i) {
+    late = as(keys_.back(), http::verb::get, "/v1/conversations");
+    if (late.status != 200) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(late.status, 401) << late.body;
+  EXPECT_NE(late.body.find("has expired"), std::string::npos) << late.body;
+  EXPECT_EQ(as(keys_.back(), http::verb::get, "/v1/models").status, 401);
+  expect_no_secret(all_logs(), {}, keys_);
+}
+
 // The host's own files in a data directory others can enter: none is
 // readable by them, whatever the umask, and the log names the directory.
 TEST_P(Conversations, KeepTheirFilesFromOtherUsers) {

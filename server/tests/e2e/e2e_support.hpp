@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -285,6 +286,12 @@ struct Reply {
   std::string body;
   json doc;  // the body as JSON, null when it is not JSON
   std::map<http::field, std::string> headers;
+  std::map<std::string, std::string> named;  // every header by its name in lower case
+
+  std::string header(std::string name) const {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return named.count(name) ? named.at(name) : "";
+  }
 
   std::string header(http::field field) const {
     return headers.count(field) ? headers.at(field) : "";
@@ -331,7 +338,12 @@ inline Reply http_request(int port, http::verb method, const std::string& target
         co_await http::async_read(stream, buffer, res, asio::use_awaitable);
         reply.status = static_cast<int>(res.result_int());
         reply.body = res.body();
-        for (const auto& field : res) reply.headers[field.name()] = std::string(field.value());
+        for (const auto& field : res) {
+          reply.headers[field.name()] = std::string(field.value());
+          std::string name(field.name_string());
+          for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          reply.named[name] = std::string(field.value());
+        }
       },
       [](std::exception_ptr error) {
         if (error) std::rethrow_exception(error);

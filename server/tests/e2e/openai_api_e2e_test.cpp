@@ -206,6 +206,16 @@ class OpenAIEndToEnd : public ::testing::Test {
     models["no-url"]["model_id"] = "no-url";
     models["no-url"]["model_kwargs"].erase("base_url");
     models["no-url"]["model_kwargs"]["base_url_env"] = "OPENAI_E2E_UNSET_URL";
+    // Fallbacks: tried in turn when a model fails before answering.
+    const auto with_fallbacks = [&](const char* id, const json& of, json fallbacks) {
+      models[id] = of;
+      models[id]["model_id"] = id;
+      models[id]["fallbacks"] = std::move(fallbacks);
+    };
+    with_fallbacks("falls-back", models["refused"], {"no-url", "status-500", "echo"});
+    with_fallbacks("rejected-stays", models["status-400"], {"echo"});
+    with_fallbacks("none-left", models["status-429"], {"no-url"});
+    with_fallbacks("cut-stays", models["cut-mid"], {"echo"});
 
     json chatbot_template = {
         {"type", "template"},
@@ -978,6 +988,59 @@ TEST_F(OpenAIEndToEnd, RetriesBeforeTheFirstByteAndThenAnswers) {
   EXPECT_EQ(upstream_requests(*upstream_, "flaky-b", 3), 3u);
 }
 
+// A model server that fails before answering (unreachable, 429, 5xx) hands
+// the turn to the model's fallbacks in turn, skipping one that cannot be
+// built; the answer names the model that answered. A request the server
+// refused, or a failure once the stream has begun, is answered as it is.
+TEST_F(OpenAIEndToEnd, FallsBackToTheNextModelWhenAModelFailsBeforeAnswering) {
+  struct Case {
+    const char* model;
+    bool stream;
+    int status;
+    std::string answered_by;  // the model the answer names
+  };
+  const std::vector<Case> cases{{"falls-back", false, 200, "upstream/echo"},
+                                {"falls-back", true, 200, "upstream/echo"},
+                                {"rejected-stays", false, 400, ""},
+                                {"none-left", false, 429, ""},
+                                {"none-left", true, 429, ""},
+                                {"cut-stays", true, 200, "upstream/cut-stays"},
+                                {"echo", false, 200, "upstream/echo"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + (c.stream ? " streamed" : " whole"));
+    const Reply reply = complete(chat_body(std::string("upstream/") + c.model, "hello", c.stream));
+    ASSERT_EQ(reply.status, c.status) << reply.body;
+    if (c.status != 200) {
+      EXPECT_EQ(reply.header("X-Vora-Model"), "");
+      continue;
+    }
+    EXPECT_EQ(reply.header("X-Vora-Model"), c.answered_by);
+    if (!c.stream) {
+      EXPECT_EQ(reply.doc.at("model"), c.answered_by);
+      EXPECT_NE(reply.doc.at("choices").at(0).at("message").at("content").get<std::string>().find(
+                    "hello"),
+                std::string::npos);
+      continue;
+    }
+    EXPECT_NE(reply.body.find("\"model\":\"" + c.answered_by + "\""), std::string::npos)
+        << reply.body;
+    const Streamed events = read_stream(reply.body);
+    EXPECT_EQ(events.done, c.answered_by == "upstream/echo") << reply.body;
+  }
+  // The host's own chat route falls back too.
+  const Reply own = host_->chat("upstream", "falls-back", "hello");
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(own.doc.at("model"), "echo");
+  EXPECT_EQ(host_->chat("upstream", "rejected-stays", "hello").status, 400);
+  const std::string log = host_->process().err();
+  EXPECT_NE(log.find("`upstream/falls-back` failed; `upstream/status-500` answers instead"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Fallback `upstream/no-url` of `upstream/falls-back` cannot answer"),
+            std::string::npos)
+      << log;
+}
+
 TEST_F(OpenAIEndToEnd, AFailureMidStreamEndsTheStreamWithAnErrorEvent) {
   for (const char* model : {"stall-mid", "cut-mid"}) {
     SCOPED_TRACE(model);
@@ -1347,6 +1410,51 @@ TEST(OpenAIConfiguration, RefusesBadModelSettingsAtStartUp) {
     if (!c.hidden.empty()) {
       EXPECT_EQ(log.find(c.hidden), std::string::npos) << log;
     }
+  }
+}
+
+// A model's fallbacks must name other models of its chatbot, each once.
+TEST(OpenAIConfiguration, RefusesFallbacksThatNameNoOtherModelAtStartUp) {
+  struct Case {
+    json fallbacks;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"other", "fallbacks: must be a list of model ids of this chatbot (models: m, other)"},
+      {{"gone"}, "fallbacks: names `gone`, not a model of this chatbot"},
+      {{3}, "fallbacks: names int, not a model of this chatbot"},
+      {{"m"}, "fallbacks: names the model itself"},
+      {{"other", "other"}, "fallbacks: names `other` twice"},
+  };
+  TempDir dir("vora_chat_host_openai_config_");
+  const json kwargs = {{"base_url", "http://127.0.0.1:9/v1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fallbacks.dump());
+    const json config = {
+        {"chatbots",
+         {{"bot",
+           {{"pipeline",
+             {{"type", "openai_compatible"},
+              {"config",
+               {{"pipeline_preset_id", "bot-v1"},
+                {"supported_models",
+                 {{"m",
+                   {{"model_id", "m"},
+                    {"name", "m"},
+                    {"model_kwargs", kwargs},
+                    {"fallbacks", c.fallbacks}}},
+                  {"other",
+                   {{"model_id", "other"}, {"name", "other"}, {"model_kwargs", kwargs}}}}}}},
+              {"prompt_builder_catalogs", nullptr},
+              {"lmrp_catalogs", nullptr}}}}}}},
+        {"user_chatbots", json::object()},
+        {"plugin_modules", host_modules()}};
+    write_json(dir / "config.json", config);
+    HostProcess host({CHAT_HOST_BINARY, "--config", (dir / "config.json").string(), "--port", "0"},
+                     child_environment({}));
+    EXPECT_EQ(host.wait_for_exit(30s), 1);
+    const std::string log = host.err();
+    EXPECT_NE(log.find("chatbot `bot` model `m`: " + c.says), std::string::npos) << log;
   }
 }
 

@@ -80,7 +80,8 @@ inline Param optional_param(const std::optional<std::string>& value) {
   "id, conversation_id, status, file_hash, number_of_chunks, message, object_key, created_at, " \
   "updated_at"
 #define VORA_MAPPING_COLUMNS "id, conversation_id, pii_type, anonymized_value, pii_value"
-#define VORA_USER_KEY_COLUMNS "key_id, user_id, salt, hash, created_at, revoked_at"
+#define VORA_USER_KEY_COLUMNS \
+  "key_id, user_id, salt, hash, created_at, revoked_at, name, expires_at, chatbots, last_used_at"
 
 namespace statements {
 inline constexpr Sql insert_conversation{
@@ -178,9 +179,12 @@ inline constexpr Sql get_mapping{"get_mapping",
                                  " FROM anonymizer_mappings "
                                  "WHERE conversation_id = $1 AND anonymized_value = $2"};
 
+// $7 and $9 say whether $8 (expires_at) and $10 (chatbots) are given.
 inline constexpr Sql insert_user_key{
     "insert_user_key",
-    "INSERT INTO user_keys (key_id, user_id, salt, hash, created_at) VALUES ($1, $2, $3, $4, $5) "
+    "INSERT INTO user_keys (key_id, user_id, salt, hash, created_at, name, expires_at, chatbots) "
+    "VALUES ($1, $2, $3, $4, $5, $6, CASE WHEN $7::bigint = 1 THEN $8::bigint END, "
+    "CASE WHEN $9::bigint = 1 THEN $10::bytea END) "
     "ON CONFLICT (key_id) DO NOTHING RETURNING " VORA_USER_KEY_COLUMNS};
 inline constexpr Sql get_user_key{
     "get_user_key", "SELECT " VORA_USER_KEY_COLUMNS " FROM user_keys WHERE key_id = $1"};
@@ -189,6 +193,14 @@ inline constexpr Sql revoke_user_key{
     "UPDATE user_keys SET revoked_at = $2 WHERE key_id = $1 AND revoked_at IS NULL "
     "RETURNING key_id"};
 inline constexpr Sql count_user_keys{"count_user_keys", "SELECT count(*) FROM user_keys"};
+// $1 says whether $2, a user id, filters.
+inline constexpr Sql list_user_keys{"list_user_keys",
+                                    "SELECT " VORA_USER_KEY_COLUMNS
+                                    " FROM user_keys WHERE ($1::bigint = 0 OR user_id = $2) "
+                                    "ORDER BY created_at, key_id"};
+inline constexpr Sql mark_user_key_used{
+    "mark_user_key_used",
+    "UPDATE user_keys SET last_used_at = $2 WHERE key_id = $1 RETURNING key_id"};
 }  // namespace statements
 
 /// Longest anonymised value: it is a key of the mappings' unique index.
@@ -491,11 +503,15 @@ class SqlCore {
   // User keys.
 
   UserKeyRecord add_user_key(const UserKeyRecord& record) {
+    const std::string chatbots = join_ids(record.chatbots);
     return db_.write([&](auto& tx) {
       Rows rows =
           tx.exec(statements::insert_user_key,
                   {bytes_param(record.key_id), bytes_param(record.user_id),
-                   bytes_param(record.salt), bytes_param(record.hash), int_param(now_micros())});
+                   bytes_param(record.salt), bytes_param(record.hash), int_param(now_micros()),
+                   bytes_param(record.name), int_param(record.expires_at ? 1 : 0),
+                   int_param(record.expires_at ? to_micros(*record.expires_at) : 0),
+                   int_param(record.chatbots.empty() ? 0 : 1), bytes_param(chatbots)});
       if (rows.empty()) throw ValueError("a user key with that id exists");
       return user_key(rows[0]);
     });
@@ -521,6 +537,24 @@ class SqlCore {
         [&](auto& tx) { return tx.exec(statements::count_user_keys, {}).at(0).at(0).integer; });
   }
 
+  std::vector<UserKeyRecord> list_user_keys(const std::optional<std::string>& user_id) {
+    return db_.read([&](auto& tx) {
+      std::vector<UserKeyRecord> out;
+      for (const Row& row : tx.exec(statements::list_user_keys,
+                                    {int_param(user_id ? 1 : 0), optional_param(user_id)}))
+        out.push_back(user_key(row));
+      return out;
+    });
+  }
+
+  bool mark_user_key_used(const std::string& key_id, Timestamp at) {
+    return db_.write([&](auto& tx) {
+      return !tx.exec(statements::mark_user_key_used,
+                      {bytes_param(key_id), int_param(to_micros(at))})
+                  .empty();
+    });
+  }
+
  private:
   static UserKeyRecord user_key(const Row& row) {
     UserKeyRecord out;
@@ -530,6 +564,38 @@ class SqlCore {
     out.hash = row[3].bytes;
     out.created_at = from_micros(row[4].integer);
     if (!row[5].null) out.revoked_at = from_micros(row[5].integer);
+    out.name = row[6].bytes;
+    if (!row[7].null) out.expires_at = from_micros(row[7].integer);
+    if (!row[8].null) out.chatbots = split_ids(row[8].bytes);
+    if (!row[9].null) out.last_used_at = from_micros(row[9].integer);
+    return out;
+  }
+
+  // A key's chatbots in one column: each id as its length in decimal, ':' and
+  // its bytes, so that any byte of an id survives.
+  static std::string join_ids(const std::vector<std::string>& ids) {
+    std::string out;
+    for (const std::string& id : ids) out += std::to_string(id.size()) + ":" + id;
+    return out;
+  }
+  static std::vector<std::string> split_ids(const std::string& joined) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < joined.size()) {
+      const std::size_t colon = joined.find(':', pos);
+      if (colon == std::string::npos) throw StorageError("a user key's chatbots are corrupt");
+      std::size_t length = 0;
+      for (std::size_t i = pos; i < colon; ++i) {
+        const char c = joined[i];
+        if (c < '0' || c > '9' || length > joined.size())
+          throw StorageError("a user key's chatbots are corrupt");
+        length = length * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (colon == pos || length > joined.size() - colon - 1)
+        throw StorageError("a user key's chatbots are corrupt");
+      out.push_back(joined.substr(colon + 1, length));
+      pos = colon + 1 + length;
+    }
     return out;
   }
 

@@ -164,5 +164,14 @@ template <class Database>
 std::int64_t SqlStorage<Database>::count_user_keys() {
   return sql::SqlCore<Database>(*db_).count_user_keys();
 }
+template <class Database>
+std::vector<UserKeyRecord> SqlStorage<Database>::list_user_keys(
+    const std::optional<std::string>& user_id) {
+  return sql::SqlCore<Database>(*db_).list_user_keys(user_id);
+}
+template <class Database>
+bool SqlStorage<Database>::mark_user_key_used(const std::string& key_id, Timestamp at) {
+  return sql::SqlCore<Database>(*db_).mark_user_key_used(key_id, at);
+}
 
 }  // namespace vora_plugin::storage

@@ -79,6 +79,16 @@ CREATE TABLE user_keys (
   revoked_at BIGINT);
 )sql";
 
+// Version 3 gives user keys a name, an expiry, the chatbots they are limited
+// to (NULL: all their user's) and when they were last used.
+constexpr const char* kSchemaV3 = R"sql(
+ALTER TABLE user_keys ADD COLUMN name BYTEA NOT NULL DEFAULT ''::bytea;
+ALTER TABLE user_keys ADD COLUMN expires_at BIGINT;
+ALTER TABLE user_keys ADD COLUMN chatbots BYTEA;
+ALTER TABLE user_keys ADD COLUMN last_used_at BIGINT;
+CREATE INDEX user_keys_by_user ON user_keys (user_id, created_at);
+)sql";
+
 constexpr pqxx::oid kBytea = 17;
 
 void put_int32(std::string& out, std::uint32_t value) {
@@ -332,6 +342,7 @@ class sql::PostgresDatabase {
       }
       if (version < 1) work.exec(kSchemaV1);
       if (version < 2) work.exec(kSchemaV2);
+      if (version < 3) work.exec(kSchemaV3);
       if (version < sql::kSchemaVersion) {
         work.exec("DELETE FROM vora_schema_version");
         work.exec("INSERT INTO vora_schema_version (version) VALUES (" +

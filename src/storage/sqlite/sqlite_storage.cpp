@@ -84,6 +84,16 @@ CREATE TABLE user_keys (
   revoked_at INTEGER);
 )sql";
 
+// Version 3 gives user keys a name, an expiry, the chatbots they are limited
+// to (NULL: all their user's) and when they were last used.
+constexpr const char* kSchemaV3 = R"sql(
+ALTER TABLE user_keys ADD COLUMN name BLOB NOT NULL DEFAULT X'';
+ALTER TABLE user_keys ADD COLUMN expires_at INTEGER;
+ALTER TABLE user_keys ADD COLUMN chatbots BLOB;
+ALTER TABLE user_keys ADD COLUMN last_used_at INTEGER;
+CREATE INDEX user_keys_by_user ON user_keys (user_id, created_at);
+)sql";
+
 // The statements are written for PostgreSQL: "$n" becomes "?n", casts go, and
 // row locks go too (a write transaction holds the database's write lock).
 std::string translate(std::string_view text) {
@@ -433,6 +443,10 @@ class sql::SqliteDatabase {
       if (version < 2) {
         if (sqlite3_exec(db_, kSchemaV2, nullptr, nullptr, nullptr) != SQLITE_OK)
           fail("cannot add the user keys to the schema");
+      }
+      if (version < 3) {
+        if (sqlite3_exec(db_, kSchemaV3, nullptr, nullptr, nullptr) != SQLITE_OK)
+          fail("cannot add the user keys' names, expiry and chatbots to the schema");
       }
       if (version < sql::kSchemaVersion) {
         tx.exec_dynamic("DELETE FROM vora_schema_version", {});

@@ -798,6 +798,18 @@ TEST_P(StorageConformance, ReopensItsDataAndRefusesANewerSchema) {
   }
 }
 
+// A key record with the fields every store needs; the others as a new key has them.
+UserKeyRecord key_record(std::string key_id, std::string user_id, std::string salt,
+                         std::string hash, std::optional<Timestamp> revoked_at = std::nullopt) {
+  UserKeyRecord record;
+  record.key_id = std::move(key_id);
+  record.user_id = std::move(user_id);
+  record.salt = std::move(salt);
+  record.hash = std::move(hash);
+  record.revoked_at = revoked_at;
+  return record;
+}
+
 TEST_P(StorageConformance, MigratesAVersion1DatabaseToUserKeys) {
   if (!backend_->persistent()) GTEST_SKIP() << "the database lives in one object";
   const std::string id = new_conversation("alice", "from version 1");
@@ -810,7 +822,26 @@ TEST_P(StorageConformance, MigratesAVersion1DatabaseToUserKeys) {
   EXPECT_EQ(kept->title, "from version 1");
   EXPECT_TRUE(kept->metadata.empty());
   EXPECT_EQ(keys().count_user_keys(), 0);
-  EXPECT_EQ(keys().add_user_key({"k", "alice", "s", "h", {}, {}}).user_id, "alice");
+  EXPECT_EQ(keys().add_user_key(key_record("k", "alice", "s", "h")).user_id, "alice");
+}
+
+TEST_P(StorageConformance, MigratesAVersion2DatabaseToNamedKeys) {
+  if (!backend_->persistent()) GTEST_SKIP() << "the database lives in one object";
+  keys().add_user_key(key_record("k", "alice", "s", "h"));
+  opened_ = {};
+  backend_->execute("DROP INDEX user_keys_by_user");
+  for (const char* column : {"name", "expires_at", "chatbots", "last_used_at"}) {
+    backend_->execute(std::string("ALTER TABLE user_keys DROP COLUMN ") + column);
+  }
+  backend_->set_schema_version(2);
+  opened_ = backend_->open();
+  const auto kept = keys().find_user_key("k");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->user_id, "alice");
+  EXPECT_EQ(kept->name, "");
+  EXPECT_FALSE(kept->expires_at);
+  EXPECT_TRUE(kept->chatbots.empty());
+  EXPECT_EQ(keys().list_user_keys("alice").size(), 1u);
 }
 
 // User keys.
@@ -823,12 +854,12 @@ TEST_P(StorageConformance, KeepsUserKeysAndRevokesThem) {
   const std::string hash(32, '\xff');
   const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
   const UserKeyRecord added =
-      keys().add_user_key({"k1", "alice", salt, hash, {}, std::chrono::system_clock::now()});
+      keys().add_user_key(key_record("k1", "alice", salt, hash, std::chrono::system_clock::now()));
   EXPECT_EQ(added.key_id, "k1");
   EXPECT_FALSE(added.revoked_at);
   EXPECT_GT(added.created_at, before);
-  EXPECT_THROW(keys().add_user_key({"k1", "mallory", "x", "y", {}, {}}), ValueError);
-  keys().add_user_key({"k2", "bob", "s2", "h2", {}, {}});
+  EXPECT_THROW(keys().add_user_key(key_record("k1", "mallory", "x", "y")), ValueError);
+  keys().add_user_key(key_record("k2", "bob", "s2", "h2"));
 
   const auto found = keys().find_user_key("k1");
   ASSERT_TRUE(found);
@@ -847,6 +878,56 @@ TEST_P(StorageConformance, KeepsUserKeysAndRevokesThem) {
   EXPECT_FALSE(keys().find_user_key("k2")->revoked_at);
   // Revoked keys still count: a host that requires keys once any exists keeps requiring them.
   EXPECT_EQ(keys().count_user_keys(), 2);
+}
+
+TEST_P(StorageConformance, KeepsAKeysNameExpiryAndChatbots) {
+  using std::chrono::microseconds;
+  // Ids that look like the stored encoding's own lengths and separators.
+  const std::vector<std::string> chatbots{"3:abc", "", "x\0y"s, std::string(300, ':'), "7"};
+  const auto expires = std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now() +
+                                                                  std::chrono::hours(24));
+  UserKeyRecord limited = key_record("k1", "alice", "s", "h");
+  limited.name = "ci \0 runner"s;
+  limited.expires_at = expires;
+  limited.chatbots = chatbots;
+  limited.last_used_at = expires;  // not taken from the record
+  const UserKeyRecord added = keys().add_user_key(limited);
+  EXPECT_FALSE(added.last_used_at);
+  const auto found = keys().find_user_key("k1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->name, limited.name);
+  EXPECT_EQ(found->expires_at, expires);
+  EXPECT_EQ(found->chatbots, chatbots);
+  EXPECT_FALSE(found->last_used_at);
+
+  keys().add_user_key(key_record("k2", "bob", "s", "h"));
+  const auto plain = keys().find_user_key("k2");
+  EXPECT_EQ(plain->name, "");
+  EXPECT_FALSE(plain->expires_at);
+  EXPECT_TRUE(plain->chatbots.empty());
+
+  const auto used = std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now());
+  EXPECT_TRUE(keys().mark_user_key_used("k2", used));
+  EXPECT_FALSE(keys().mark_user_key_used("unknown", used));
+  EXPECT_EQ(keys().find_user_key("k2")->last_used_at, used);
+}
+
+TEST_P(StorageConformance, ListsKeysOldestFirstAndByUser) {
+  EXPECT_TRUE(keys().list_user_keys(std::nullopt).empty());
+  for (const char* id : {"k1", "k2", "k3"}) {
+    keys().add_user_key(key_record(id, id == "k2"s ? "bob" : "alice", "s", "h"));
+  }
+  keys().revoke_user_key("k1");
+  const auto ids = [](const std::vector<UserKeyRecord>& records) {
+    std::vector<std::string> out;
+    for (const auto& record : records) out.push_back(record.key_id);
+    return out;
+  };
+  EXPECT_EQ(ids(keys().list_user_keys(std::nullopt)), (std::vector<std::string>{"k1", "k2", "k3"}));
+  const auto alice = keys().list_user_keys("alice");
+  EXPECT_EQ(ids(alice), (std::vector<std::string>{"k1", "k3"}));
+  EXPECT_TRUE(alice[0].revoked_at);
+  EXPECT_TRUE(keys().list_user_keys("' OR 1=1 --").empty());
 }
 
 // Failures of the database itself.

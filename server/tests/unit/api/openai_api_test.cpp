@@ -484,7 +484,8 @@ TEST_F(Writer, TheShownTextReplacesThePipelinesAndOnReplyHearsThePipelinesOwn) {
     seen.push_back(std::string(piece) + (end ? "|end" : ""));
     return end ? std::string("!") : "<" + std::string(piece) + ">";
   };
-  shown.on_reply = [&replied](const ChatReply& reply) -> boost::asio::awaitable<void> {
+  shown.on_reply = [&replied](const ChatReply& reply,
+                              const std::string&) -> boost::asio::awaitable<void> {
     replied = reply.answer;
     co_return;
   };
@@ -508,7 +509,7 @@ TEST_F(Writer, TheShownTextReplacesThePipelinesAndOnReplyHearsThePipelinesOwn) {
 
 TEST_F(Writer, AnOnReplyThatRefusesIsAnsweredAsThePipelinesOwnFailure) {
   CompletionAnswer refusing = options(false);
-  refusing.on_reply = [](const ChatReply&) -> boost::asio::awaitable<void> {
+  refusing.on_reply = [](const ChatReply&, const std::string&) -> boost::asio::awaitable<void> {
     throw PipelineError(503, "server_error", "storage_unavailable", "cannot store the answer");
     co_return;
   };

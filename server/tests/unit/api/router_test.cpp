@@ -299,8 +299,12 @@ TEST(Router, IssuedKeysDecideWhoChatsWithWhichChatbot) {
   ASSERT_EQ(issued.status, 201u) << issued;
   EXPECT_EQ(issued.header(http::field::cache_control), std::optional<std::string>("no-store"));
   const std::string alice = "Bearer " + issued.body_json().at("key").get<std::string>();
+  // A user that user_chatbots gives no chatbot gets no key.
   const Answered other_key = host.post("/admin/keys", R"({"user":"mallory"})", admin);
-  const std::string mallory = "Bearer " + other_key.body_json().at("key").get<std::string>();
+  EXPECT_EQ(other_key.status, 422u) << other_key;
+  EXPECT_NE(other_key.body.find("user `mallory` has no chatbots in user_chatbots"),
+            std::string::npos)
+      << other_key;
 
   // From now on a key is needed, on both chat routes.
   const Answered without = host.post(chat, R"({"message":"hi"})");
@@ -319,11 +323,13 @@ TEST(Router, IssuedKeysDecideWhoChatsWithWhichChatbot) {
       host.post("/chatbots/other/models/o1/chat", R"({"message":"hi"})", alice);
   EXPECT_EQ(not_listed.status, 403u);
   EXPECT_EQ(not_listed.body, "{\"error\":\"this key may not use chatbot `other`\"}\n");
-  const Answered no_chatbots = host.post("/v1/chat/completions", completion, mallory);
+  const Answered no_chatbots =
+      host.post("/v1/chat/completions",
+                R"({"model":"other/o1","messages":[{"role":"user","content":"x"}]})", alice);
   EXPECT_EQ(no_chatbots.status, 403u);
   EXPECT_EQ(
       no_chatbots.body,
-      R"({"error":{"message":"this key may not use chatbot `desk`","type":"permission_error",)"
+      R"({"error":{"message":"this key may not use chatbot `other`","type":"permission_error",)"
       R"("param":"model","code":"chatbot_not_allowed"}})"
       "\n");
 

@@ -217,12 +217,12 @@ INSTANTIATE_TEST_SUITE_P(
                           "}"),
             K::invalid,
             "chatbot `b` model `m`: size: is not a model setting (model settings: model_id, "
-            "name, model_kwargs, model_env_kwargs, max_history_messages, max_history_bytes); "
-            "chatbot `b` model `m`: "
+            "name, model_kwargs, model_env_kwargs, fallbacks, max_history_messages, "
+            "max_history_bytes); chatbot `b` model `m`: "
             "model_env_kwargs.api_key: is not a credential setting (credential settings: "
             "credentials_env, credentials_file, credentials)",
             {"chatbot `b` model `m`: size: is not a model setting (model settings: "
-             "model_id, name, model_kwargs, model_env_kwargs, max_history_messages, "
+             "model_id, name, model_kwargs, model_env_kwargs, fallbacks, max_history_messages, "
              "max_history_bytes)",
              "chatbot `b` model `m`: model_env_kwargs.api_key: is not a credential setting "
              "(credential settings: credentials_env, credentials_file, credentials)"}},
