@@ -111,6 +111,32 @@ constexpr const char* kPlaceholderNote =
     "<PII_EMAIL_1>. Repeat a placeholder exactly as written wherever its value belongs; never "
     "change, split or guess it.";
 
+// Whether a message is of a turn that failed (see ConversationApi::mark_failed).
+bool turn_failed(const vs::Message& message) {
+  const vp::Value* failed = message.metadata.find("failed");
+  return failed != nullptr && failed->is_bool() && failed->as_bool();
+}
+
+// The conversation so far as a turn sends it: failed turns left out, then the
+// newest messages that fit the byte budget beside the new message of
+// `newest_bytes`; the oldest go first. `text` gives a message's text as sent.
+template <typename Text>
+std::vector<ChatMessage> history_within(const std::vector<std::shared_ptr<vs::Message>>& messages,
+                                        const HistoryBudget& budget, std::size_t newest_bytes,
+                                        Text text) {
+  std::vector<ChatMessage> kept;
+  std::size_t room = budget.bytes ? *budget.bytes - newest_bytes : std::string::npos;
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (turn_failed(*messages[i])) continue;
+    std::string content = text(*messages[i]);
+    if (content.size() > room) break;
+    room -= budget.bytes ? content.size() : 0;
+    kept.push_back({role_of(*messages[i]), std::move(content)});
+  }
+  std::reverse(kept.begin(), kept.end());
+  return kept;
+}
+
 std::shared_ptr<vs::Conversation> as_conversation(const vp::Value& value) {
   return value.object_as<vs::Conversation>();
 }
@@ -676,35 +702,45 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
   // pipeline can have seen.
   struct Turn {
     std::string text;
+    std::string message_id;
     std::vector<ChatMessage> history;
     ChatRequest options;
     std::shared_ptr<StreamDeanonymizer> deanonymizer;
     bool placeholders = false;
+    bool too_large = false;
   };
+  const HistoryBudget budget = service_.history_budget(conversation->chatbot_id, model_id);
   Turn saved;
   try {
-    auto job = [user, id, anonymizer = anonymizer_,
+    auto job = [user, id, anonymizer = anonymizer_, budget,
                 text = std::get<std::string>(std::move(content)),
                 options = std::move(options)](const Storage& storage) mutable {
       Turn out;
       out.text = anonymizer->anonymize(id, text);
-      for (const vp::Value& value :
-           storage.chat->get_messages(user, id, kHistoryMessages, std::nullopt)) {
-        const auto message = as_message(value);
-        out.history.push_back(
-            {role_of(*message), is_anonymized(*message)
-                                    ? message->content
-                                    : anonymizer->anonymize(id, message->content)});
+      if (budget.bytes && out.text.size() > *budget.bytes) {
+        out.too_large = true;  // refused before anything is saved
+        return out;
       }
+      std::vector<std::shared_ptr<vs::Message>> earlier;
+      for (const vp::Value& value : storage.chat->get_messages(
+               user, id, budget.messages.value_or(kHistoryMessages), std::nullopt)) {
+        earlier.push_back(as_message(value));
+      }
+      out.history = history_within(earlier, budget, out.text.size(), [&](const vs::Message& m) {
+        return is_anonymized(m) ? m.content : anonymizer->anonymize(id, m.content);
+      });
       for_each_option_text(options, [&](std::string& option) {
         if (!option.empty()) option = anonymizer->anonymize(id, option);
       });
       out.options = std::move(options);
-      storage.chat->save_message(user, id,
-                                 vp::List{vp::Map{{"role", vp::enum_value(vp::MessageRole::USER)},
-                                                  {"content", out.text},
-                                                  {"metadata", vp::Map{{"is_anonymized", true}}}}},
-                                 std::nullopt);
+      for (const vp::Value& message : storage.chat->save_message(
+               user, id,
+               vp::List{vp::Map{{"role", vp::enum_value(vp::MessageRole::USER)},
+                                {"content", out.text},
+                                {"metadata", vp::Map{{"is_anonymized", true}}}}},
+               std::nullopt)) {
+        out.message_id = as_message(message)->id;
+      }
       std::vector<vp::Value> mappings = storage.anonymizer->get_mappings_by_conversation_id(id);
       out.placeholders = !mappings.empty();
       out.deanonymizer = std::make_shared<StreamDeanonymizer>(std::move(mappings));
@@ -713,6 +749,13 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
     saved = co_await pool_.run(std::move(job));
   } catch (const vp::ValueError&) {
     co_return no_conversation();  // deleted meanwhile
+  }
+  if (saved.too_large) {
+    co_return openai_error(400,
+                           "the message is larger than model `" + model_id + "` of chatbot `" +
+                               conversation->chatbot_id + "` takes (max_history_bytes " +
+                               std::to_string(*budget.bytes) + "); send a shorter message",
+                           "content", "message_too_large");
   }
   ChatRequest turn = std::move(saved.options);
   turn.personal_data_masked = true;
@@ -731,8 +774,10 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
   answer.service = &service_;
   answer.chatbot_id = conversation->chatbot_id;
   answer.model_id = model_id;
-  answer.on_reply = [this, user, id](const ChatReply& reply,
-                                     const std::string& model_id) -> boost::asio::awaitable<void> {
+  const auto answered = std::make_shared<bool>(false);
+  answer.on_reply = [this, user, id, answered](
+                        const ChatReply& reply,
+                        const std::string& model_id) -> boost::asio::awaitable<void> {
     try {
       auto job = [user, id, model_id, text = reply.answer,
                   finish = reply.finish_reason](const Storage& storage) {
@@ -746,6 +791,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
             std::nullopt);
       };
       co_await pool_.run(std::move(job));
+      *answered = true;
     } catch (const std::exception& e) {
       host_log::warning(
           conversation_logger(),
@@ -756,7 +802,41 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
                               : "the answer could not be saved; try again");
     }
   };
-  co_return co_await answer_chat(std::move(lookup.pipeline), std::move(turn), std::move(answer));
+  HttpResponse response =
+      co_await answer_chat(std::move(lookup.pipeline), std::move(turn), std::move(answer));
+  if (saved.message_id.empty()) co_return response;
+  if (!response.stream) {
+    if (!*answered) co_await mark_failed(saved.message_id);
+    co_return response;
+  }
+  // A streamed answer fails while it is sent, or its client leaves.
+  response.stream = [this, inner = std::move(response.stream), answered,
+                     message_id = saved.message_id](
+                        BodyWriter write) -> boost::asio::awaitable<std::optional<HttpResponse>> {
+    std::optional<HttpResponse> instead;
+    std::exception_ptr failure;
+    try {
+      instead = co_await inner(std::move(write));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!*answered) co_await mark_failed(message_id);
+    if (failure) std::rethrow_exception(failure);
+    co_return instead;
+  };
+  co_return response;
+}
+
+boost::asio::awaitable<void> ConversationApi::mark_failed(std::string message_id) {
+  try {
+    auto job = [message_id](const Storage& storage) {
+      storage.chat->update_message_metadata(message_id, vp::Map{{"failed", true}});
+    };
+    co_await pool_.run(std::move(job));
+  } catch (const std::exception& e) {
+    host_log::warning(conversation_logger(),
+                      std::string("A failed turn could not be marked failed: ") + e.what());
+  }
 }
 
 boost::asio::awaitable<HttpResponse> ConversationApi::feedback(const std::string& user,

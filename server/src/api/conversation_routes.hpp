@@ -87,6 +87,9 @@ class ConversationApi {
                                             const std::string& body);
   boost::asio::awaitable<HttpResponse> issue_key(const std::string& body);
   boost::asio::awaitable<HttpResponse> list_keys(const std::string& target);
+  // Marks the user message of a turn that got no answer as failed, so that no
+  // later turn sends it; a storage fault is logged, not thrown.
+  boost::asio::awaitable<void> mark_failed(std::string message_id);
   boost::asio::awaitable<HttpResponse> feedback(const std::string& user, const std::string& id,
                                                 const std::string& message_id,
                                                 const std::string& body);

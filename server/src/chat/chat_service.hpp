@@ -70,6 +70,11 @@ class ChatService {
   boost::asio::awaitable<HttpAnswer> chat(std::string chatbot_id, std::string model_id,
                                           std::string body);
 
+  // The history budget of the chatbot's model in the configuration served now.
+  HistoryBudget history_budget(std::string_view chatbot_id, std::string_view model_id) const {
+    return current_.history_budget(chatbot_id, model_id);
+  }
+
   // True when the configuration's user_chatbots lists the chatbot for the user.
   bool user_may_use(std::string_view user_id, std::string_view chatbot_id) const;
   // The chatbots the configuration's user_chatbots lists for the user, in its

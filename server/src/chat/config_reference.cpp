@@ -63,6 +63,13 @@ constexpr Key kModelKeys[] = {
      "the environment variable that holds the model's credential"},
     {"model_env_kwargs.credentials_file", "string", "none",
      "a file whose first line is the credential, relative to the configuration's directory"},
+    {"max_history_messages", "integer", "50",
+     "the most earlier messages of a conversation a turn reads (1 or more); the oldest are "
+     "dropped first, and failed turns are never sent"},
+    {"max_history_bytes", "integer", "none",
+     "the most bytes of message text a conversation's turn sends, its newest message included "
+     "(1 or more); the oldest earlier messages are dropped first, the system prompt is neither "
+     "counted nor dropped, and a newest message larger than this alone is refused with 400"},
 };
 
 // A cell of a table: `|` and line breaks would end it.

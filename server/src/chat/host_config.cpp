@@ -97,8 +97,9 @@ bool is_file_name(std::string_view name) {
 // Keys read from a chatbot's "config" besides its preset record's fields: the
 // handler answers get_max_file_size from it.
 constexpr std::string_view kHandlerSettings[] = {"max_file_size"};
-constexpr std::string_view kModelKeys[] = {"model_id", "name", "model_kwargs", "model_env_kwargs",
-                                           "fallbacks"};
+constexpr std::string_view kModelKeys[] = {"model_id",         "name",      "model_kwargs",
+                                           "model_env_kwargs", "fallbacks", "max_history_messages",
+                                           "max_history_bytes"};
 constexpr std::string_view kModelEnvKeys[] = {"credentials_env", "credentials_file", "credentials"};
 
 template <std::size_t N>
@@ -289,6 +290,12 @@ class Resolver {
         }
       }
       const std::string model_id = vp::to_text(vp::model_id_of(entry));
+      for (const char* budget : {"max_history_messages", "max_history_bytes"}) {
+        const vp::Value* value = model->find(budget);
+        if (value != nullptr && !value->is_null() && (!value->is_int() || value->as_int() < 1)) {
+          add_fault(chatbot_id, {"", model_id, budget, "must be a positive integer"});
+        }
+      }
       for (const auto& [name, value] : *model) {
         if (!one_of(name, kModelKeys)) {
           add_fault(chatbot_id,
@@ -555,6 +562,29 @@ std::vector<std::string> HostConfig::model_ids(std::string_view chatbot_id) cons
     ids.push_back(vp::to_text(vp::model_id_of(entry)));
   }
   return ids;
+}
+
+HistoryBudget HostConfig::history_budget(std::string_view chatbot_id,
+                                         std::string_view model_id) const {
+  HistoryBudget budget;
+  const std::optional<vp::Map> pipeline = pipeline_of(app_config, chatbot_id);
+  if (!pipeline) return budget;
+  for (const vp::Value& entry : vp::supported_model_entries(pipeline->at("config").as_map())) {
+    if (vp::to_text(vp::model_id_of(entry)) != model_id) continue;
+    const vp::Map* model = entry.if_map();
+    if (model == nullptr) return budget;
+    const auto positive = [&](const char* key) -> std::optional<std::int64_t> {
+      const vp::Value* value = model->find(key);
+      if (value == nullptr || !value->is_int() || value->as_int() < 1) return std::nullopt;
+      return value->as_int();
+    };
+    budget.messages = positive("max_history_messages");
+    if (const auto bytes = positive("max_history_bytes")) {
+      budget.bytes = static_cast<std::size_t>(*bytes);
+    }
+    return budget;
+  }
+  return budget;
 }
 
 bool HostConfig::has_credential(std::string_view chatbot_id, std::string_view model_id) const {

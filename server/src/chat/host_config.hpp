@@ -137,6 +137,15 @@ std::string config_text(const ConfigSource& source);
 // "plugin_modules" that is not a list of paths.
 ConfigDocument read_config_document(const ConfigSource& source);
 
+/// The history a model entry lets a conversation's turn send: at most the
+/// latest `messages` earlier messages, and `bytes` bytes of message text in
+/// all, the newest user message included (the system prompt is not counted);
+/// unset parts do not bound.
+struct HistoryBudget {
+  std::optional<std::int64_t> messages;
+  std::optional<std::size_t> bytes;
+};
+
 struct HostConfig {
   std::string source;        // for messages: the file path or "embedded default configuration"
   std::int64_t version = 0;  // the configuration version it is; 0 for a file
@@ -160,6 +169,9 @@ struct HostConfig {
   bool lists_model(std::string_view chatbot_id, std::string_view model_id) const;
   // The model ids the chatbot lists, in order; none without a pipeline.
   std::vector<std::string> model_ids(std::string_view chatbot_id) const;
+  // The history budget the model entry sets; unset parts for an entry that
+  // sets none or a model the chatbot does not list.
+  HistoryBudget history_budget(std::string_view chatbot_id, std::string_view model_id) const;
   // True when the model of the chatbot has its credential.
   bool has_credential(std::string_view chatbot_id, std::string_view model_id) const;
 };

@@ -107,6 +107,17 @@ class Conversations : public ::testing::TestWithParam<Backend> {
     const json hold = {{"model_id", "hold"},
                        {"name", "hold"},
                        {"model_kwargs", {{"base_url", base_url}, {"read_timeout_ms", 20000}}}};
+    // The transcript model with history budgets, and one that fails twice first.
+    json few = transcript;
+    few["model_id"] = "few";
+    few["max_history_messages"] = 2;
+    json small = transcript;
+    small["model_id"] = "small";
+    small["max_history_bytes"] = 30;
+    const json flaky = {
+        {"model_id", "flaky"},
+        {"name", "flaky-transcript-" + alice_},
+        {"model_kwargs", {{"base_url", base_url}, {"read_timeout_ms", 5000}, {"max_retries", 0}}}};
     return {{"prompt_catalogs",
              {{"prompts", {{"scripted", {{"system", "You are {assistant_name}."}}}}}}},
             {"chatbots",
@@ -119,7 +130,12 @@ class Conversations : public ::testing::TestWithParam<Backend> {
                     {"assistant_name", "Scripted"},
                     {"prompt_name", "scripted"},
                     {"supported_agents", {"calculator"}},
-                    {"supported_models", {{"transcript", transcript}, {"hold", hold}}}}},
+                    {"supported_models",
+                     {{"transcript", transcript},
+                      {"hold", hold},
+                      {"few", few},
+                      {"small", small},
+                      {"flaky", flaky}}}}},
                   {"prompt_builder_catalogs", {{"prompts", "prompts"}}},
                   {"lmrp_catalogs", nullptr}}}}}}},
             {"user_chatbots", {{alice_, {"local", "upstream"}}, {bob_, {"local"}}}},
@@ -889,6 +905,93 @@ TEST_P(Conversations, AClientThatLeavesMidAnswerCancelsTheModelsCall) {
   EXPECT_EQ(field_of(messages.doc, "role"), (std::vector<std::string>{"user", "user"}));
   EXPECT_EQ(lines_with(host_->process().err(), "model `hold` in a conversation failed"), "")
       << host_->process().err();
+}
+
+// A model entry's budgets bound the history a turn sends, the oldest going
+// first; a message over the byte budget alone is refused and not saved, and a
+// failed turn is kept, marked, and never sent again.
+TEST_P(Conversations, SendOnlyTheHistoryAModelTakes) {
+  const std::string key = issue_key(alice_);
+  const auto say = [&](const std::string& chat, const std::string& content) {
+    return as(key, http::verb::post, "/v1/conversations/" + chat + "/messages",
+              {{"content", content}});
+  };
+  const auto answer_of = [](const Reply& reply) {
+    return reply.doc.at("choices").at(0).at("message").at("content").get<std::string>();
+  };
+  const auto contents = [&](const std::string& chat) {
+    return field_of(as(key, http::verb::get, "/v1/conversations/" + chat + "/messages").doc,
+                    "content");
+  };
+
+  // At most two earlier messages.
+  const std::string few = create(key, "upstream", "few", "Few");
+  ASSERT_EQ(say(few, "a").status, 200);
+  ASSERT_EQ(say(few, "b").status, 200);
+  Reply reply = say(few, "c");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(answer_of(reply), "user:b / assistant:user:a / assistant:user:a / user:b / user:c");
+
+  // At most 30 bytes: the older user message (10) goes, its answer (15) stays.
+  const std::string small = create(key, "upstream", "small", "Small");
+  reply = say(small, "0123456789");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(answer_of(reply), "user:0123456789");
+  reply = say(small, "abcdefghij");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(answer_of(reply), "assistant:user:0123456789 / user:abcdefghij");
+  // The newest message alone over the budget: 400 naming it, nothing saved.
+  reply = say(small, std::string(31, 'x'));
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_EQ(reply.doc.at("error").at("param"), "content") << reply.body;
+  EXPECT_NE(reply.doc.at("error").at("message").get<std::string>().find("max_history_bytes 30"),
+            std::string::npos)
+      << reply.body;
+  EXPECT_EQ(contents(small).size(), 4U);
+  reply = say(small, std::string(30, 'y'));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(answer_of(reply), "user:" + std::string(30, 'y'));
+
+  // Two failed turns, whole and streamed (the model answers 503 twice), then
+  // one that is answered with none of them in its history.
+  const std::string flaky = create(key, "upstream", "flaky", "Flaky");
+  reply = say(flaky, "lost one");
+  EXPECT_GE(reply.status, 500) << reply.body;
+  reply = as(key, http::verb::post, "/v1/conversations/" + flaky + "/messages",
+             {{"content", "lost two"}, {"stream", true}});
+  EXPECT_GE(reply.status, 500) << reply.body;
+  reply = say(flaky, "found");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(answer_of(reply), "user:found");
+  EXPECT_EQ(contents(flaky),
+            (std::vector<std::string>{"lost one", "lost two", "found", "user:found"}));
+  reply = say(flaky, "again");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(answer_of(reply), "user:found / assistant:user:found / user:again");
+
+  std::shared_ptr<vora_plugin::BaseChatHistoryStorage> stored;
+  if (GetParam().postgres) {
+    stored = postgres_beside();
+  } else {
+    stored = sqlite_beside();
+  }
+  std::vector<bool> failed;
+  for (const vora_plugin::Value& value : stored->get_messages(alice_, flaky)) {
+    const auto message = value.object_as<vora_plugin::storage::Message>();
+    ASSERT_NE(message, nullptr);
+    const vora_plugin::Value* mark = message->metadata.find("failed");
+    failed.push_back(mark != nullptr && mark->is_bool() && mark->as_bool());
+  }
+  EXPECT_EQ(failed, (std::vector<bool>{true, true, false, false, false, false}));
+
+  // Listings are capped: 50 by default, 200 at most.
+  for (int i = 0; i < 27; ++i) ASSERT_EQ(say(small, "m" + std::to_string(i)).status, 200);
+  EXPECT_EQ(contents(small).size(), 50U);
+  reply = as(key, http::verb::get, "/v1/conversations/" + small + "/messages?limit=201");
+  EXPECT_EQ(reply.status, 400) << reply.body;
+  EXPECT_EQ(reply.doc.at("error").at("param"), "limit") << reply.body;
+  reply = as(key, http::verb::get, "/v1/conversations/" + small + "/messages?limit=200");
+  EXPECT_EQ(field_of(reply.doc, "content").size(), 60U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, Conversations,

@@ -34,7 +34,8 @@ POST .../chat/completions depends on the requested model:
   garbage         200 with an HTML page
   error-object    200 with {"error": {...}} (or that as an event when streaming)
   status-NNN      status NNN with an error object that quotes the credential
-  flaky-TAG       503 for the first two requests of each TAG, then as echo
+  flaky-TAG       503 for the first two requests of each TAG, then as echo (as transcript
+                  when TAG starts with "transcript-")
   endless-extension   200, chunked, a chunk header whose extension never ends
   endless-trailer     200, chunked, the answer (streamed: no content and no [DONE]), then a
                       trailer that never ends
@@ -187,7 +188,7 @@ class Handler(BaseHTTPRequestHandler):
                 count = flaky_counts[model]
             if count <= 2:
                 return self.send_json(503, {"error": {"message": "warming up"}})
-            model = "echo"
+            model = "transcript" if model.startswith("flaky-transcript-") else "echo"
         if model.startswith("huge-error-"):
             return self.send_declared(int(model[len("huge-error-"):]), 100 * 1024 * 1024)
         if model == "long-event":

@@ -217,13 +217,27 @@ INSTANTIATE_TEST_SUITE_P(
                           "}"),
             K::invalid,
             "chatbot `b` model `m`: size: is not a model setting (model settings: model_id, "
-            "name, model_kwargs, model_env_kwargs, fallbacks); chatbot `b` model `m`: "
+            "name, model_kwargs, model_env_kwargs, fallbacks, max_history_messages, "
+            "max_history_bytes); chatbot `b` model `m`: "
             "model_env_kwargs.api_key: is not a credential setting (credential settings: "
             "credentials_env, credentials_file, credentials)",
             {"chatbot `b` model `m`: size: is not a model setting (model settings: "
-             "model_id, name, model_kwargs, model_env_kwargs, fallbacks)",
+             "model_id, name, model_kwargs, model_env_kwargs, fallbacks, max_history_messages, "
+             "max_history_bytes)",
              "chatbot `b` model `m`: model_env_kwargs.api_key: is not a credential setting "
              "(credential settings: credentials_env, credentials_file, credentials)"}},
+        ConfigCase{
+            "history_budgets_not_positive",
+            with_chatbots(R"({"b": )" +
+                          chatbot("template", kTemplateOk +
+                                                  R"(, "supported_models": {"m": {"model_id": "m",
+                                      "max_history_messages": 0, "max_history_bytes": "1k"}})") +
+                          "}"),
+            K::invalid,
+            "chatbot `b` model `m`: max_history_messages: must be a positive integer; chatbot "
+            "`b` model `m`: max_history_bytes: must be a positive integer",
+            {"chatbot `b` model `m`: max_history_messages: must be a positive integer",
+             "chatbot `b` model `m`: max_history_bytes: must be a positive integer"}},
         ConfigCase{
             "template_without_prompt",
             with_chatbots(R"({"b": )" + chatbot("template", R"("prompt_name": "absent")") + "}"),
