@@ -70,6 +70,10 @@ constexpr Key kModelKeys[] = {
      "the most bytes of message text a conversation's turn sends, its newest message included "
      "(1 or more); the oldest earlier messages are dropped first, the system prompt is neither "
      "counted nor dropped, and a newest message larger than this alone is refused with 400"},
+    {"fallbacks", "list of strings", "`[]`",
+     "other models of the same chatbot, tried in order when this one fails with 429 or 5xx "
+     "before anything reached the client; the answer's `model` and `X-Vora-Model` name the "
+     "model that answered"},
 };
 
 // A cell of a table: `|` and line breaks would end it.
