@@ -30,6 +30,24 @@ namespace chat_host {
 
 namespace vp = vora_plugin;
 
+namespace {
+
+// Reads `source` with its modules into `config` as a reload would, or prints
+// why it cannot (in the reload's words) and says so.
+bool read_or_report(const ConfigSource& source, PluginModules& modules, HostConfig& config) {
+  try {
+    config = read_config_with_modules(source, modules, ConfigUse::reload);
+    return true;
+  } catch (const ConfigError& e) {
+    std::cout << e.what() << "\n";
+  } catch (const vp::host::ModuleLoadError& e) {
+    std::cout << source.describe() << ": " << e.what() << "\n";
+  }
+  return false;
+}
+
+}  // namespace
+
 int run_build_check(const Options& options) {
   const std::string text((std::istreambuf_iterator<char>(std::cin)),
                          std::istreambuf_iterator<char>());
@@ -37,15 +55,7 @@ int run_build_check(const Options& options) {
                             options.max_config_bytes};
   PluginModules modules;
   HostConfig config;
-  try {
-    config = read_config_with_modules(source, modules, ConfigUse::reload);
-  } catch (const ConfigError& e) {
-    std::cout << e.what() << "\n";
-    return 2;
-  } catch (const vp::host::ModuleLoadError& e) {
-    std::cout << source.describe() << ": " << e.what() << "\n";
-    return 2;
-  }
+  if (!read_or_report(source, modules, config)) return 2;
 
   auto storage =
       std::make_shared<vp::storage::SqliteStorage>(vp::storage::SqliteOptions{":memory:"});
@@ -93,15 +103,7 @@ int run_config_check(const Options& options) {
   const ConfigSource source{*options.check_config, std::nullopt, options.max_config_bytes};
   PluginModules modules;
   HostConfig config;
-  try {
-    config = read_config_with_modules(source, modules, ConfigUse::reload);
-  } catch (const ConfigError& e) {
-    std::cout << e.what() << "\n";
-    return 1;
-  } catch (const vp::host::ModuleLoadError& e) {
-    std::cout << source.describe() << ": " << e.what() << "\n";
-    return 1;
-  }
+  if (!read_or_report(source, modules, config)) return 1;
   // What a start runs without (and warns about) and a reload that changes
   // the chatbot refuses.
   for (const ConfigFault& missing : config.missing) {
