@@ -1,10 +1,12 @@
 # Included by server/CMakeLists.txt.
 
 # One static library per folder of src/, each linking only the layers below
-# it: common <- http, conversations, config_sync <- chat <- api; process needs
+# it: common <- http, conversations, config_sync <- chat; api stands on all of
+# them; process needs
 # common alone; main.cpp puts them together.
 add_library(chat_host_common STATIC
   src/common/address_text.cpp
+  src/common/answer.cpp
   src/common/command_line.cpp
   src/common/host_log.cpp
   src/common/metrics.cpp
@@ -61,7 +63,7 @@ add_library(chat_host_chat STATIC
 target_include_directories(chat_host_chat PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_compile_definitions(chat_host_chat PRIVATE
   CHAT_HOST_INSTALLED_MODULE_DIR="${chat_host_module_dir_from_bin}")
-target_link_libraries(chat_host_chat PUBLIC chat_host_http chat_host_config_sync vora_chat_host_plugin_api
+target_link_libraries(chat_host_chat PUBLIC chat_host_common chat_host_config_sync vora_chat_host_plugin_api
                                       PRIVATE vora_plugin::sqlite_storage)
 vora_plugin_set_warnings(chat_host_chat)
 

@@ -21,9 +21,9 @@
 
 #include "chat/host_config.hpp"
 #include "chat/plugin_modules.hpp"
+#include "common/answer.hpp"
 #include "common/blocking_pool.hpp"
 #include "config_sync/config_versions.hpp"
-#include "http/http_message.hpp"
 #include "vora_chat_host/chat_pipeline.hpp"
 #include "vora_plugin/core/json.hpp"
 #include "vora_plugin/core/value.hpp"

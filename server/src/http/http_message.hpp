@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/answer.hpp"
 #include "vora_plugin/core/value.hpp"
 
 namespace chat_host {
@@ -28,21 +29,6 @@ struct HttpRequest {
   std::optional<std::string> origin;  // none when absent
   std::string host;                   // the Host header; empty when absent
 };
-
-// What a route answers: an HTTP status and the text of a JSON object. A
-// route on the request path writes the text itself (vora_plugin::JsonWriter,
-// into `json`); others give the object as a Map.
-struct HttpAnswer {
-  HttpAnswer() = default;
-  HttpAnswer(unsigned status_code, const vora_plugin::Map& object);
-
-  unsigned status = 200;
-  std::string json;   // compact, as vora_plugin::dump_json writes it
-  std::string allow;  // the methods a 405 answer names in its Allow header
-};
-
-// An answer {"error": message}.
-HttpAnswer error_answer(unsigned status, std::string_view message);
 
 struct HttpResponse;
 

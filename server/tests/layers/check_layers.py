@@ -15,7 +15,7 @@ BELOW = {
     "src/http": {"common"},
     "src/conversations": {"common"},
     "src/config_sync": {"common"},
-    "src/chat": {"common", "http", "config_sync"},
+    "src/chat": {"common", "config_sync"},
     "src/api": {"common", "http", "chat", "conversations", "config_sync"},
     "src/process": {"common"},
     "src/plugin_api": set(),
