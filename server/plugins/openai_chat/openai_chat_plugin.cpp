@@ -433,8 +433,10 @@ class OpenAICompatiblePipeline final : public ChatPipeline {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) throw past_deadline();
       UpstreamSettings settings = upstream_;
+      // Rounded up, so that a call the turn's deadline cuts short ends no
+      // earlier than that deadline, and fails for it.
       settings.total_timeout = std::min<milliseconds>(
-          settings.total_timeout, std::chrono::duration_cast<milliseconds>(deadline - now));
+          settings.total_timeout, std::chrono::ceil<milliseconds>(deadline - now));
       if (round > limits_.max_rounds) body.set("tool_choice", "none");
       body.set("messages", messages.shallow_copy());
       ChatReply reply;
