@@ -90,16 +90,7 @@ class Conversations : public ::testing::TestWithParam<Backend> {
 
   json configuration() const {
     const std::string base_url = "http://127.0.0.1:" + std::to_string(upstream_port_) + "/v1";
-    const json local = {
-        {"type", "template"},
-        {"config",
-         {{"pipeline_preset_id", "local-v1"},
-          {"assistant_name", "Local"},
-          {"prompt_template",
-           {{"system", "-"}, {"user", "{message}"}, {"answer", "Local answer to {message}"}}},
-          {"supported_models", {{"small", {{"model_id", "small"}, {"name", "local-small"}}}}}}},
-        {"prompt_builder_catalogs", nullptr},
-        {"lmrp_catalogs", nullptr}};
+    const json local = local_template_pipeline();
     const json transcript = {{"model_id", "transcript"},
                              {"name", "transcript"},
                              {"model_kwargs", {{"base_url", base_url}, {"read_timeout_ms", 5000}}}};

@@ -90,6 +90,20 @@ inline std::string lines_with(const std::string& text, const std::string& needle
 // The "plugin_modules" of a configuration that uses all of the host's own
 // modules. Relative entries not found beside the configuration are looked up
 // beside the host's executable, where these are built.
+// A template chatbot's pipeline that answers "Local answer to MESSAGE" with
+// one model, `small`: for tests that need a chatbot calling no model.
+inline json local_template_pipeline() {
+  return {{"type", "template"},
+          {"config",
+           {{"pipeline_preset_id", "local-v1"},
+            {"assistant_name", "Local"},
+            {"prompt_template",
+             {{"system", "-"}, {"user", "{message}"}, {"answer", "Local answer to {message}"}}},
+            {"supported_models", {{"small", {{"model_id", "small"}, {"name", "local-small"}}}}}}},
+          {"prompt_builder_catalogs", nullptr},
+          {"lmrp_catalogs", nullptr}};
+}
+
 inline json host_modules() {
   return json::array({"template_chat_plugin.so", "retrieval_chat_plugin.so",
                       "openai_chat_plugin.so", "calculator_tool.so"});

@@ -32,16 +32,7 @@ class SharedConversation : public ::testing::TestWithParam<Layout> {
  protected:
   void SetUp() override {
     user_ = "shared-" + random_hex(8);
-    const json local = {
-        {"type", "template"},
-        {"config",
-         {{"pipeline_preset_id", "local-v1"},
-          {"assistant_name", "Local"},
-          {"prompt_template",
-           {{"system", "-"}, {"user", "{message}"}, {"answer", "Local answer to {message}"}}},
-          {"supported_models", {{"small", {{"model_id", "small"}, {"name", "local-small"}}}}}}},
-        {"prompt_builder_catalogs", nullptr},
-        {"lmrp_catalogs", nullptr}};
+    const json local = local_template_pipeline();
     write_json(dir_ / "config.json", {{"chatbots", {{"local", {{"pipeline", local}}}}},
                                       {"user_chatbots", {{user_, {"local"}}}},
                                       {"plugin_modules", host_modules()}});
