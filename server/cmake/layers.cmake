@@ -73,6 +73,7 @@ add_library(chat_host_api STATIC
   src/api/openai_api.cpp
   src/api/conversation_routes.cpp
   src/api/chat_page.cpp
+  src/api/config_routes.cpp
 )
 target_include_directories(chat_host_api PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(chat_host_api PUBLIC chat_host_chat chat_host_conversations chat_host_http

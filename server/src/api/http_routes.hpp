@@ -8,6 +8,9 @@
 //   POST /admin/reload                             reread the configuration file
 //   POST /admin/config                             a configuration (JSON) to check, publish
 //                                                  as the next version and apply (--database-url)
+//   GET  /admin/config, /admin/config/versions     the configuration served, the versions
+//   POST /admin/config/rollback                    publish an earlier version again
+//                                                  (config_routes.hpp)
 //   GET  /healthz                                  200 while the process serves
 //   GET  /readyz                                   200 once the plugins are initialised,
 //                                                  503 while the storage is faulted
@@ -66,6 +69,7 @@ namespace chat_host {
 
 class OpenAIApi;
 class ConversationApi;
+class ConfigApi;
 
 // Who is calling: the user, or the refusal to answer (status and message).
 // No user with status 200 is a caller of a host where no key was ever issued.
@@ -105,6 +109,9 @@ class Router final : public RequestHandler {
     openai_ = &openai;
     conversations_ = &conversations;
   }
+  // The configuration's admin routes; without them only POST /admin/config
+  // answers there, straight from the service.
+  void attach_config(ConfigApi& config) { config_ = &config; }
   void set_ready() { ready_ = true; }
   // While `fault` (no I/O) names a fault of the storage, /readyz says 503
   // "storage_failed": the host stores nothing until an operator acts.
@@ -151,6 +158,7 @@ class Router final : public RequestHandler {
   // The listing `found` for `caller`.
   Routed listing(const PathSegments& segments, const Match& found, const Caller& caller);
   boost::asio::awaitable<HttpResponse> reload();
+  Routed configuration(HttpRequest& request, const Match& found);
 
   std::optional<AdminToken> admin_token_;
   std::vector<std::string> allowed_origins_;
@@ -158,6 +166,7 @@ class Router final : public RequestHandler {
   ChatService* service_ = nullptr;
   OpenAIApi* openai_ = nullptr;
   ConversationApi* conversations_ = nullptr;
+  ConfigApi* config_ = nullptr;
   bool ready_ = false;
   bool draining_ = false;
   std::function<void()> on_applied_reload_;

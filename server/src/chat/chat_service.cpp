@@ -469,7 +469,7 @@ ChatService::ReloadPlan ChatService::plan_reload(ConfigSource source, bool to_pu
   try {
     if (to_publish && !source.published) {
       // What is checked is what is published, whatever the file holds later.
-      source.published = ConfigSource::Published{0, config_text(source)};
+      source.published = ConfigSource::Published{0, config_text(source), {}};
     }
     const ConfigDocument document = read_config_document(source);
     if (std::string why = modules_.restart_needed(document.plugin_modules); !why.empty()) {
@@ -560,7 +560,8 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
   co_return co_await apply(source_, publish);
 }
 
-boost::asio::awaitable<HttpAnswer> ChatService::publish_config(std::string text) {
+boost::asio::awaitable<HttpAnswer> ChatService::publish_config(std::string text,
+                                                               std::filesystem::path base_dir) {
   if (!publish_) {
     co_return error_answer(
         409, "configuration versions need a database: start the host with --database-url");
@@ -568,16 +569,18 @@ boost::asio::awaitable<HttpAnswer> ChatService::publish_config(std::string text)
   // A version another host published may be being applied: this one waits.
   co_await await_turn();
   ConfigSource source = source_;
-  source.published = ConfigSource::Published{0, std::move(text)};
+  if (base_dir.empty()) base_dir = source_.base_dir();
+  source.published = ConfigSource::Published{0, std::move(text), std::move(base_dir)};
   co_return co_await apply(std::move(source), true);
 }
 
 boost::asio::awaitable<HttpAnswer> ChatService::apply_published(std::int64_t version,
-                                                                std::string text) {
+                                                                std::string text,
+                                                                std::filesystem::path base_dir) {
   // Versions come one after the other; this one waits for a reload that runs.
   co_await await_turn();
   ConfigSource source = source_;
-  source.published = ConfigSource::Published{version, std::move(text)};
+  source.published = ConfigSource::Published{version, std::move(text), std::move(base_dir)};
   co_return co_await apply(std::move(source), false);
 }
 
@@ -631,7 +634,7 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   std::optional<std::int64_t> version;
   if (plan.published) version = plan.published->version;
   if (publish && check_build_) {
-    const std::string trouble = co_await check_build_(plan.published->text);
+    const std::string trouble = co_await check_build_(plan.published->text, plan.next.base_dir);
     if (!trouble.empty()) {
       co_return refuse(422, plan.next.source + ": " + trouble + "; it was not published", {});
     }
@@ -639,7 +642,7 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   if (publish) {
     std::string failure;
     try {
-      version = co_await publish_(plan.published->text);
+      version = co_await publish_(plan.published->text, plan.next.base_dir);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -673,6 +676,9 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
     if (version) co_await record(*version, ApplyState::failed, refusal->json);
     co_return std::move(*refusal);
   }
+  // Pipelines built from here on, of this configuration or rebuilt later,
+  // find their files where its checks found them. Builds run on this loop.
+  if (plugin_context_) plugin_context_->config_dir = next.base_dir;
   co_await plugins_.initialize();
 
   // What each updated model is served by now, to tell a rebuilt pipeline from

@@ -133,6 +133,10 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
       options.help = true;
     } else if (name == "--check-build") {
       options.check_build = true;
+    } else if (name == "--base-dir") {
+      const std::filesystem::path dir(take_value());
+      if (!dir.is_absolute()) throw UsageError("--base-dir needs an absolute directory");
+      options.check_base_dir = dir.lexically_normal();
     } else if (name == "--check-config") {
       const std::string_view path = take_value();
       if (path.empty()) throw UsageError("--check-config needs a file name");
@@ -285,7 +289,7 @@ std::string usage_text() {
   return "usage: vora_chat_host [--config FILE] [--host ADDRESS] [--port N] [options]\n"
          "       vora_chat_host --print-default-config\n"
          "       vora_chat_host --print-config-reference   (every configuration key, Markdown)\n"
-         "       vora_chat_host --check-build [--config FILE] < CONFIGURATION\n"
+         "       vora_chat_host --check-build [--config FILE] [--base-dir DIR] < CONFIGURATION\n"
          "       vora_chat_host --check-config FILE\n"
          "\n"
          "Serves the chatbots of FILE (or of the embedded default configuration) over\n"
@@ -295,6 +299,7 @@ std::string usage_text() {
          "  POST /chatbots/{chatbot}/models/{model}/chat   {\"message\": \"...\"}\n"
          "  POST /admin/reload            (needs Authorization: Bearer TOKEN)\n"
          "  POST /admin/config            a configuration to publish (admin; --database-url)\n"
+         "  GET  /admin/config, /admin/config/versions, POST /admin/config/rollback (admin)\n"
          "  POST /admin/keys {\"user\": USER}, DELETE /admin/keys/{key_id}   (admin too)\n"
          "  /v1/models, /v1/chat/completions, /v1/conversations   (OpenAI-style)\n"
          "  GET  /healthz, /readyz, /metrics\n"
@@ -332,7 +337,8 @@ std::string usage_text() {
          "  --io-timeout T           read the rest of a request, write an answer (default 30s)\n"
          "  --shutdown-grace T       how long shutdown waits for requests (default 10s)\n"
          "--check-build builds every pipeline of the configuration on standard input\n"
-         "(relative paths as for FILE) and exits: 0 all built, 1 some not, 2 refused.\n"
+         "(relative paths as for FILE, or in DIR) and exits: 0 all built, 1 some not,\n"
+         "2 refused.\n"
          "--check-config FILE loads FILE's modules and checks it as a start or a reload\n"
          "would, printing each fault; it exits 0 when it is fine, 1 when it is refused,\n"
          "2 when something it names (a variable, a file) is not there now.\n"
