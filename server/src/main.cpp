@@ -528,6 +528,8 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   router.attach(service, openai, conversations);
   chat_host::ConfigApi config_api(service, blocking, versions.get());
   router.attach_config(config_api);
+  // A configuration published over HTTP may be as large as one read from a file.
+  router.take_configurations_up_to(static_cast<std::size_t>(options.max_config_bytes));
   router.watch_storage(storage->storage().fault);
 
   std::optional<chat_host::ConfigFollower> follower;

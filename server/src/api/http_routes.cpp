@@ -260,6 +260,21 @@ HttpResponse Router::refusal(std::string_view target, unsigned status, std::stri
                                     : to_response(error_answer(status, message));
 }
 
+std::size_t Router::largest_body(std::size_t standard) const {
+  return admin_token_ ? std::max(standard, config_body_bytes_) : standard;
+}
+
+std::size_t Router::body_limit(http::verb method, std::string_view target,
+                               std::string_view authorization, std::size_t standard) const {
+  if (method != http::verb::post || !admin_token_ || config_body_bytes_ <= standard) {
+    return standard;
+  }
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path != routes::config) return standard;
+  // Only the operator may send that much; the token is checked in constant time.
+  return admin_token_->accepts(authorization) ? config_body_bytes_ : standard;
+}
+
 Router::Router(std::optional<AdminToken> admin_token, std::vector<std::string> allowed_origins,
                Metrics& metrics)
     : admin_token_(std::move(admin_token)),

@@ -138,6 +138,14 @@ class Router final : public RequestHandler {
   HttpResponse refusal(std::string_view target, unsigned status,
                        std::string message) const override;
 
+  // POST /admin/config with the admin token takes
+  // a body of up to `bytes` (the largest configuration, --max-config-size);
+  // every other request keeps the server's limit.
+  void take_configurations_up_to(std::size_t bytes) { config_body_bytes_ = bytes; }
+  std::size_t largest_body(std::size_t standard) const override;
+  std::size_t body_limit(boost::beast::http::verb method, std::string_view target,
+                         std::string_view authorization, std::size_t standard) const override;
+
   enum class Kind;
   struct Match;
 
@@ -167,6 +175,7 @@ class Router final : public RequestHandler {
   OpenAIApi* openai_ = nullptr;
   ConversationApi* conversations_ = nullptr;
   ConfigApi* config_ = nullptr;
+  std::size_t config_body_bytes_ = 0;
   bool ready_ = false;
   bool draining_ = false;
   std::function<void()> on_applied_reload_;

@@ -257,5 +257,45 @@ TEST_F(ConfigVersionsAdmin, RelativePathsPointIntoTheFolderTheVersionRecords) {
   EXPECT_EQ(json::parse(now.doc["document"].get<std::string>()), first);
 }
 
+// A configuration larger than the server's 64 KiB body limit is published
+// over HTTP by the operator, up to --max-config-size; anyone else keeps the
+// limit.
+TEST_F(ConfigVersionsAdmin, TheOperatorPublishesConfigurationsUpToTheirSizeLimit) {
+  TempDir site("vora_config_admin_large_");
+  write_json(site / "config.json", configuration({{"ops", template_bot("v1: {message}")}}));
+  auto host = launch(site / "config.json", "host_large", {"--max-config-size", "512KiB"});
+  ASSERT_TRUE(host->started());
+  const auto of_size = [](std::size_t chatbots) {
+    json bots = json::object();
+    for (std::size_t i = 0; i < chatbots; ++i) {
+      bots["bot" + std::to_string(i)] = template_bot("answer " + std::to_string(i) + ": {message}");
+    }
+    return configuration(bots).dump();
+  };
+  const std::string large = of_size(600);    // some 250 KB
+  const std::string larger = of_size(2000);  // over 512 KiB
+  ASSERT_GT(large.size(), 64u * 1024);
+  ASSERT_LT(large.size(), 512u * 1024);
+  ASSERT_GT(larger.size(), 512u * 1024);
+
+  const Reply published = host->admin(http::verb::post, "/admin/config", large);
+  ASSERT_EQ(published.status, 200) << published.body.substr(0, 500);
+  EXPECT_EQ(published.doc["version"], 1);
+  EXPECT_EQ(host->chat("bot599", "small", "hi").doc.value("answer", ""), "answer 599: hi");
+
+  const Reply too_large = host->admin(http::verb::post, "/admin/config", larger);
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(too_large.error(), "the request body is larger than 524288 bytes");
+  const Reply anonymous = http_request(host->port(), http::verb::post, "/admin/config", large);
+  EXPECT_EQ(anonymous.status, 413);
+  EXPECT_EQ(anonymous.error(), "the request body is larger than 65536 bytes");
+  const Reply wrong_token =
+      http_request(host->port(), http::verb::post, "/admin/config", large, bearer("not-the-token"));
+  EXPECT_EQ(wrong_token.status, 413);
+  // Other routes keep the limit for the operator too.
+  EXPECT_EQ(host->admin(http::verb::post, "/admin/keys", large).status, 413);
+  EXPECT_EQ(served_version(*host), 1);
+}
+
 }  // namespace
 }  // namespace chat_host_e2e
