@@ -261,6 +261,9 @@ asio::awaitable<int> run_host(Host host) {
           const auto built = vp::PipelineHandler::stats().pipelines_cached;
           host_log::info(host_logger(), "Plugins initialized; " + std::to_string(built) +
                                             (built == 1 ? " pipeline built" : " pipelines built"));
+          // The configuration's text and what reading it took are freed by
+          // now; before the host serves, the system gets those pages back.
+          chat_host::give_back_free_memory();
           host.router.set_ready();
           host_log::info(host_logger(), "Serving HTTP on " + host.address);
           if (host.worker) host.worker->ready();

@@ -1,5 +1,9 @@
 #include "chat/chat_service.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -513,6 +517,16 @@ ChatService::ReloadPlan ChatService::plan_reload(ConfigSource source, bool to_pu
   for (const auto& [chatbot_id, definition] : current_.app_config.chatbots.map) {
     if (!next.app_config.chatbots.map.contains(chatbot_id)) plan.deleted.push_back(chatbot_id);
   }
+  // An unchanged chatbot keeps the definition it is served from: the handler
+  // holds parts of it, and the copy just read would otherwise live beside it
+  // (a second configuration's worth of memory after a reload of one chatbot).
+  // The copy goes with the document read, here, on this thread.
+  for (const vp::Value& chatbot_id : plan.unchanged) {
+    const std::string& id = chatbot_id.as_string();
+    if (const vp::Value* served = current_.app_config.chatbots.map.find(id)) {
+      plan.next.app_config.chatbots.map.set(id, *served);
+    }
+  }
 
   // A change that needs what is not there now is refused: it would build
   // nothing, or drop a credential that works. A model that runs without its
@@ -613,7 +627,9 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   // The number of a version published elsewhere, 0 for a file or one to publish.
   const std::int64_t published = source.published ? source.published->version : 0;
   auto planning = [this, source = std::move(source), publish] {
-    return plan_reload(source, publish);
+    ReloadPlan plan = plan_reload(source, publish);
+    give_back_free_memory();  // the text read, and what of it the plan does not keep
+    return plan;
   };
   ReloadPlan plan = co_await blocking_.run(std::move(planning));
   // Every detail is a named string of this frame: GCC 12 copies a string
@@ -789,10 +805,21 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   // thousands of allocations) as the job ends: a second handoff to the pool
   // would cost the loop another wake-up of its threads.
   auto write = [status, body = std::move(body),
-                retired = std::pair{std::move(retired), std::move(previous_app_config)}] {
-    return HttpAnswer{status, body};
+                retired = std::pair{std::move(retired), std::move(previous_app_config)}]() mutable {
+    HttpAnswer answer{status, body};
+    retired = {};
+    give_back_free_memory();
+    return answer;
   };
   co_return co_await blocking_.run(std::move(write));
+}
+
+void give_back_free_memory() noexcept {
+#ifdef __GLIBC__
+  // What a reload read and what it replaced was freed on several threads, in
+  // as many allocator arenas, which keep freed pages until told otherwise.
+  ::malloc_trim(0);
+#endif
 }
 
 HttpAnswer ChatService::refuse(unsigned status, const std::string& why,

@@ -33,6 +33,11 @@
 
 namespace chat_host {
 
+// Returns the memory the allocator holds free to the system (glibc's
+// malloc_trim; nothing elsewhere). Blocks for a moment on a large heap: call
+// it off the event loop, after a configuration was read or replaced.
+void give_back_free_memory() noexcept;
+
 // The pipeline of one chatbot and model, or why there is none: 404 for a
 // chatbot or model that is not configured, 503 for a configured one whose
 // pipeline cannot be built now, 500 for a pipeline that cannot chat. The

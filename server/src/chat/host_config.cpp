@@ -1,5 +1,7 @@
 #include "chat/host_config.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -115,6 +117,17 @@ std::string listed(const Names& names) {
   std::string out;
   for (const auto& name : names) out += (out.empty() ? "" : ", ") + std::string(name);
   return out;
+}
+
+// The SHA-256 of `text`: a chatbot's fingerprint, kept for every chatbot, is
+// 32 bytes rather than the size of its definition.
+std::string digest(const std::string& text) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), out, &size, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("cannot take the SHA-256 of a chatbot's definition");
+  }
+  return std::string(reinterpret_cast<const char*>(out), size);
 }
 
 // Checks one configuration and resolves it in place. A fault of the file's
@@ -267,7 +280,7 @@ class Resolver {
       vp::Map pipeline_handle = *pipeline;  // a handle: the change reaches the definition
       pipeline_handle.set("prompt_builder_catalogs", attached);
     }
-    return fingerprint;
+    return digest(fingerprint);
   }
 
   void add_fault(const std::string& chatbot_id, ConfigFault fault) {

@@ -155,9 +155,10 @@ struct HostConfig {
   std::filesystem::path base_dir;  // where its relative paths point (ConfigSource::base_dir)
   vora_plugin::AppConfig app_config;
   std::vector<std::filesystem::path> plugin_modules;  // as in ConfigDocument
-  // One text per chatbot from which reload tells changed chatbots from
-  // unchanged ones: its definition with credentials resolved and the content of
-  // the catalogs it uses. It holds credentials: compare it, never show it.
+  // One digest per chatbot (SHA-256, 32 bytes) from which reload tells
+  // changed chatbots from unchanged ones: of its definition with credentials
+  // resolved, the content of the catalogs it uses and the folder its relative
+  // paths point into. An empty one matches none. Compare it, never show it.
   std::map<std::string, std::string, std::less<>> fingerprints;
   // What the configuration names outside itself and is not there now, in
   // chatbot order.

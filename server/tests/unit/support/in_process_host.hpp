@@ -232,6 +232,7 @@ class InProcessHost {
 
   Router& router() { return *router_; }
   ChatService& service() { return *service_; }
+  vp::PipelineHandler& handler() { return *handler_; }
   OpenAIApi& openai() { return *openai_; }
   UserKeys& keys() { return *keys_; }
   const ScratchDir& dir() const { return dir_; }
