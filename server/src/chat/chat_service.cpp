@@ -626,8 +626,8 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   // cancelled), so this coroutine outlasts the planning.
   // The number of a version published elsewhere, 0 for a file or one to publish.
   const std::int64_t published = source.published ? source.published->version : 0;
-  auto planning = [this, source = std::move(source), publish] {
-    ReloadPlan plan = plan_reload(source, publish);
+  auto planning = [this, source = std::move(source), publish]() mutable {
+    ReloadPlan plan = plan_reload(std::move(source), publish);
     give_back_free_memory();  // the text read, and what of it the plan does not keep
     return plan;
   };
@@ -805,9 +805,11 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   // thousands of allocations) as the job ends: a second handoff to the pool
   // would cost the loop another wake-up of its threads.
   auto write = [status, body = std::move(body),
-                retired = std::pair{std::move(retired), std::move(previous_app_config)}]() mutable {
+                retired = std::pair{std::move(retired), std::move(previous_app_config)},
+                text = std::move(plan.published)]() mutable {
     HttpAnswer answer{status, body};
     retired = {};
+    text.reset();
     give_back_free_memory();
     return answer;
   };

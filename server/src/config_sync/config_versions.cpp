@@ -240,9 +240,12 @@ std::int64_t ConfigVersionStore::publish(const std::string& document, const std:
     // Publishers take turns, so that one that repeats the newest document
     // (every worker of a host passing on one reload, say) sees it.
     tx.exec("SELECT pg_advisory_xact_lock(7630628)");
-    const pqxx::result newest = tx.exec(kNewest);
-    if (!newest.empty() && newest[0][1].as<std::string>() == document &&
-        newest[0][2].as<std::string>() == base_dir) {
+    // Compared where it is stored: a large document is not read back.
+    const pqxx::result newest = tx.exec_params(
+        "SELECT version, document = $1 AND base_dir = $2 FROM vora_config_versions "
+        "ORDER BY version DESC LIMIT 1",
+        document, base_dir);
+    if (!newest.empty() && newest[0][1].as<bool>()) {
       tx.commit();
       return newest[0][0].as<std::int64_t>();
     }
