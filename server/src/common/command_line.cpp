@@ -228,6 +228,11 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
       options.log_level = parse_log_level(text, "VORA_LOG_LEVEL");
     }
   }
+  if (options.check_base_dir && !options.check_build) {
+    throw UsageError(
+        "--base-dir goes with --check-build; a running host takes the folder of a configuration "
+        "it publishes from POST /admin/config?base_dir=DIR");
+  }
   if (data_dir && options.database_url) {
     throw UsageError("give --data-dir (SQLite) or --database-url (PostgreSQL), not both");
   }
