@@ -523,7 +523,9 @@ boost::asio::awaitable<HttpResponse> ConversationApi::create(const Caller& calle
     return storage.chat->create_conversation(user, title, chatbot_id, vp::Map{{"model", model_id}});
   };
   auto created = co_await pool_.run(std::move(job));
-  co_return json_response(201, conversation_json(*as_conversation(created)));
+  const auto conversation = as_conversation(created);
+  remember_conversation(user, *conversation);
+  co_return json_response(201, conversation_json(*conversation));
 }
 
 boost::asio::awaitable<HttpResponse> ConversationApi::list(const std::string& user,
@@ -597,6 +599,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::remove(const std::string& 
     return true;
   };
   const bool existed = co_await pool_.run(std::move(job));
+  forget_conversation(id);
   if (!existed) co_return no_conversation();
   co_return json_response(
       200, vp::Map{{"id", id}, {"object", "conversation.deleted"}, {"deleted", true}});
@@ -682,25 +685,33 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
   CompletionAnswer answer;
   if (auto refused = read_chat_options(fields, options, answer)) co_return std::move(*refused);
 
-  auto job = [user, id](const Storage& storage) {
-    return storage.chat->get_conversation(user, id);
-  };
-  auto found = co_await pool_.run(std::move(job));
-  const auto conversation = as_conversation(found);
-  if (!conversation) co_return no_conversation();
-  if (!may_use(service_, caller, conversation->chatbot_id)) {
-    co_return chatbot_refused(conversation->chatbot_id);
+  // Which chatbot and model the conversation has: known here once a turn or a
+  // read of this user's conversation saw them (they never change), else asked
+  // of the storage.
+  const ConversationOwner* known = known_conversation(user, id);
+  if (known == nullptr) {
+    auto job = [user, id](const Storage& storage) {
+      return storage.chat->get_conversation(user, id);
+    };
+    auto found = co_await pool_.run(std::move(job));
+    const auto conversation = as_conversation(found);
+    if (!conversation) co_return no_conversation();
+    known = &remember_conversation(user, *conversation);
   }
-  const std::string model_id = model_of(*conversation);
-  answer.model = conversation->chatbot_id + "/" + model_id;
-  PipelineLookup lookup = co_await service_.find_pipeline(conversation->chatbot_id, model_id);
+  const std::string chatbot_id = known->chatbot_id;
+  const std::string model_id = known->model_id;
+  if (!may_use(service_, caller, chatbot_id)) co_return chatbot_refused(chatbot_id);
+  answer.model = chatbot_id + "/" + model_id;
+  PipelineLookup lookup = co_await service_.find_pipeline(chatbot_id, model_id);
   if (!lookup.pipeline) co_return pipeline_refusal(lookup, answer.model);
 
-  // One trip to the storage: the message anonymised, the conversation so far
-  // (anonymised too), the options' texts anonymised, the message saved, and
-  // the mappings that put the user's values back into the answer: those the
-  // pipeline can have seen.
+  // One trip to the storage: the conversation still the user's, the message
+  // anonymised, the conversation so far (anonymised too), the options' texts
+  // anonymised, the message saved, and the mappings that put the user's
+  // values back into the answer: those the pipeline can have seen. The
+  // answer is saved in a second trip, once the pipeline gave it.
   struct Turn {
+    bool found = true;
     std::string text;
     std::string message_id;
     std::vector<ChatMessage> history;
@@ -709,13 +720,18 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
     bool placeholders = false;
     bool too_large = false;
   };
-  const HistoryBudget budget = service_.history_budget(conversation->chatbot_id, model_id);
+  const HistoryBudget budget = service_.history_budget(chatbot_id, model_id);
   Turn saved;
   try {
     auto job = [user, id, anonymizer = anonymizer_, budget,
                 text = std::get<std::string>(std::move(content)),
                 options = std::move(options)](const Storage& storage) mutable {
       Turn out;
+      // Deleted since the route above learnt its chatbot: nothing is saved.
+      if (storage.chat->get_conversation(user, id).is_null()) {
+        out.found = false;
+        return out;
+      }
       out.text = anonymizer->anonymize(id, text);
       if (budget.bytes && out.text.size() > *budget.bytes) {
         out.too_large = true;  // refused before anything is saved
@@ -748,12 +764,16 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
     };
     saved = co_await pool_.run(std::move(job));
   } catch (const vp::ValueError&) {
+    saved.found = false;
+  }
+  if (!saved.found) {
+    forget_conversation(id);
     co_return no_conversation();  // deleted meanwhile
   }
   if (saved.too_large) {
     co_return openai_error(400,
                            "the message is larger than model `" + model_id + "` of chatbot `" +
-                               conversation->chatbot_id + "` takes (max_history_bytes " +
+                               chatbot_id + "` takes (max_history_bytes " +
                                std::to_string(*budget.bytes) + "); send a shorter message",
                            "content", "message_too_large");
   }
@@ -769,10 +789,10 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
     return out;
   };
 
-  answer.where = "Pipeline of chatbot `" + conversation->chatbot_id + "` model `" + model_id +
+  answer.where = "Pipeline of chatbot `" + chatbot_id + "` model `" + model_id +
                  "` in a conversation failed: ";
   answer.service = &service_;
-  answer.chatbot_id = conversation->chatbot_id;
+  answer.chatbot_id = chatbot_id;
   answer.model_id = model_id;
   const auto answered = std::make_shared<bool>(false);
   answer.on_reply = [this, user, id, answered](
@@ -826,6 +846,24 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
   };
   co_return response;
 }
+
+const ConversationApi::ConversationOwner* ConversationApi::known_conversation(
+    const std::string& user, const std::string& id) const {
+  const auto found = conversations_.find(id);
+  return found != conversations_.end() && found->second.user == user ? &found->second : nullptr;
+}
+
+const ConversationApi::ConversationOwner& ConversationApi::remember_conversation(
+    const std::string& user, const vs::Conversation& conversation) {
+  // Bounded: a host that has seen more conversations than this starts over,
+  // and asks the storage again for those it meets next.
+  constexpr std::size_t kMaxKnown = 8192;
+  if (conversations_.size() >= kMaxKnown) conversations_.clear();
+  return conversations_[conversation.id] =
+             ConversationOwner{user, conversation.chatbot_id, model_of(conversation)};
+}
+
+void ConversationApi::forget_conversation(const std::string& id) { conversations_.erase(id); }
 
 boost::asio::awaitable<void> ConversationApi::mark_failed(std::string message_id) {
   try {

@@ -40,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api/http_routes.hpp"
@@ -47,6 +48,7 @@
 #include "conversations/personal_data.hpp"
 #include "conversations/storage_pool.hpp"
 #include "conversations/user_keys.hpp"
+#include "vora_plugin/storage/storage_records.hpp"
 
 namespace chat_host {
 
@@ -94,10 +96,25 @@ class ConversationApi {
                                                 const std::string& message_id,
                                                 const std::string& body);
 
+  // Whose a conversation is and what it chats with: fixed at its creation, so
+  // kept here once seen, for a turn to need no storage trip to learn them.
+  // The turn's own storage job still checks that the conversation is there
+  // and the user's. Event loop only.
+  struct ConversationOwner {
+    std::string user;
+    std::string chatbot_id;
+    std::string model_id;
+  };
+  const ConversationOwner* known_conversation(const std::string& user, const std::string& id) const;
+  const ConversationOwner& remember_conversation(
+      const std::string& user, const vora_plugin::storage::Conversation& conversation);
+  void forget_conversation(const std::string& id);
+
   ChatService& service_;
   StoragePool& pool_;
   UserKeys& keys_;
   std::shared_ptr<ConversationAnonymizer> anonymizer_;
+  std::unordered_map<std::string, ConversationOwner> conversations_;  // by conversation id
 };
 
 }  // namespace chat_host
