@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "api/http_routes.hpp"
+#include "api/openai_api.hpp"
 #include "chat/chat_service.hpp"
 #include "conversations/personal_data.hpp"
 #include "conversations/storage_pool.hpp"
@@ -85,8 +86,19 @@ class ConversationApi {
   boost::asio::awaitable<HttpResponse> remove(const std::string& user, const std::string& id);
   boost::asio::awaitable<HttpResponse> messages(const std::string& user, const std::string& id,
                                                 const std::string& target);
-  boost::asio::awaitable<HttpResponse> chat(const Caller& caller, const std::string& id,
-                                            const std::string& body);
+  // A turn. `caller` is the user when `key` is none; else `key` is still to
+  // be checked (and `caller` empty), and is taken. (References: GCC 12
+  // destroys a coroutine's class parameters twice when they are reassigned.)
+  boost::asio::awaitable<HttpResponse> chat(const Caller& caller, std::optional<PresentedKey>& key,
+                                            const std::string& id, const std::string& body);
+  static std::optional<HttpResponse> read_turn(const std::string& body, std::string& content,
+                                               ChatRequest& options, CompletionAnswer& answer);
+  // As authenticate(authorization) for a key read off its header; takes it.
+  boost::asio::awaitable<Caller> authenticate(std::optional<PresentedKey>& key);
+  // The caller a checked key makes, or the refusal it is.
+  static Caller caller_of(Authentication found);
+  // The 401 of a refused caller.
+  static HttpResponse unauthorized(const Caller& refused);
   boost::asio::awaitable<HttpResponse> issue_key(const std::string& body);
   boost::asio::awaitable<HttpResponse> list_keys(const std::string& target);
   // Marks the user message of a turn that got no answer as failed, so that no

@@ -485,6 +485,8 @@ TEST_P(Conversations, KeysDecideWhoReachesWhat) {
          std::vector<std::tuple<http::verb, std::string, std::string>>{
              {http::verb::get, "/v1/conversations", ""},
              {http::verb::get, mine + "/messages", ""},
+             {http::verb::post, mine + "/messages", R"({"content": "hi"})"},
+             {http::verb::post, mine + "/messages", R"({"content": 1})"},
              {http::verb::post, "/v1/chat/completions", chat_body.dump()},
              {http::verb::post, "/chatbots/local/models/small/chat", R"({"message": "hi"})"}}) {
       const Reply reply = host_->request(method, target, body, refusal.headers);
@@ -492,6 +494,8 @@ TEST_P(Conversations, KeysDecideWhoReachesWhat) {
       EXPECT_EQ(reply.header(http::field::www_authenticate), "Bearer realm=\"vora_chat_host\"");
     }
   }
+
+  EXPECT_TRUE(as(alice, http::verb::get, mine + "/messages").doc.at("data").empty());
 
   // Another user's conversation does not exist for bob; nor does it change.
   struct Foreign {
@@ -700,6 +704,7 @@ TEST_P(Conversations, KeysExpireAreListedAndLimitedToSomeChatbots) {
                                    json{{"user", bob_}, {"expires_at", soon}}.dump());
   ASSERT_EQ(brief.status, 201) << brief.body;
   keys_.push_back(brief.doc.value("key", ""));
+  const std::string briefly_kept = create(keys_.back(), "local", "small", "Brief");
   Reply late;
   for (int i = 0; i < 300; ++i) {
     late = as(keys_.back(), http::verb::get, "/v1/conversations");
@@ -709,6 +714,11 @@ TEST_P(Conversations, KeysExpireAreListedAndLimitedToSomeChatbots) {
   EXPECT_EQ(late.status, 401) << late.body;
   EXPECT_NE(late.body.find("has expired"), std::string::npos) << late.body;
   EXPECT_EQ(as(keys_.back(), http::verb::get, "/v1/models").status, 401);
+  const Reply late_turn =
+      as(keys_.back(), http::verb::post, "/v1/conversations/" + briefly_kept + "/messages",
+         {{"content", "hi"}});
+  EXPECT_EQ(late_turn.status, 401) << late_turn.body;
+  EXPECT_NE(late_turn.body.find("has expired"), std::string::npos) << late_turn.body;
   expect_no_secret(all_logs(), {}, keys_);
 }
 
