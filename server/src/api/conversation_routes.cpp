@@ -725,9 +725,9 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& given,
   // Which chatbot and model the conversation has, and whose it is: known here
   // once this host created, read or chatted in it (they never change), else
   // asked of the storage. When they are known, the loop's own checks pass and
-  // the pipeline is there, a key still to check is checked in the turn's
-  // one storage trip below; else first, on a trip of its own, and every
-  // answer is as it would be without that shortcut.
+  // the pipeline is cached, a key still to check is checked in the turn's one
+  // storage trip below; else first, on a trip of its own. Every answer is as
+  // it would be without that shortcut.
   std::optional<ConversationOwner> owner;
   PipelineLookup lookup;
   if (key) {
@@ -736,8 +736,9 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& given,
       as_owner.user = found->second.user;
       if (may_use(service_, as_owner, found->second.chatbot_id)) owner = found->second;
     }
+    // A cached pipeline only: a caller not yet checked makes no pipeline be built.
     if (owner) {
-      lookup = co_await service_.find_pipeline(owner->chatbot_id, owner->model_id);
+      lookup.pipeline = service_.cached_pipeline(owner->chatbot_id, owner->model_id);
       if (!lookup.pipeline) owner.reset();
     }
     if (!owner) {
