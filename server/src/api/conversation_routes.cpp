@@ -422,6 +422,7 @@ boost::asio::awaitable<Caller> ConversationApi::authenticate(std::string authori
   Caller caller;
   caller.user = std::move(found.holder->user_id);
   caller.chatbots = std::move(found.holder->chatbots);
+  caller.key_id = std::move(found.holder->key_id);
   co_return caller;
 }
 
@@ -774,6 +775,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
   answer.service = &service_;
   answer.chatbot_id = conversation->chatbot_id;
   answer.model_id = model_id;
+  answer.holder = {user, caller.key_id};
   const auto answered = std::make_shared<bool>(false);
   answer.on_reply = [this, user, id, answered](
                         const ChatReply& reply,
