@@ -196,7 +196,11 @@ HttpAnswer chat_answer(const std::string& chatbot_id, const std::string& model_i
   answer.json.reserve(1024 + chatbot_id.size() + model_id.size() + 2 * reply.answer.size());
   vp::JsonWriter json(answer.json);
   json.begin_object().key("chatbot").string(chatbot_id).key("model").string(model_id);
-  json.key("answer").string(reply.answer).key("details").value(reply.details).end_object();
+  json.key("answer").string(reply.answer).key("details").value(reply.details);
+  json.key("usage").begin_object().key("prompt_tokens").integer(reply.usage.prompt_tokens);
+  json.key("completion_tokens").integer(reply.usage.completion_tokens);
+  json.key("total_tokens").integer(reply.usage.prompt_tokens + reply.usage.completion_tokens);
+  json.end_object().end_object();
   return answer;
 }
 
