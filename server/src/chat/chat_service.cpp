@@ -322,7 +322,10 @@ boost::asio::awaitable<HttpAnswer> ChatService::chat(std::string chatbot_id, std
   if (!reply) {
     // A client that went away ended the pipeline; that is no failure of its own.
     const auto state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+      account(holder, chatbot_id, model_id, nullptr);
+      std::rethrow_exception(failure);
+    }
     if (spare && may_fall_back(failure)) {
       co_return co_await chat_fallbacks(std::move(chatbot_id), std::move(model_id),
                                         std::move(fallbacks), std::move(*spare), failure,
@@ -372,7 +375,10 @@ boost::asio::awaitable<HttpAnswer> ChatService::chat_fallbacks(
       co_return chat_answer(chatbot_id, model_id, *reply);
     }
     const auto state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+      account(holder, chatbot_id, model_id, nullptr);
+      std::rethrow_exception(failure);
+    }
     (void)failed_chat(chatbot_id, model_id, failure);
     if (!may_fall_back(failure)) break;
   }
