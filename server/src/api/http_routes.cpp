@@ -469,7 +469,8 @@ boost::asio::awaitable<HttpResponse> Router::with_caller(HttpRequest request, Pa
   if (!may_use(*service_, caller, s[1])) {
     co_return error_response(403, "this key may not use chatbot `" + s[1] + "`");
   }
-  UsageHolder holder{caller.user.value_or(std::string()), std::move(caller.key_id)};
+  UsageHolder holder{caller.user ? std::move(*caller.user) : std::string(),
+                     std::move(caller.key_id)};
   co_return to_response(
       co_await service_->chat(s[1], s[3], std::move(request.body), std::move(holder)));
 }

@@ -800,7 +800,7 @@ boost::asio::awaitable<HttpResponse> OpenAIApi::chat_completions(std::string bod
   answer.service = &service_;
   answer.chatbot_id = request.chatbot_id;
   answer.model_id = request.model_id;
-  if (caller.user) answer.holder = {*caller.user, std::move(caller.key_id)};
+  if (caller.user) answer.holder = {std::move(*caller.user), std::move(caller.key_id)};
   co_return co_await answer_chat(std::move(found.pipeline), std::move(request.turn),
                                  std::move(answer));
 }
