@@ -70,6 +70,7 @@ void UsageMeter::record(const UsageEvent& event, std::int64_t day) {
 
   if (day > totals_day_) {
     totals_.clear();
+    user_totals_.clear();
     totals_day_ = day;
   }
   if (day == totals_day_) {
@@ -82,6 +83,11 @@ void UsageMeter::record(const UsageEvent& event, std::int64_t day) {
               .first;
     }
     add(totals->second, event);
+    auto user = user_totals_.find(event.user_id);
+    if (user == user_totals_.end()) {
+      user = user_totals_.emplace(std::string(event.user_id), Totals{}).first;
+    }
+    add(user->second, event);
   }
   if (metrics_ != nullptr && (event.prompt_tokens != 0 || event.completion_tokens != 0)) {
     metrics_->count_tokens(event.chatbot_id, event.model_id, event.prompt_tokens,
@@ -118,6 +124,12 @@ UsageMeter::Totals UsageMeter::day_totals(std::string_view user_id, std::string_
   const std::tuple<std::string_view, std::string_view> holder{user_id, key_id};
   const auto found = totals_.find(holder);
   return found == totals_.end() ? Totals{} : found->second;
+}
+
+UsageMeter::Totals UsageMeter::user_day_totals(std::string_view user_id, std::int64_t day) const {
+  if (day != totals_day_) return {};
+  const auto found = user_totals_.find(user_id);
+  return found == user_totals_.end() ? Totals{} : found->second;
 }
 
 }  // namespace chat_host

@@ -94,6 +94,8 @@ class UsageMeter {
     std::int64_t errors = 0;
   };
   Totals day_totals(std::string_view user_id, std::string_view key_id, std::int64_t day) const;
+  // The same for the user, all its keys together.
+  Totals user_day_totals(std::string_view user_id, std::int64_t day) const;
 
  private:
   // (day, user, key, chatbot, model, source).
@@ -102,6 +104,7 @@ class UsageMeter {
   std::map<Key, Totals, std::less<>> pending_;
   std::int64_t totals_day_ = -1;
   std::map<std::tuple<std::string, std::string>, Totals, std::less<>> totals_;
+  std::map<std::string, Totals, std::less<>> user_totals_;
   Metrics* metrics_;
 };
 

@@ -108,10 +108,16 @@ TEST(UsageMeter, DayTotalsAreThoseOfTheCurrentDayAndOutliveATake) {
   EXPECT_EQ(totals.requests, 2);
   EXPECT_EQ(totals.errors, 1);
   EXPECT_EQ(meter.day_totals("bob", "", 100).requests, 0);
+  const UsageMeter::Totals user = meter.user_day_totals("alice", 100);
+  EXPECT_EQ(user.prompt_tokens, 111);
+  EXPECT_EQ(user.requests, 3);
+  EXPECT_EQ(meter.user_day_totals("bob", 100).requests, 0);
   // A new day starts from zero and forgets the last.
   meter.record(turn("alice", "k1", "m1", true, 2, 2), 101);
   EXPECT_EQ(meter.day_totals("alice", "k1", 101).prompt_tokens, 2);
   EXPECT_EQ(meter.day_totals("alice", "k1", 100).requests, 0);
+  EXPECT_EQ(meter.user_day_totals("alice", 100).requests, 0);
+  EXPECT_EQ(meter.user_day_totals("alice", 101).requests, 1);
   // A late turn of the day before is stored, but not counted in today's totals.
   meter.record(turn("alice", "k1", "m1", true, 5, 5), 100);
   EXPECT_EQ(meter.day_totals("alice", "k1", 101).prompt_tokens, 2);
