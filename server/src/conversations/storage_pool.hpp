@@ -2,7 +2,7 @@
 // reaches it.
 //
 // The storage is one object of a storage component (SQLite in a data
-// directory, the default, or PostgreSQL) seen through the three interfaces the
+// directory, the default, or PostgreSQL) seen through the four interfaces the
 // host uses. Its operations are synchronous, so they run on a small pool of
 // threads of their own; a coroutine of the event loop awaits the result and
 // the loop serves others meanwhile.
