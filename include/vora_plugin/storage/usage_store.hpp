@@ -18,27 +18,27 @@ namespace vora_plugin::storage {
 /// The counts of one day, user, key, chatbot, model and token source; a row
 /// to add (the counts are increments) or a stored row (the counts are sums).
 struct UsageRecord {
-  std::int64_t day = 0;  ///< days since 1970-01-01, in UTC
-  std::string user_id;   ///< empty for requests made without a user
-  std::string key_id;    ///< the user key's public id; empty without a key
-  std::string chatbot_id;
-  std::string model_id;      ///< the model that answered (or failed last)
-  std::string token_source;  ///< "reported" by the model server, or "counted" by the host
-  std::int64_t prompt_tokens = 0;
-  std::int64_t completion_tokens = 0;
-  std::int64_t requests = 0;
-  std::int64_t errors = 0;  ///< requests among `requests` that got no answer
+  std::int64_t day = 0;                ///< days since 1970-01-01, in UTC
+  std::string user_id;                 ///< empty for requests made without a user
+  std::string key_id;                  ///< the user key's public id; empty without a key
+  std::string chatbot_id;              ///< the chatbot the turn was for
+  std::string model_id;                ///< the model that answered (or failed last)
+  std::string token_source;            ///< "reported" by the model server, or "counted" by the host
+  std::int64_t prompt_tokens = 0;      ///< tokens of what the model was sent
+  std::int64_t completion_tokens = 0;  ///< tokens of its answers
+  std::int64_t requests = 0;           ///< chat turns
+  std::int64_t errors = 0;             ///< requests among `requests` that got no answer
 };
 
 /// Which stored rows a look-up reads: each set field must match exactly, and
 /// the day must lie in [from_day, to_day].
 struct UsageFilter {
-  std::optional<std::string> user_id;
-  std::optional<std::string> key_id;
-  std::optional<std::string> chatbot_id;
-  std::optional<std::string> model_id;
-  std::int64_t from_day = 0;
-  std::int64_t to_day = INT64_MAX;
+  std::optional<std::string> user_id;     ///< none: every user
+  std::optional<std::string> key_id;      ///< none: every key
+  std::optional<std::string> chatbot_id;  ///< none: every chatbot
+  std::optional<std::string> model_id;    ///< none: every model
+  std::int64_t from_day = 0;              ///< the first day read, in days since 1970-01-01
+  std::int64_t to_day = INT64_MAX;        ///< the last day read
 };
 
 /// A durable store of usage rows. Every operation is synchronous, may be
