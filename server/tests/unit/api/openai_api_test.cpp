@@ -285,7 +285,7 @@ class Writer : public ::testing::Test {
     if (response.stream) {
       out.streamed = true;
       std::string body;
-      BodyWriter write = [&body](std::string data) -> boost::asio::awaitable<void> {
+      BodyWriter write = [&body](std::string_view data) -> boost::asio::awaitable<void> {
         body += data;
         co_return;
       };
