@@ -918,21 +918,24 @@ asio::awaitable<bool> HttpServer::write_stream(Connection& connection, const Htt
   out->flush_posted = false;
   out->error = {};
   bool started = false;
+  // The head, in plain code: its arena would make each piece's coroutine frame
+  // too large for Asio to recycle.
+  const auto start_answer = [&] {
+    started = true;
+    connection.unanswered.reset();
+    exchange.status = answer.status;
+    std::array<std::byte, kHeaderArenaBytes> arena;
+    std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
+    auto response = response_head<http::empty_body>(
+        answer, exchange.version, exchange.request_id.text(), exchange.keep_alive, memory);
+    if (chunked) response.chunked(true);
+    if (!append_head(response, out->pending)) {
+      throw boost::system::system_error(http::error::bad_value);
+    }
+  };
   BodyWriter write = [&](std::string_view data) -> asio::awaitable<void> {
     if (out->error) throw boost::system::system_error(out->error);
-    if (!started) {
-      started = true;
-      connection.unanswered.reset();
-      exchange.status = answer.status;
-      std::array<std::byte, kHeaderArenaBytes> arena;
-      std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
-      auto response = response_head<http::empty_body>(
-          answer, exchange.version, exchange.request_id.text(), exchange.keep_alive, memory);
-      if (chunked) response.chunked(true);
-      if (!append_head(response, out->pending)) {
-        throw boost::system::system_error(http::error::bad_value);
-      }
-    }
+    if (!started) start_answer();
     if (data.empty()) co_return;
     if (chunked) {
       append_chunk_frame(out->pending, data);
