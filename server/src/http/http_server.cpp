@@ -955,7 +955,14 @@ asio::awaitable<bool> HttpServer::write_stream(Connection& connection, const Htt
   using Produced = std::pair<std::optional<HttpResponse>, std::exception_ptr>;
   auto produce = [&]() -> asio::awaitable<Produced> {
     try {
-      co_return Produced{co_await answer.stream(write), nullptr};
+      std::optional<HttpResponse> instead = co_await answer.stream(write);
+      if (!instead) {
+        // The end goes out with the last pieces, before `||` ends the watch.
+        if (!started) start_answer();
+        if (chunked) out->pending += "0\r\n\r\n";
+        send_pending(out);
+      }
+      co_return Produced{std::move(instead), nullptr};
     } catch (...) {
       co_return Produced{std::nullopt, std::current_exception()};
     }
@@ -1008,8 +1015,6 @@ asio::awaitable<bool> HttpServer::write_stream(Connection& connection, const Htt
   }
   bool written = true;
   try {
-    if (!started) co_await write({});
-    if (chunked) out->pending += "0\r\n\r\n";
     const Connection::Deadline deadline(connection, limits_.io_timeout);
     co_await send_all(out);
   } catch (const boost::system::system_error&) {
