@@ -739,8 +739,10 @@ bool append_head(http::response<Body, Fields>& response, std::string& out) {
 
 }  // namespace
 
-bool HttpServer::write_head(Connection& connection, const HttpResponse& answer,
-                            const Exchange& exchange) {
+// Not inlined: its arena in the coroutine that calls it would make that frame
+// too large for Asio to recycle, an allocation per answer.
+[[gnu::noinline]] bool HttpServer::write_head(Connection& connection, const HttpResponse& answer,
+                                              const Exchange& exchange) {
   std::array<std::byte, kHeaderArenaBytes> arena;
   std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
   // The body is sent from the answer itself, not copied.
@@ -776,13 +778,24 @@ namespace {
 // client sends meanwhile are its next request: they are kept in the buffer,
 // and the watch goes on while there is room for more, then until cancelled.
 asio::awaitable<void> client_gone(tcp::socket& socket, beast::flat_buffer& buffer) {
+  // The answer's end may reach the client, and its next request come in,
+  // before `||` cancels this watch: then the watch ends quietly rather than
+  // by an exception from its next wait.
+  co_await asio::this_coro::throw_if_cancelled(false);
   for (std::size_t room = buffer.max_size() - buffer.size(); room > 0;
        room = buffer.max_size() - buffer.size()) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      co_return;
+    }
     // Unbounded in time: the connection's deadline is the writes'.
     auto [ec, bytes] = co_await socket.async_read_some(
         buffer.prepare(std::min<std::size_t>(room, 4096)), use_tuple);
     buffer.commit(bytes);
     if (ec) co_return;
+  }
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_return;
   }
   asio::steady_timer until_cancelled(co_await asio::this_coro::executor,
                                      asio::steady_timer::time_point::max());
