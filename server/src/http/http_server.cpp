@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -607,8 +608,13 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
         if (found.ends_with_client && (later || answer)) {
           // Awaited here as any route's work, while a read watches for the
           // client's leaving, which cancels it.
+          // The watch starts once the work waits for something: work that
+          // answers at once (a pipeline that calls no model) is done before
+          // it would, and costs neither the read nor its cancelling.
           c.watching = true;
-          watch_client(connection);
+          asio::post(c.socket.get_executor(), [connection] {
+            if (connection->watching && !connection->watch_pending) watch_client(connection);
+          });
           std::exception_ptr error;
           try {
             if (later) {
