@@ -169,6 +169,9 @@ struct HttpServer::Connection {
       : socket(std::move(socket)),
         buffer(buffer_limit),
         watch_done(this->socket.get_executor(), Clock::time_point::max()) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   tcp::socket socket;
   beast::flat_buffer buffer;
   // While the session awaits a chat's work, a read watches for the client's
@@ -831,6 +834,12 @@ struct HttpServer::StreamOut {
   beast::error_code error;
   asio::steady_timer sent;  // woken when that write ends
 };
+
+// A flush still queued when a session's frame was destroyed unresumed finds
+// no connection.
+HttpServer::Connection::~Connection() {
+  if (out) out->connection = nullptr;
+}
 
 namespace {
 
