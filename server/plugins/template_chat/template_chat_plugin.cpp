@@ -111,16 +111,19 @@ class TemplateChatPipeline final : public ChatPipeline {
     reply.details.set("pipeline", "template");
     reply.details.set("model_name", placeholders_.get("model_name"));
 
-    std::string calculation;
+    // {calculation} is written from the tool's details where it stands, never
+    // kept as a text of its own. The reply holds those details, unchanged, for
+    // as long as the texts are filled.
+    const vp::Value* expression = nullptr;
+    const vp::Value* result = nullptr;
     if (calculator_) {
       if (auto found = find_calculation(request.message, *calculator_)) {
-        calculation.append(found->expression).append(" = ");
-        append_text(calculation, found->result);
-        calculation += ". ";
         auto tool = vp::Map::with_room(3);
         tool.set("name", calculator_->name());
         tool.set("expression", std::move(found->expression));
         tool.set("result", std::move(found->result));
+        expression = tool.find("expression");
+        result = tool.find("result");
         reply.details.set("tool", std::move(tool));
       }
     }
@@ -129,7 +132,12 @@ class TemplateChatPipeline final : public ChatPipeline {
       if (name == "message") {
         out += request.message;
       } else if (name == "calculation") {
-        out += calculation;
+        if (expression != nullptr) {
+          append_text(out, *expression);
+          out += " = ";
+          append_text(out, *result);
+          out += ". ";
+        }
       } else if (const vp::Value* value = placeholders_.find(name)) {
         append_text(out, *value);
       } else {
@@ -138,13 +146,22 @@ class TemplateChatPipeline final : public ChatPipeline {
       return true;
     };
 
+    // Each text gets room for the message as well, so that filling it in
+    // never grows the text again.
+    const auto fill = [&](std::string_view key) {
+      const std::string_view text = text_of(key);
+      std::string out;
+      out.reserve(text.size() + text.size() / 2 + request.message.size());
+      append_placeholders_with(out, text, put);
+      return out;
+    };
     auto prompt = vp::Map::with_room(2);
-    prompt.set("system", fill_placeholders_with(text_of("system"), put));
-    prompt.set("user", fill_placeholders_with(text_of("user"), put));
+    prompt.set("system", fill("system"));
+    prompt.set("user", fill("user"));
     reply.details.set("prompt", std::move(prompt));
     // Whether the model would be called with a credential; never the credential.
     reply.details.set("credentials", has_credentials_ ? "configured" : "not configured");
-    reply.answer = fill_placeholders_with(text_of("answer"), put);
+    reply.answer = fill("answer");
     apply_request_limits(request, reply);
     co_return reply;
   }

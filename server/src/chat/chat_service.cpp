@@ -77,7 +77,9 @@ ChatBody read_chat_body(const std::string& body) {
     return {{}, "\"message\" must be a string, got " + std::string(vp::kind_name(message->kind()))};
   }
   if (message->as_string().empty()) return {{}, "\"message\" is empty"};
-  return {message->as_string(), {}};
+  // The document is this function's alone (no other handle shares its map),
+  // so its text is moved out rather than copied.
+  return {std::move(const_cast<std::string&>(message->as_string())), {}};
 }
 
 // The handler logs a failed build ("Error building pipeline for chatbot `c`
@@ -424,8 +426,13 @@ std::vector<std::string> ChatService::fallbacks_of(std::string_view chatbot_id,
   std::vector<std::string> out;
   const auto config = handler_.find_chatbot_config(chatbot_id);
   if (!config) return out;
-  for (const vp::Value& entry : vp::supported_model_entries(config->pipeline_config)) {
-    if (vp::to_text(vp::model_id_of(entry)) != model_id) continue;
+  // The entries are read in place: a chat asks this of every turn.
+  const vp::Value* models = config->pipeline_config.find("supported_models");
+  const vp::Map* entries = models != nullptr ? models->if_map() : nullptr;
+  if (entries == nullptr) return out;
+  for (const auto& [key, entry] : *entries) {
+    const vp::Value id = vp::model_id_of(entry);
+    if (id.is_string() ? id.as_string() != model_id : vp::to_text(id) != model_id) continue;
     const vp::Map* fields = entry.if_map();
     const vp::Value* fallbacks = fields != nullptr ? fields->find("fallbacks") : nullptr;
     const vp::List* list = fallbacks != nullptr ? fallbacks->if_list() : nullptr;
