@@ -106,7 +106,12 @@ class TemplateChatPipeline final : public ChatPipeline {
         calculator_(std::move(calculator)),
         has_credentials_(has_credentials) {}
 
-  boost::asio::awaitable<ChatReply> run(ChatRequest request) override {
+  // Nothing here is awaited: the answer is made in a plain function, so that
+  // the coroutine's frame stays small enough for Asio to recycle.
+  boost::asio::awaitable<ChatReply> run(ChatRequest request) override { co_return answer(request); }
+
+ private:
+  ChatReply answer(const ChatRequest& request) const {
     ChatReply reply(5);
     reply.details.set("pipeline", "template");
     reply.details.set("model_name", placeholders_.get("model_name"));
@@ -163,10 +168,9 @@ class TemplateChatPipeline final : public ChatPipeline {
     reply.details.set("credentials", has_credentials_ ? "configured" : "not configured");
     reply.answer = fill("answer");
     apply_request_limits(request, reply);
-    co_return reply;
+    return reply;
   }
 
- private:
   std::string_view text_of(std::string_view key) const {
     const vp::Value* text = prompt_.find(key);
     return text ? std::string_view(text->as_string()) : std::string_view();
