@@ -305,11 +305,13 @@ class OpenAICompatiblePipeline final : public ChatPipeline {
         limits_(limits) {}
 
   // The host's tools run only where what they take and give cannot carry
-  // personal data past the anonymizer: not in a turn whose messages hold
-  // placeholders, where a tool would get those and its result would reach the
-  // model unmasked.
+  // personal data past the anonymizer: in a turn whose messages hold
+  // placeholders, only when the caller can restore a tool's arguments and
+  // mask its result.
   bool runs_tools(const ChatRequest& request) const {
-    return !tools_.empty() && !request.personal_data_masked;
+    if (tools_.empty()) return false;
+    return !request.personal_data_masked ||
+           (request.personal_data.restore && request.personal_data.mask);
   }
 
   boost::asio::awaitable<ChatReply> run(ChatRequest request) override {
@@ -468,7 +470,7 @@ class OpenAICompatiblePipeline final : public ChatPipeline {
       }
       messages.push_back(*message);
       for (const vp::Value& call : host_calls) {
-        rounds.push_back(co_await run_call(round, call, messages, deadline));
+        rounds.push_back(co_await run_call(request, round, call, messages, deadline));
       }
     }
   }
@@ -481,7 +483,11 @@ class OpenAICompatiblePipeline final : public ChatPipeline {
 
   // Runs one call of a host tool and appends its result (or its fault) as a
   // tool message; gives the entry of the answer's details for it.
-  boost::asio::awaitable<vp::Map> run_call(int round, const vp::Value& call, vp::List& messages,
+  // In a turn that keeps personal data from the model, the tool gets the
+  // arguments with the user's values, and the model reads its result (or
+  // fault) masked; the answer's details keep the model's arguments.
+  boost::asio::awaitable<vp::Map> run_call(const ChatRequest& request, int round,
+                                           const vp::Value& call, vp::List& messages,
                                            std::chrono::steady_clock::time_point deadline) {
     const auto started = std::chrono::steady_clock::now();
     const std::string name = call_name(call);
@@ -513,8 +519,13 @@ class OpenAICompatiblePipeline final : public ChatPipeline {
     if (!outcome.failed) {
       const auto left =
           std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      outcome = co_await run_tool(tool->tool, arguments.as_map(),
+      const vp::Value given =
+          request.personal_data_masked ? request.personal_data.restore(arguments) : arguments;
+      outcome = co_await run_tool(tool->tool, given.as_map(),
                                   std::max(milliseconds(1), std::min(limits_.tool_timeout, left)));
+    }
+    if (request.personal_data_masked) {
+      outcome.content = co_await request.personal_data.mask(std::move(outcome.content));
     }
     messages.push_back(
         vp::Map{{"role", "tool"}, {"tool_call_id", id}, {"content", outcome.content}});

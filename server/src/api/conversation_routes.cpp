@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -392,6 +393,24 @@ std::variant<KeyRequest, HttpAnswer> key_request(const std::string& body,
   return out;
 }
 
+// `value` with `change` applied to each of its strings: map values and list
+// items, at any depth; keys stay as they are.
+vp::Value with_strings_changed(const vp::Value& value,
+                               const std::function<std::string(std::string_view)>& change) {
+  if (value.is_string()) return vp::Value(change(value.as_string()));
+  if (value.is_list()) {
+    vp::List out;
+    for (const vp::Value& item : value.as_list()) out.push_back(with_strings_changed(item, change));
+    return vp::Value(std::move(out));
+  }
+  if (value.is_map()) {
+    vp::Map out;
+    for (const auto& [key, item] : value.as_map()) out.set(key, with_strings_changed(item, change));
+    return vp::Value(std::move(out));
+  }
+  return value;
+}
+
 // A failure of the storage, as the client is told it.
 HttpResponse storage_failure(const std::exception& e, const Storage& storage) {
   host_log::warning(conversation_logger(),
@@ -768,6 +787,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
     if (end) out += deanonymizer->finish();
     return out;
   };
+  set_personal_data_hooks(turn, id, saved.deanonymizer);
 
   answer.where = "Pipeline of chatbot `" + conversation->chatbot_id + "` model `" + model_id +
                  "` in a conversation failed: ";
@@ -825,6 +845,46 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
     co_return instead;
   };
   co_return response;
+}
+
+// A tool the host runs in this turn gets the user's values: its arguments are
+// restored with the mappings the model has seen. Its result is masked with the
+// conversation's own mappings, so a value keeps its placeholder, and a new one
+// is learned by the deanonymizer of the answer the user reads.
+void ConversationApi::set_personal_data_hooks(ChatRequest& turn, const std::string& id,
+                                              std::shared_ptr<StreamDeanonymizer> deanonymizer) {
+  turn.personal_data.restore = [deanonymizer](const vp::Value& value) {
+    return with_strings_changed(value,
+                                [&](std::string_view text) { return deanonymizer->restore(text); });
+  };
+  turn.personal_data.mask =
+      [this, id, deanonymizer](std::string text) -> boost::asio::awaitable<std::string> {
+    struct Masked {
+      std::string text;
+      std::vector<vp::Value> mappings;
+      bool changed = false;
+    };
+    auto job = [id, anonymizer = anonymizer_, text = std::move(text)](const Storage& storage) {
+      Masked out;
+      out.text = anonymizer->anonymize(id, text);
+      out.changed = out.text != text;
+      if (out.changed) out.mappings = storage.anonymizer->get_mappings_by_conversation_id(id);
+      return out;
+    };
+    Masked masked;
+    try {
+      masked = co_await pool_.run(std::move(job));
+    } catch (const std::exception& e) {
+      host_log::warning(conversation_logger(),
+                        std::string("A tool's result could not be anonymised: ") + e.what());
+      throw PipelineError(503, "server_error", "storage_unavailable",
+                          pool_.storage().current_fault()
+                              ? unavailable_text(pool_.storage(), "the conversation store")
+                              : "a tool's result could not be anonymised; try again");
+    }
+    if (masked.changed) deanonymizer->learn(std::move(masked.mappings));
+    co_return std::move(masked.text);
+  };
 }
 
 boost::asio::awaitable<void> ConversationApi::mark_failed(std::string message_id) {
