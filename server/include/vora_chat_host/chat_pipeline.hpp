@@ -128,6 +128,12 @@ struct ChatReply {
   vora_plugin::Map sent_answer;
   /// The model server's `usage` as it gave it, when it gave one.
   vora_plugin::Map sent_usage;
+  /// The host's tool calls of this turn and their results, in the order the
+  /// model read them: each assistant message that called tools and each
+  /// `tool` message, whole in `sent` (`tool_calls`; `tool_call_id`), with its
+  /// text in `content`. Empty when the pipeline ran none of the host's tools.
+  /// A caller that keeps the conversation saves them before the answer.
+  std::vector<ChatMessage> tool_messages;
 };
 
 /// A failure that the caller is told as it is, with the HTTP status and the

@@ -274,6 +274,12 @@ const vp::Map* first_message(const vp::Map& answer) {
   return message != nullptr && message->is_map() ? &message->as_map() : nullptr;
 }
 
+// The text of a message's content: a string, or null for none.
+std::string text_of(const vp::Map& message) {
+  const vp::Value* content = message.find("content");
+  return content != nullptr && content->is_string() ? content->as_string() : std::string();
+}
+
 std::string call_name(const vp::Value& call) {
   if (!call.is_map()) return {};
   const vp::Value* function = call.as_map().find("function");
@@ -428,6 +434,7 @@ class OpenAICompatiblePipeline final : public ChatPipeline {
     body.set("tools", std::move(offered));
     vp::List messages = body.at("messages").as_list();
     vp::List rounds;
+    std::vector<ChatMessage> tool_messages;
     TokenUsage spent;
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + limits_.deadline;
@@ -466,11 +473,16 @@ class OpenAICompatiblePipeline final : public ChatPipeline {
       }
       if (host_calls.size() == 0 || client_calls.size() > 0 || round > limits_.max_rounds) {
         if (host_calls.size() > 0) drop_host_calls(reply, client_calls);
-        co_return finish_rounds(std::move(reply), request, spent, std::move(rounds));
+        ChatReply last = finish_rounds(std::move(reply), request, spent, std::move(rounds));
+        last.tool_messages = std::move(tool_messages);
+        co_return last;
       }
       messages.push_back(*message);
+      tool_messages.push_back({"assistant", text_of(*message), *message});
       for (const vp::Value& call : host_calls) {
         rounds.push_back(co_await run_call(request, round, call, messages, deadline));
+        const vp::Map& result = messages[messages.size() - 1].as_map();
+        tool_messages.push_back({"tool", vp::to_text(result.at("content")), result});
       }
     }
   }

@@ -109,6 +109,9 @@ class Conversations : public ::testing::TestWithParam<Backend> {
     const json agent = {{"model_id", "agent"},
                         {"name", "agent"},
                         {"model_kwargs", {{"base_url", base_url}, {"read_timeout_ms", 5000}}}};
+    json agent_few = agent;
+    agent_few["model_id"] = "agent-few";
+    agent_few["max_history_messages"] = 2;
     const json flaky = {
         {"model_id", "flaky"},
         {"name", "flaky-transcript-" + alice_},
@@ -130,6 +133,7 @@ class Conversations : public ::testing::TestWithParam<Backend> {
                     {"supported_models",
                      {{"transcript", transcript},
                       {"agent", agent},
+                      {"agent-few", agent_few},
                       {"hold", hold},
                       {"few", few},
                       {"small", small},
@@ -507,6 +511,61 @@ TEST_P(Conversations, HandPersonalDataToAToolButNeverToTheModel) {
   const std::vector<std::string> contents = field_of(listed.doc, "content");
   ASSERT_FALSE(contents.empty());
   EXPECT_EQ(contents.back(), "done: " + result);
+}
+
+// Each of the host's tool calls and each result is saved in order before the
+// answer; the listing shows them with the user's values, and a later turn
+// sends them to the model as it gave and read them, masked. A history budget
+// that leaves out a call leaves out its results too.
+TEST_P(Conversations, SaveTheHostsToolCallsAndResultsAsMessages) {
+  const std::string key = issue_key(alice_);
+  const std::string email = "jo.kim-" + random_hex(6) + "@example.org";
+  const json calls =
+      json::array({{{"name", "lookup_customer"}, {"arguments", {{"email", email}}}}});
+  const std::string result =
+      json{{"email", email}, {"iban", "GB82 WEST 1234 5698 7654 32"}, {"phone", "+49 30 7654321"}}
+          .dump();
+  struct Case {
+    const char* model;
+    // The roles of the second turn's first request: the chatbot's prompt, the
+    // note on placeholders, what the budget keeps of the first turn, the message.
+    const char* roles;
+  };
+  for (const Case& c :
+       {Case{"agent", R"(["system", "system", "user", "assistant", "tool", "assistant", "user"])"},
+        Case{"agent-few", R"(["system", "system", "assistant", "user"])"}}) {
+    SCOPED_TRACE(c.model);
+    const std::string chat = create(key, "upstream", c.model, "Tools");
+    const std::string base = "/v1/conversations/" + chat + "/messages";
+    for (const bool stream : {false, true}) {
+      const Reply answer = as(key, http::verb::post, base,
+                              {{"content", "call:" + calls.dump()}, {"stream", stream}});
+      ASSERT_EQ(answer.status, 200) << answer.body;
+    }
+    EXPECT_TRUE(upstream_->wait_for_log(std::string("roles=") + c.roles, 10s))
+        << lines_with(upstream_->err(), "agent tools=");
+
+    const Reply listed = as(key, http::verb::get, base);
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(field_of(listed.doc, "role"),
+              (std::vector<std::string>{"user", "assistant", "tool", "assistant", "user",
+                                        "assistant", "tool", "assistant"}));
+    const json& data = listed.doc.at("data");
+    for (std::size_t turn : {0, 4}) {
+      const json& call = data.at(turn + 1);
+      ASSERT_TRUE(call.contains("tool_calls")) << call;
+      EXPECT_EQ(call.at("tool_calls").at(0).at("function").at("name"), "lookup_customer");
+      EXPECT_EQ(json::parse(
+                    call.at("tool_calls").at(0).at("function").at("arguments").get<std::string>()),
+                json({{"email", email}}));
+      const json& tool = data.at(turn + 2);
+      EXPECT_EQ(tool.value("tool_call_id", ""), call.at("tool_calls").at(0).value("id", "-"));
+      EXPECT_EQ(tool.at("content"), result);
+      EXPECT_EQ(data.at(turn + 3).at("content"), "done: " + result);
+    }
+  }
+  const std::string received = lines_with(upstream_->err(), "agent tools=");
+  EXPECT_EQ(received.find(email), std::string::npos) << received;
 }
 
 TEST_P(Conversations, KeysDecideWhoReachesWhat) {

@@ -19,7 +19,7 @@ POST .../chat/completions depends on the requested model:
                   arguments}>" once, "loop:<...>" after every result again; after tool results
                   answers "done: <result> | <result> ..."; with tool_choice "none" answers "no
                   more tools after <n> results"; logs "agent tools=<names offered> contents=
-                  <message contents> arguments=<tool call arguments>"
+                  <message contents> arguments=<tool call arguments> roles=<message roles>"
   always-stream   as echo, but streams even when asked for a whole answer
   slow            streams "tick0 tick1 ..." one piece every 50 ms, 200 at most
   hold            streams one piece (asked for a whole answer: sends its header and part of
@@ -439,7 +439,8 @@ class Handler(BaseHTTPRequestHandler):
         log("agent tools=" + ",".join(offered) + " contents=" +
             json.dumps([m.get("content") for m in messages]) + " arguments=" +
             json.dumps([c.get("function", {}).get("arguments")
-                        for m in messages for c in m.get("tool_calls") or []]))
+                        for m in messages for c in m.get("tool_calls") or []]) +
+            " roles=" + json.dumps([m.get("role") for m in messages]))
         users = [i for i, m in enumerate(messages) if m.get("role") == "user"]
         text = messages[users[-1]].get("content") if users else ""
         results = [m.get("content") for m in messages[(users[-1] if users else 0):]
