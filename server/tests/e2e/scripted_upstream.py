@@ -19,7 +19,9 @@ POST .../chat/completions depends on the requested model:
                   arguments}>" once, "loop:<...>" after every result again; after tool results
                   answers "done: <result> | <result> ..."; with tool_choice "none" answers "no
                   more tools after <n> results"; logs "agent tools=<names offered> contents=
-                  <message contents> arguments=<tool call arguments> roles=<message roles>"
+                  <message contents> arguments=<tool call arguments> roles=<message roles>";
+                  streamed, the answer in pieces of 8 characters and each call's arguments in
+                  fragments
   always-stream   as echo, but streams even when asked for a whole answer
   slow            streams "tick0 tick1 ..." one piece every 50 ms, 200 at most
   hold            streams one piece (asked for a whole answer: sends its header and part of
@@ -469,9 +471,25 @@ class Handler(BaseHTTPRequestHandler):
                 "id": "chatcmpl-agent", "object": "chat.completion", "created": 0,
                 "model": model, "usage": usage,
                 "choices": [{"index": 0, "finish_reason": finish, "message": message}]})
+        # Streamed: the answer in pieces of 8 characters, each call's arguments
+        # in fragments of 7 after a first fragment with its id and name.
         self.start_events()
-        self.event(model, message)
+        self.event(model, {"role": "assistant", "content": None if calls else ""})
+        for index, call in enumerate(message.get("tool_calls") or []):
+            self.event(model, {"tool_calls": [{"index": index, "id": call["id"],
+                                               "type": "function", "function": {
+                                                   "name": call["function"]["name"],
+                                                   "arguments": ""}}]})
+            arguments = call["function"]["arguments"]
+            for start in range(0, len(arguments), 7):
+                self.event(model, {"tool_calls": [{"index": index, "function": {
+                    "arguments": arguments[start:start + 7]}}]})
+        if not calls:
+            for start in range(0, len(answer), 8):
+                self.event(model, {"content": answer[start:start + 8]})
         self.event(model, finish=finish)
+        if (request.get("stream_options") or {}).get("include_usage"):
+            self.event(model, usage=usage)
         self.end_events()
 
 

@@ -471,22 +471,88 @@ TEST_F(OpenAIAgentTools, RefusesAClientToolOfTheSameNameAsAHostTool) {
   }
 }
 
-TEST_F(OpenAIAgentTools, StreamsTheFinalAnswerAsOneChunk) {
+// A streamed turn: the tool rounds show nothing, the final round's text goes on
+// piece by piece as the server sends it, to the client's chunk sink (the role
+// once, the finish reason last) or to the piece sink; the client's own calls
+// come whole, indexed from 0, with finish_reason "tool_calls".
+TEST_F(OpenAIAgentTools, StreamTheFinalRoundAsItComesAndHoldTheToolRounds) {
   PipelineLookup found = host_->run(host_->service().find_pipeline("agents", "agent"));
-  ChatRequest request;
-  request.message = R"(call:[{"name": "calculator", "arguments": {"expression": "2*3"}}])";
-  request.messages = {{"user", request.message}};
-  std::vector<json> chunks;
-  request.chunk_sink = [&chunks](vp::Map chunk) -> asio::awaitable<void> {
-    chunks.push_back(json::parse(vp::dump_json(chunk)));
-    co_return;
+  const std::string calculate =
+      R"(call:[{"name": "calculator", "arguments": {"expression": "2*3"}}])";
+  const std::string answer = R"(done: {"expression":"2*3","result":6})";
+  const auto request_of = [](const std::string& message, vp::Map passed_on = vp::Map()) {
+    ChatRequest request;
+    request.message = message;
+    request.messages = {{"user", message}};
+    request.passed_on = std::move(passed_on);
+    return request;
   };
-  PieceSink sink = [](std::string) -> asio::awaitable<void> { co_return; };
-  const ChatReply reply = host_->run(found.pipeline->stream(std::move(request), sink));
-  ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0]["choices"][0]["delta"]["content"], reply.answer);
-  EXPECT_EQ(chunks[0]["choices"][0]["finish_reason"], "stop");
-  EXPECT_EQ(reply.answer, R"(done: {"expression":"2*3","result":6})");
+  {
+    SCOPED_TRACE("chunks");
+    ChatRequest request = request_of(calculate);
+    std::vector<json> chunks;
+    request.chunk_sink = [&chunks](vp::Map chunk) -> asio::awaitable<void> {
+      chunks.push_back(json::parse(vp::dump_json(chunk)));
+      co_return;
+    };
+    PieceSink sink = [](std::string) -> asio::awaitable<void> { co_return; };
+    const ChatReply reply = host_->run(found.pipeline->stream(std::move(request), sink));
+    EXPECT_EQ(reply.answer, answer);
+    ASSERT_GT(chunks.size(), 2u);
+    std::string content;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const json& choice = chunks[i]["choices"][0];
+      EXPECT_FALSE(choice["delta"].contains("tool_calls")) << choice;
+      EXPECT_EQ(choice["delta"].contains("role"), i == 0) << choice;
+      EXPECT_EQ(choice["finish_reason"], i + 1 == chunks.size() ? json("stop") : json()) << choice;
+      content += choice["delta"].value("content", "");
+    }
+    EXPECT_EQ(content, answer);
+    EXPECT_EQ(details(reply)["tool_rounds"].size(), 1u);
+  }
+  {
+    SCOPED_TRACE("pieces");
+    std::vector<std::string> pieces;
+    PieceSink sink = [&pieces](std::string piece) -> asio::awaitable<void> {
+      pieces.push_back(std::move(piece));
+      co_return;
+    };
+    const ChatReply reply = host_->run(found.pipeline->stream(request_of(calculate), sink));
+    EXPECT_EQ(reply.answer, answer);
+    EXPECT_GT(pieces.size(), 1u);
+    std::string joined;
+    for (const std::string& piece : pieces) joined += piece;
+    EXPECT_EQ(joined, answer);
+  }
+  {
+    SCOPED_TRACE("the client's calls");
+    const vp::Map passed_on{
+        {"tools",
+         vp::List{vp::Map{{"type", "function"},
+                          {"function", vp::Map{{"name", "get_weather"},
+                                               {"parameters", vp::Map{{"type", "object"}}}}}}}}};
+    ChatRequest request =
+        request_of(R"(call:[{"name": "calculator", "arguments": {"expression": "2"}},
+                   {"name": "get_weather", "arguments": {"city": "Oslo"}}])",
+                   passed_on);
+    std::vector<json> chunks;
+    request.chunk_sink = [&chunks](vp::Map chunk) -> asio::awaitable<void> {
+      chunks.push_back(json::parse(vp::dump_json(chunk)));
+      co_return;
+    };
+    PieceSink sink = [](std::string) -> asio::awaitable<void> { co_return; };
+    const ChatReply reply = host_->run(found.pipeline->stream(std::move(request), sink));
+    EXPECT_EQ(reply.finish_reason, "tool_calls");
+    ASSERT_EQ(chunks.size(), 2u);
+    const json& calls = chunks[0]["choices"][0]["delta"]["tool_calls"];
+    ASSERT_EQ(calls.size(), 1u) << chunks[0];
+    EXPECT_EQ(calls[0]["index"], 0);
+    EXPECT_EQ(calls[0]["id"], "call_0_1");
+    EXPECT_EQ(calls[0]["function"]["name"], "get_weather");
+    EXPECT_EQ(json::parse(calls[0]["function"]["arguments"].get<std::string>()),
+              json({{"city", "Oslo"}}));
+    EXPECT_EQ(chunks[1]["choices"][0]["finish_reason"], "tool_calls");
+  }
 }
 
 }  // namespace
