@@ -5,10 +5,10 @@
 //                    {"email": ..., "iban": "...", "phone": "+49 30 7654321"};
 //                    refuses anything that is not an e-mail address (a
 //                    placeholder, say) with an error that quotes it
-//   wait             {"ms": N} sleeps N ms (at most 30 000), then gives {"waited": N}
-#include <algorithm>
+//   wait_for_file    {"path": "..."} waits until that file exists (30 s at most),
+//                    removes it, and gives {"seen": true} (false when it never came)
 #include <chrono>
-#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -44,31 +44,35 @@ class LookupCustomerTool : public vp::host::BaseTool, public chat_host::Function
   }
 };
 
-class WaitTool : public vp::host::BaseTool, public chat_host::FunctionTool {
+class WaitForFileTool : public vp::host::BaseTool, public chat_host::FunctionTool {
  public:
-  VORA_CLASS(WaitTool, "e2e_tools", vp::host::BaseTool)
+  VORA_CLASS(WaitForFileTool, "e2e_tools", vp::host::BaseTool)
 
-  std::string name() const override { return "wait"; }
-  std::string description() const override { return "Waits for some milliseconds."; }
+  std::string name() const override { return "wait_for_file"; }
+  std::string description() const override { return "Waits until a file exists."; }
   vp::Map parameters_schema() const override {
     return vp::Map{{"type", "object"},
-                   {"properties", vp::Map{{"ms", vp::Map{{"type", "integer"}}}}},
-                   {"required", vp::List{"ms"}},
+                   {"properties", vp::Map{{"path", vp::Map{{"type", "string"}}}}},
+                   {"required", vp::List{"path"}},
                    {"additionalProperties", false}};
   }
   vp::Value invoke(const vp::Map& input) override {
-    const std::int64_t ms = std::min<std::int64_t>(30'000, input.at("ms").as_int());
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return vp::Map{{"waited", ms}};
+    const std::filesystem::path path = input.at("path").as_string();
+    std::error_code ec;
+    for (int i = 0; i < 3000 && !std::filesystem::exists(path, ec); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool seen = std::filesystem::remove(path, ec);
+    return vp::Map{{"seen", seen}};
   }
 };
 
 VORA_TOOL_PLUGIN(LookupCustomerTool, "1.0.0");
-VORA_TOOL_PLUGIN(WaitTool, "1.0.0");
+VORA_TOOL_PLUGIN(WaitForFileTool, "1.0.0");
 
 VORA_PLUGIN_MODULE("e2e_tools", "1.0.0") {
   module.add_tool<LookupCustomerTool>();
-  module.add_tool<WaitTool>();
+  module.add_tool<WaitForFileTool>();
 }
 
 }  // namespace e2e_tools
