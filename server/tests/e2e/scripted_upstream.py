@@ -50,6 +50,10 @@ POST .../chat/completions depends on the requested model:
 
 "Never ends" is 64 MiB, sent as fast as the host reads, after which the server closes.
 
+With --alias NAME=MODEL (repeatable) a request for model NAME is answered as
+MODEL is, e.g. --alias gpt-4o-mini=agent for a configuration that names a real
+model.
+
 A request whose bearer token is not $UPSTREAM_EXPECTED_KEY (when set) gets 401
 with a message that quotes the token, as some servers do. Every request is
 logged on standard error as "request model=M auth=ok|bad|none stream=0|1";
@@ -68,6 +72,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 EXPECTED_KEY = os.environ.get("UPSTREAM_EXPECTED_KEY", "")
+ALIASES = {}  # --alias NAME=MODEL
 ENDLESS_BYTES = 64 * 1024 * 1024
 flaky_counts = {}
 flaky_lock = threading.Lock()
@@ -172,7 +177,7 @@ class Handler(BaseHTTPRequestHandler):
                 "message": f"Incorrect API key provided: {token}", "type": "invalid_request_error",
                 "code": "invalid_api_key"}})
         try:
-            self.answer(model, request, stream)
+            self.answer(ALIASES.get(model, model), request, stream)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError) as error:
             log(f"client-gone model={model} {type(error).__name__}")
 
@@ -498,7 +503,11 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
+    parser.add_argument("--alias", action="append", default=[])
     args = parser.parse_args()
+    for alias in args.alias:
+        name, _, model = alias.partition("=")
+        ALIASES[name] = model
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     if args.tls_cert:
