@@ -655,8 +655,10 @@ class OpenAICompatiblePipeline final : public ChatPipeline {
       }
     }
     if (!outcome.failed) {
+      // Rounded up, so that a tool the turn's deadline cuts short ends no
+      // earlier than that deadline, and the turn then fails for it.
       const auto left =
-          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+          std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
       const vp::Value given =
           request.personal_data_masked ? request.personal_data.restore(arguments) : arguments;
       outcome = co_await run_tool(tool->tool, given.as_map(),

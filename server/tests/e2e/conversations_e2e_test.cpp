@@ -485,7 +485,11 @@ TEST_P(Conversations, HandPersonalDataToAToolButNeverToTheModel) {
     EXPECT_EQ(shown, "done: " + result);
   }
 
-  ASSERT_TRUE(upstream_->wait_for_log("agent tools=", 10s)) << upstream_->err();
+  // The last request (the second turn's second round) logged, and every one before it.
+  ASSERT_TRUE(upstream_->wait_for_log(
+      R"(roles=["system", "system", "user", "assistant", "tool", "assistant", "user", "assistant", "tool"])",
+      10s))
+      << upstream_->err();
   const std::string received = lines_with(upstream_->err(), "agent tools=");
   for (const std::string& value : {email, phone, iban}) {
     EXPECT_EQ(received.find(value), std::string::npos) << value << " reached the model";
@@ -564,6 +568,8 @@ TEST_P(Conversations, SaveTheHostsToolCallsAndResultsAsMessages) {
       EXPECT_EQ(data.at(turn + 3).at("content"), "done: " + result);
     }
   }
+  ASSERT_TRUE(upstream_->wait_for_log(
+      R"(roles=["system", "system", "assistant", "user", "assistant", "tool"])", 10s));
   const std::string received = lines_with(upstream_->err(), "agent tools=");
   EXPECT_EQ(received.find(email), std::string::npos) << received;
 }
