@@ -94,6 +94,15 @@ class RequestHandler {
   // request line was never read).
   virtual HttpResponse refusal(std::string_view target, unsigned status,
                                std::string message) const = 0;
+
+  // The largest body any request may have; the server reads headers with it.
+  virtual std::size_t largest_body(std::size_t standard) const { return standard; }
+  // The largest body of this request, from its header alone (no I/O): a
+  // route may take more than `standard` from a caller it trusts.
+  virtual std::size_t body_limit(boost::beast::http::verb, std::string_view /*target*/,
+                                 std::string_view /*authorization*/, std::size_t standard) const {
+    return standard;
+  }
 };
 
 }  // namespace chat_host

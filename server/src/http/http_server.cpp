@@ -484,7 +484,10 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
       http::request_parser<http::string_body, std::pmr::polymorphic_allocator<char>> parser(
           std::piecewise_construct, std::make_tuple(), std::make_tuple(&memory));
       parser.header_limit(limits_.max_header_bytes);
-      parser.body_limit(limits_.max_body_bytes);
+      // The header is read under the largest limit, and its own applied
+      // once it is known: a Content-Length over it is refused below.
+      std::size_t body_limit = limits_.max_body_bytes;
+      parser.body_limit(handler_.largest_body(limits_.max_body_bytes));
       ChunkExtensionBudget extensions(limits_.max_chunk_extension_bytes);
       parser.on_chunk_header(extensions);
 
@@ -511,9 +514,14 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
           refusal = Refusal{431, "the request headers are too large"};
         } else if (ec == http::error::body_limit) {
-          // A Content-Length over the limit fails before the body is read.
-          refusal = Refusal{413, "the request body is larger than " +
-                                     std::to_string(limits_.max_body_bytes) + " bytes"};
+          // A Content-Length over the limit fails before the body is read,
+          // once the header is complete: the message gives the route's.
+          const auto& header = parser.get();
+          body_limit = handler_.body_limit(header.method(), std::string_view(header.target()),
+                                           std::string_view(header[http::field::authorization]),
+                                           limits_.max_body_bytes);
+          refusal = Refusal{
+              413, "the request body is larger than " + std::to_string(body_limit) + " bytes"};
         } else if (is_parse_error(ec)) {
           refusal = Refusal{400, "malformed HTTP request"};
         } else {
@@ -525,6 +533,18 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
         exchange.version = header.version();
         exchange.head = header.method() == http::verb::head;
         refusal = check_framing(header);
+        if (!refusal) {
+          body_limit = handler_.body_limit(header.method(), std::string_view(header.target()),
+                                           std::string_view(header[http::field::authorization]),
+                                           limits_.max_body_bytes);
+          const auto length = parser.content_length();
+          if (length && *length > body_limit) {
+            refusal = Refusal{
+                413, "the request body is larger than " + std::to_string(body_limit) + " bytes"};
+          } else {
+            parser.body_limit(body_limit);
+          }
+        }
       }
 
       if (!refusal && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -552,8 +572,8 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
           refusal = Refusal{413, "the chunk extensions are larger than " +
                                      std::to_string(limits_.max_chunk_extension_bytes) + " bytes"};
         } else if (ec == http::error::body_limit) {
-          refusal = Refusal{413, "the request body is larger than " +
-                                     std::to_string(limits_.max_body_bytes) + " bytes"};
+          refusal = Refusal{
+              413, "the request body is larger than " + std::to_string(body_limit) + " bytes"};
         } else if (ec == http::error::buffer_overflow) {
           refusal = Refusal{413, "a chunk header or the trailer is too large"};
         } else if (is_parse_error(ec)) {

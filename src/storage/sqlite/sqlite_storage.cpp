@@ -95,6 +95,24 @@ ALTER TABLE user_keys ADD COLUMN last_used_at INTEGER;
 CREATE INDEX user_keys_by_user ON user_keys (user_id, created_at);
 )sql";
 
+// Version 4 adds the daily usage rows: counts per UTC day (days since
+// 1970-01-01), user, key, chatbot, model and token source, which several
+// hosts add to.
+constexpr const char* kSchemaV4 = R"sql(
+CREATE TABLE IF NOT EXISTS usage_daily (
+  day INTEGER NOT NULL,
+  user_id BLOB NOT NULL,
+  key_id BLOB NOT NULL,
+  chatbot_id BLOB NOT NULL,
+  model_id BLOB NOT NULL,
+  token_source BLOB NOT NULL,
+  prompt_tokens INTEGER NOT NULL,
+  completion_tokens INTEGER NOT NULL,
+  requests INTEGER NOT NULL,
+  errors INTEGER NOT NULL,
+  PRIMARY KEY (day, user_id, key_id, chatbot_id, model_id, token_source));
+)sql";
+
 // The statements are written for PostgreSQL: "$n" becomes "?n", casts go, and
 // row locks go too (a write transaction holds the database's write lock).
 std::string translate(std::string_view text) {
@@ -528,6 +546,10 @@ class sql::SqliteDatabase {
       if (version < 3) {
         if (sqlite3_exec(db_, kSchemaV3, nullptr, nullptr, nullptr) != SQLITE_OK)
           fail("cannot add the user keys' names, expiry and chatbots to the schema");
+      }
+      if (version < 4) {
+        if (sqlite3_exec(db_, kSchemaV4, nullptr, nullptr, nullptr) != SQLITE_OK)
+          fail("cannot add the usage rows to the schema");
       }
       if (version < sql::kSchemaVersion) {
         tx.exec_dynamic("DELETE FROM vora_schema_version", {});

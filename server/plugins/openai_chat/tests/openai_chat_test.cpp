@@ -387,9 +387,7 @@ TEST_F(OpenAIAgentTools, RunsTheCalculatorAndAsksTheModelAgainWithItsResult) {
   EXPECT_EQ(reply.usage.prompt_tokens, 20);
   EXPECT_EQ(reply.usage.completion_tokens, 4);
   // The model was offered the calculator with its schema.
-  // The server's log reaches this process through a reader thread, which may
-  // not have read the line yet when the answer is in.
-  EXPECT_TRUE(upstream_->wait_for_log("agent tools=calculator contents=", 30s)) << upstream_->err();
+  EXPECT_TRUE(upstream_->wait_for_log("agent tools=calculator contents=", 10s)) << upstream_->err();
 }
 
 struct ToolFaultCase {
@@ -501,7 +499,7 @@ TEST_F(OpenAIAgentTools, HandsTheClientsCallsToTheClientAndRunsNoneOfTheHosts) {
   ASSERT_EQ(message["tool_calls"].size(), 1u) << message;
   EXPECT_EQ(message["tool_calls"][0]["function"]["name"], "get_weather");
   EXPECT_TRUE(details(reply)["tool_rounds"].empty());
-  EXPECT_TRUE(upstream_->wait_for_log("agent tools=get_weather,calculator", 30s))
+  EXPECT_TRUE(upstream_->wait_for_log("agent tools=get_weather,calculator", 10s))
       << upstream_->err();
 }
 
