@@ -33,8 +33,11 @@ struct HttpRequest {
 struct HttpResponse;
 
 // Sends one piece of a streamed body; throws when the client is gone. The
-// first call sends the status line and headers.
-using BodyWriter = std::function<boost::asio::awaitable<void>(std::string data)>;
+// first call sends the status line and headers. The piece is copied before
+// the call first suspends (the caller may reuse its buffer at once); pieces
+// written one after another without the writer waiting in between may leave
+// in one write, and all of them leave once the producer waits for something.
+using BodyWriter = std::function<boost::asio::awaitable<void>(std::string_view data)>;
 
 // A body produced while it is sent (chunked). It returns an answer to send
 // instead when it fails before it has written anything; the server cancels it

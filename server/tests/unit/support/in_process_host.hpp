@@ -207,7 +207,7 @@ class InProcessHost {
     if (response.stream) {
       answer.streamed = true;
       auto pieces = std::make_shared<std::string>();
-      BodyWriter write = [pieces](std::string data) -> asio::awaitable<void> {
+      BodyWriter write = [pieces](std::string_view data) -> asio::awaitable<void> {
         *pieces += data;
         co_return;
       };
