@@ -12,7 +12,8 @@
 //
 // Every schedule of every program in the bound is run (depth first, one run
 // per schedule, replayed from the start at each backtrack), except schedules
-// that a sleep set proves equivalent to one already run (see `independent`).
+// that a sleep set proves equivalent to one already run (see `independent`)
+// and those that go on from a state explored before (see `Run::state`).
 // The invariants are checked after every decision and at the end of each
 // schedule; a violation throws `Violation` with the program and the schedule.
 #pragma once

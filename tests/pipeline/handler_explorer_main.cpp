@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   explorer::Explored explored;
   const auto programs = explorer::programs(bound);
   // Shards take the programs of one starting state and first operation
-  // together, so that programs which may share quiescent states are mostly
+  // together, so that programs which may share states are mostly
   // explored by one process. The groups are dealt out by a hash of their
   // place, so that the costly ones (an initialization first) are spread over
   // every shard.
