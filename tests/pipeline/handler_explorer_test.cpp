@@ -168,7 +168,8 @@ TEST(HandlerExplorer, TheReducedExplorationReachesEveryScheduleThatOnceBrokeAnIn
 
 // Program by program, the reduced exploration ends in exactly the distinct
 // states the exploration of every schedule ends in, on one chatbot with up to
-// two operations from two of its starting states.
+// two operations from one starting state (scripts/explore compares larger
+// bounds, with four outcomes too).
 TEST(HandlerExplorer, TheReductionsEndInTheFinalStatesOfEverySchedule) {
   const Bound reduced{.chatbots = 1, .ops = 2, .outcomes = {Resumption::succeed, Resumption::fail}};
   Bound every = reduced;
@@ -177,9 +178,7 @@ TEST(HandlerExplorer, TheReductionsEndInTheFinalStatesOfEverySchedule) {
   std::uint64_t run_reduced = 0;
   std::uint64_t run_every = 0;
   for (const Program& program : explorer::programs(reduced)) {
-    const bool chosen = (program.chatbots[0] == Start::base && !program.initialized) ||
-                        (program.chatbots[0] == Start::absent && program.initialized);
-    if (!chosen) continue;
+    if (program.chatbots[0] != Start::base || program.initialized) continue;
     ++programs;
     explorer::Explored a;
     explorer::Explored b;
@@ -197,10 +196,9 @@ TEST(HandlerExplorer, TheReductionsEndInTheFinalStatesOfEverySchedule) {
 }
 
 // Every schedule of every program on one chatbot with up to two operations,
-// every build ending in each of its four ways: no invariant breaks.
+// builds succeeding or failing: no invariant breaks.
 TEST(HandlerExplorer, EveryScheduleOfTheSmallBoundHoldsTheInvariants) {
-  const Bound bound{
-      .chatbots = 1, .ops = 2, .outcomes = {std::begin(kResumptions), std::end(kResumptions)}};
+  const Bound bound{.chatbots = 1, .ops = 2, .outcomes = {Resumption::succeed, Resumption::fail}};
   const auto began = std::chrono::steady_clock::now();
   explorer::Figures figures;
   explorer::Explored explored;
