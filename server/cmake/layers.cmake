@@ -10,6 +10,7 @@ add_library(chat_host_common STATIC
   src/common/command_line.cpp
   src/common/host_log.cpp
   src/common/metrics.cpp
+  src/common/usage_meter.cpp
 )
 target_include_directories(chat_host_common PUBLIC src)
 target_link_libraries(chat_host_common PUBLIC vora_plugin::vora_plugin Boost::headers
@@ -34,6 +35,7 @@ add_library(chat_host_conversations STATIC
   src/conversations/storage_pool.cpp
   src/conversations/user_keys.cpp
   src/conversations/personal_data.cpp
+  src/conversations/usage_accounting.cpp
 )
 target_link_libraries(chat_host_conversations PUBLIC chat_host_common vora_plugin::sqlite_storage
                                                      vora_plugin::postgres_storage
@@ -64,7 +66,7 @@ target_include_directories(chat_host_chat PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/ge
 target_compile_definitions(chat_host_chat PRIVATE
   CHAT_HOST_INSTALLED_MODULE_DIR="${chat_host_module_dir_from_bin}")
 target_link_libraries(chat_host_chat PUBLIC chat_host_common chat_host_config_sync vora_chat_host_plugin_api
-                                      PRIVATE vora_plugin::sqlite_storage)
+                                      PRIVATE vora_plugin::sqlite_storage OpenSSL::Crypto)
 vora_plugin_set_warnings(chat_host_chat)
 
 # The routes: the host's own, the OpenAI-compatible ones and conversations.
@@ -73,6 +75,8 @@ add_library(chat_host_api STATIC
   src/api/openai_api.cpp
   src/api/conversation_routes.cpp
   src/api/chat_page.cpp
+  src/api/config_routes.cpp
+  src/api/usage_routes.cpp
 )
 target_include_directories(chat_host_api PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(chat_host_api PUBLIC chat_host_chat chat_host_conversations chat_host_http

@@ -44,9 +44,11 @@
 #include <optional>
 #include <string>
 
+#include "api/config_routes.hpp"
 #include "api/conversation_routes.hpp"
 #include "api/http_routes.hpp"
 #include "api/openai_api.hpp"
+#include "api/usage_routes.hpp"
 #include "chat/build_check.hpp"
 #include "chat/chat_service.hpp"
 #include "chat/config_reference.hpp"
@@ -60,6 +62,7 @@
 #include "config_sync/config_versions.hpp"
 #include "conversations/personal_data.hpp"
 #include "conversations/storage_pool.hpp"
+#include "conversations/usage_accounting.hpp"
 #include "conversations/user_keys.hpp"
 #include "embedded_data.hpp"
 #include "http/access_log.hpp"
@@ -164,6 +167,7 @@ struct Host {
   const chat_host::WorkerLink* worker;  // null when the host is one process
   chat_host::ConfigFollower* follower;  // null unless configuration versions are followed
   chat_host::StoragePool& storage;
+  chat_host::UsageAccounting& usage;
   // Records the outcome of building the start's pipelines; empty without a version.
   std::function<asio::awaitable<void>(bool applied, const std::string& detail)> settle_start;
 };
@@ -235,7 +239,22 @@ asio::awaitable<int> run_host(Host host) {
   // Cancelled by a stop signal: shutdown does not wait out the delay.
   asio::steady_timer start_delay(executor, host.start_delay);
   asio::steady_timer storage_check(executor);
+  // Cancelled after the last request: the usage loop then writes what is left.
+  asio::steady_timer usage_flush(executor);
   bool stopping = false;
+
+  in_flight.start();
+  asio::co_spawn(
+      executor,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await host.usage.run(usage_flush);
+        } catch (const std::exception& e) {
+          host_log::warning(host_logger(), std::string("Storing usage stopped: ") + e.what());
+        }
+        in_flight.finish();
+      },
+      asio::detached);
 
   // Pipelines are built while the server already answers its probes.
   in_flight.start();
@@ -260,6 +279,9 @@ asio::awaitable<int> run_host(Host host) {
           const auto built = vp::PipelineHandler::stats().pipelines_cached;
           host_log::info(host_logger(), "Plugins initialized; " + std::to_string(built) +
                                             (built == 1 ? " pipeline built" : " pipelines built"));
+          // The configuration's text and what reading it took are freed by
+          // now; before the host serves, the system gets those pages back.
+          chat_host::give_back_free_memory();
           host.router.set_ready();
           host_log::info(host_logger(), "Serving HTTP on " + host.address);
           if (host.worker) host.worker->ready();
@@ -307,7 +329,9 @@ asio::awaitable<int> run_host(Host host) {
   if (host.follower != nullptr) host.follower->stop();
   host.server.stop();
   co_await host.server.wait_until_drained();
-  // Initialization and reloads still running hold plugins and the handler.
+  usage_flush.cancel();
+  // Initialization and reloads still running hold plugins and the handler;
+  // the usage loop writes its last rows.
   co_await in_flight.wait();
   host_log::info(host_logger(), "All connections closed; cleaning up plugins");
 
@@ -443,7 +467,8 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   if (versions && start_source.published && start_source.published->version == 0) {
     std::string problem;
     try {
-      config.version = versions->publish(start_source.published->text, publisher);
+      config.version = versions->publish(start_source.published->text, publisher,
+                                         start_source.base_dir().string());
       config.source = "configuration version " + std::to_string(config.version);
       versions->record_apply(instance, config.version, chat_host::ApplyState::applying, {});
     } catch (const chat_host::ConfigStoreError& e) {
@@ -504,8 +529,10 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   // the host reaches them as a service. The manager creates the plugins in
   // module order when it initializes.
   Plugins plugins(*handler);
-  plugins.add_service(std::make_shared<const chat_host::PluginContext>(
-      chat_host::PluginContext{source.base_dir(), modules.tools()}));
+  // Its config_dir follows the configuration served (ChatService::apply).
+  const auto plugin_context = std::make_shared<chat_host::PluginContext>(
+      chat_host::PluginContext{start_source.base_dir(), modules.tools()});
+  plugins.add_service(std::shared_ptr<const chat_host::PluginContext>(plugin_context));
   try {
     modules.use(config.plugin_modules, plugins);
   } catch (const vp::host::ModuleLoadError& e) {
@@ -518,30 +545,45 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   // takes a storage thread (those match the database connections).
   chat_host::BlockingPool blocking(2, chat_host::BlockingPool::Priority::background);
   ChatService service(*handler, blocking, plugins, modules, source, std::move(config));
+  service.share_plugin_context(plugin_context);
   chat_host::OpenAIApi openai(service);
   chat_host::ConversationApi conversations(service, *storage, user_keys, anonymizer);
+  chat_host::UsageMeter usage_meter(&metrics);
+  chat_host::UsageAccounting usage(usage_meter, *storage, options.usage_flush_interval);
+  chat_host::UsageApi usage_api(usage);
+  service.meter_usage(&usage_meter);
   router.attach(service, openai, conversations);
+  chat_host::ConfigApi config_api(service, blocking, versions.get());
+  router.attach_config(config_api);
+  // A configuration published over HTTP may be as large as one read from a file.
+  router.take_configurations_up_to(static_cast<std::size_t>(options.max_config_bytes));
+  router.attach_usage(usage_api);
   router.watch_storage(storage->storage().fault);
 
   std::optional<chat_host::ConfigFollower> follower;
   if (versions) {
     service.follow_versions(
-        [&blocking, &versions = *versions,
-         publisher](const std::string& text) -> asio::awaitable<std::int64_t> {
-          auto job = [&versions, text, publisher] { return versions.publish(text, publisher); };
+        [&blocking, &versions = *versions, publisher](
+            const std::string& text,
+            const std::filesystem::path& base_dir) -> asio::awaitable<std::int64_t> {
+          auto job = [&versions, &text, publisher, base = base_dir.string()] {
+            return versions.publish(text, publisher, base);
+          };
           co_return co_await blocking.run(std::move(job));
         },
         options.publish_config);
     // A configuration to publish is built in a process of its own first: a
     // module that crashes while it builds must not take every host down.
-    service.check_builds([&blocking, config_file = options.config,
-                          max_bytes = options.max_config_bytes](
-                             const std::string& text) -> asio::awaitable<std::string> {
-      auto job = [&config_file, &text, max_bytes] {
-        return chat_host::build_in_child(config_file, max_bytes, text, std::chrono::seconds(120));
-      };
-      co_return co_await blocking.run(std::move(job));
-    });
+    service.check_builds(
+        [&blocking, config_file = options.config, max_bytes = options.max_config_bytes](
+            const std::string& text,
+            const std::filesystem::path& base_dir) -> asio::awaitable<std::string> {
+          auto job = [&config_file, &text, &base_dir, max_bytes] {
+            return chat_host::build_in_child(config_file, max_bytes, text, base_dir,
+                                             std::chrono::seconds(120));
+          };
+          co_return co_await blocking.run(std::move(job));
+        });
     service.record_applies([&blocking, &versions = *versions, instance](
                                std::int64_t version, chat_host::ApplyState state,
                                const std::string& detail) -> asio::awaitable<void> {
@@ -552,7 +594,8 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
         [&service] { return service.served_version(); },
         [&service](chat_host::ConfigVersion version) -> asio::awaitable<bool> {
           const std::int64_t number = version.number;
-          co_await service.apply_published(number, std::move(version.document));
+          co_await service.apply_published(number, std::move(version.document),
+                                           std::move(version.base_dir));
           co_return service.served_version() == number;
         });
     follower->skip_through(start.skipped_through);
@@ -593,7 +636,7 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   asio::co_spawn(
       io,
       run_host(Host{plugins, server, router, service, signals, address, options.start_delay, worker,
-                    follower ? &*follower : nullptr, *storage, std::move(settle_start)}),
+                    follower ? &*follower : nullptr, *storage, usage, std::move(settle_start)}),
       [&exit_code](std::exception_ptr error, int code) {
         if (!error) {
           exit_code = code;

@@ -508,6 +508,28 @@ void append_chunk(std::string& events, const Completion& completion, Delta delta
   events += "\n\n";
 }
 
+// The events of content chunks, as append_chunk writes them: what comes
+// before the content is the same in each chunk of a stream, written once.
+class ContentChunks {
+ public:
+  explicit ContentChunks(const Completion& completion) {
+    opening_ = "data: ";
+    vp::JsonWriter json(opening_);
+    json.begin_object();
+    write_head(json, completion, "chat.completion.chunk");
+    json.key("choices").begin_array().begin_object().key("index").integer(0);
+    json.key("delta").begin_object().key("content");
+  }
+  void append(std::string& events, std::string_view content) const {
+    events += opening_;
+    vp::JsonWriter(events).string(content);
+    events += "},\"finish_reason\":null}]}\n\n";
+  }
+
+ private:
+  std::string opening_;
+};
+
 HttpResponse from_pipeline_error(const PipelineError& e) {
   HttpResponse response = openai_error(e.status(), e.what(), {}, e.code(), e.type());
   if (e.status() == 429 || e.status() == 503) {
@@ -563,6 +585,15 @@ void name_model(HttpResponse& response, const std::string& model) {
   response.named_headers->emplace_back("X-Vora-Model", model);
 }
 
+// Counts the turn in the service's usage meter: the reply's tokens when one
+// came, and an error when `failed`.
+void account(const CompletionAnswer& answer, const ChatReply* reply, bool failed) {
+  UsageMeter* meter = answer.service != nullptr ? answer.service->usage_meter() : nullptr;
+  if (meter != nullptr) {
+    meter->record_turn(answer.holder, answer.chatbot_id, answer.model_id, reply, failed);
+  }
+}
+
 // Whether the coroutine has been cancelled: its client went away.
 boost::asio::awaitable<bool> cancelled() {
   const auto state = co_await boost::asio::this_coro::cancellation_state;
@@ -577,19 +608,22 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
     BodyWriter write) {
   bool started = false;
   bool client_gone = false;
+  // One buffer for the stream's events, written into and handed to `write`
+  // piece after piece; a content chunk is its fixed opening and the piece.
+  std::string events;
+  ContentChunks content_chunks(completion);
   // The role goes with the first piece, so that nothing is sent (and the
   // status can still say what failed) until the pipeline has produced one.
   PieceSink sink = [&](std::string piece) -> boost::asio::awaitable<void> {
-    std::string events;
-    events.reserve(512 + piece.size());
+    events.clear();
     if (!started) {
       append_chunk(events, completion, {true, ""});
       started = true;
     }
     if (answer.shown) piece = answer.shown(piece, false);
-    if (!piece.empty()) append_chunk(events, completion, {false, piece});
+    if (!piece.empty()) content_chunks.append(events, piece);
     try {
-      co_await write(std::move(events));
+      co_await write(events);
     } catch (...) {
       client_gone = true;
       throw;
@@ -602,13 +636,12 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
   bool chunks_passed = false;
   if (pipeline->passes_requests_on() && !answer.shown) {
     turn.chunk_sink = [&](vp::Map chunk) -> boost::asio::awaitable<void> {
-      std::string events;
-      events.reserve(512);
+      events.clear();
       append_sent_chunk(events, completion, chunk);
       started = true;
       chunks_passed = true;
       try {
-        co_await write(std::move(events));
+        co_await write(events);
       } catch (...) {
         client_gone = true;
         throw;
@@ -634,9 +667,10 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
   std::optional<ChatRequest> spare;  // the turn again, for a fallback
   if (!fallbacks.empty()) spare = turn;
   std::size_t next = 0;
+  bool ran = false;
   for (;;) {
-    bool ran = false;
     bool fall_back = false;
+    ran = false;
     error.reset();
     try {
       auto answered = co_await pipeline->stream(std::move(turn), sink);
@@ -660,9 +694,11 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
     pipeline = std::move(other);
     turn = *spare;
     completion.model = answer.model;
+    content_chunks = ContentChunks(completion);
     if (named && !named->empty()) named->back().second = answer.model;
   }
   const std::string& where = answer.where;
+  account(answer, ran ? &reply : nullptr, error.has_value() || client_gone);
   // A client that went away ended the pipeline; that is no failure of its own.
   if (client_gone || (pass_on && co_await cancelled())) {
     if (pass_on) std::rethrow_exception(pass_on);
@@ -672,11 +708,10 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
   if (error) {
     if (!started) co_return failed;
     // Past the status line: the client learns of the failure from an event.
-    co_await write(std::move(*error));
+    co_await write(*error);
     co_return std::nullopt;
   }
-  std::string events;
-  events.reserve(1024);
+  events.clear();
   if (!chunks_passed) {
     // The server's own chunks carried the role and the finish_reason.
     if (!started) append_chunk(events, completion, {true, ""});
@@ -698,7 +733,7 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
     events += "\n\n";
   }
   events += "data: [DONE]\n\n";
-  co_await write(std::move(events));
+  co_await write(events);
   co_return std::nullopt;
 }
 
@@ -789,6 +824,7 @@ boost::asio::awaitable<HttpResponse> OpenAIApi::chat_completions(std::string bod
   answer.service = &service_;
   answer.chatbot_id = request.chatbot_id;
   answer.model_id = request.model_id;
+  if (caller.user) answer.holder = {std::move(*caller.user), std::move(caller.key_id)};
   co_return co_await answer_chat(std::move(found.pipeline), std::move(request.turn),
                                  std::move(answer));
 }
@@ -823,9 +859,10 @@ boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> p
     std::size_t next = 0;
     std::exception_ptr pass_on;
     std::string why;
+    bool ran = false;
     for (;;) {
-      bool ran = false;
       bool fall_back = false;
+      ran = false;
       failed.reset();
       try {
         auto answered = co_await pipeline->run(std::move(turn));
@@ -848,6 +885,7 @@ boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> p
       turn = *spare;
     }
     completion.model = answer.model;
+    account(answer, ran ? &reply : nullptr, failed.has_value());
     // A client that went away ended the pipeline; that is no failure of its own.
     if (pass_on && co_await cancelled()) std::rethrow_exception(pass_on);
     if (pass_on) host_log::warning(api_logger(), where + why);

@@ -76,6 +76,13 @@ constexpr Key kModelKeys[] = {
      "model that answered"},
 };
 
+// The command-line settings of usage accounting.
+constexpr Key kUsageOptions[] = {
+    {"--usage-flush-interval", "duration (`500ms`, `2s`)", "`1s`",
+     "how long a host keeps counts in memory before it adds them to the storage (and when it "
+     "stops); a host killed without a stop loses at most this much"},
+};
+
 // A cell of a table: `|` and line breaks would end it.
 std::string cell(std::string_view text) {
   std::string out;
@@ -157,6 +164,11 @@ int print_config_reference(std::ostream& out) {
          "version, `--check-config FILE`). Any key not listed is refused, naming chatbot,\n"
          "model and key. `vora_chat_host --check-config FILE` checks a file against all of\n"
          "this without starting a host.\n\n"
+         "A relative path in a setting (`documents_file`, `credentials_file`, `ca_file`,\n"
+         "`plugin_modules`) points into the file's directory. A published version records\n"
+         "the folder its relative paths point into on every host: the publishing host's\n"
+         "file's directory, or `POST /admin/config?base_dir=DIR`; a host that lacks a file\n"
+         "there refuses the version before applying it.\n\n"
          "## The file\n\n";
   key_table(out, kFileKeys);
   out << "\n## A chatbot (`chatbots.ID`)\n\n";
@@ -173,6 +185,13 @@ int print_config_reference(std::ostream& out) {
       out << "\n" << model_kwargs_note(type) << "\n";
     }
   }
+  out << "\n## Usage accounting (command line)\n\n"
+         "Not a key of the file: every chat turn's tokens, one request and, when it got no\n"
+         "answer, one error are added to a row per UTC day, user, key, chatbot, model (the\n"
+         "one that answered) and token source (`reported` by the model server, `counted` by\n"
+         "the host at one token per word) in the conversation storage, and read back with\n"
+         "`GET /admin/usage?user=&key=&chatbot=&model=&from=&to=&group_by=` (admin token).\n\n";
+  key_table(out, kUsageOptions);
   return 0;
 }
 

@@ -174,4 +174,13 @@ bool SqlStorage<Database>::mark_user_key_used(const std::string& key_id, Timesta
   return sql::SqlCore<Database>(*db_).mark_user_key_used(key_id, at);
 }
 
+template <class Database>
+void SqlStorage<Database>::add_usage(const std::vector<UsageRecord>& records) {
+  sql::SqlCore<Database>(*db_).add_usage(records);
+}
+template <class Database>
+std::vector<UsageRecord> SqlStorage<Database>::find_usage(const UsageFilter& filter) {
+  return sql::SqlCore<Database>(*db_).find_usage(filter);
+}
+
 }  // namespace vora_plugin::storage

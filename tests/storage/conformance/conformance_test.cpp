@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "backends.hpp"
+#include "storage/common/sql_core.hpp"
 #include "vora_plugin/storage/postgres_storage.hpp"
 #include "vora_plugin/storage/sqlite_storage.hpp"
 #include "vora_plugin/storage/storage_records.hpp"
@@ -108,6 +110,7 @@ class StorageConformance : public ::testing::TestWithParam<BackendParam> {
   BaseChatHistoryStorage& chat() { return *opened_.chat; }
   BaseAnonymizerStorage& anonymizer() { return *opened_.anonymizer; }
   UserKeyStore& keys() { return *opened_.keys; }
+  UsageStore& usage() { return *opened_.usage; }
 
   std::string new_conversation(const std::string& user = "alice", const std::string& title = "t",
                                const std::string& chatbot = "bot") {
@@ -844,6 +847,81 @@ TEST_P(StorageConformance, MigratesAVersion2DatabaseToNamedKeys) {
   EXPECT_EQ(keys().list_user_keys("alice").size(), 1u);
 }
 
+TEST_P(StorageConformance, MigratesAVersion3DatabaseToUsageRows) {
+  if (!backend_->persistent()) GTEST_SKIP() << "the database lives in one object";
+  keys().add_user_key(key_record("k", "alice", "s", "h"));
+  opened_ = {};
+  backend_->execute("DROP TABLE usage_daily");
+  backend_->set_schema_version(3);
+  opened_ = backend_->open();
+  EXPECT_TRUE(keys().find_user_key("k"));
+  EXPECT_TRUE(usage().find_usage({}).empty());
+  usage().add_usage({{1, "alice", "k", "bot", "m", "counted", 1, 2, 1, 0}});
+  EXPECT_EQ(usage().find_usage({}).size(), 1u);
+}
+
+// Usage.
+
+TEST_P(StorageConformance, AddsUsageToItsRowAndFiltersIt) {
+  // Ids with bytes that would end or change a statement, NUL included.
+  const std::string user = "o'brien\0; --"s;
+  usage().add_usage({
+      {20000, user, "k1", "bot", "m1", "reported", 10, 5, 1, 0},
+      {20000, user, "k1", "bot", "m1", "counted", 3, 4, 1, 1},
+      {20001, "bob", "", "bot", "m2", "reported", 7, 7, 2, 0},
+  });
+  usage().add_usage({{20000, user, "k1", "bot", "m1", "reported", 1, 2, 3, 1}});
+  usage().add_usage({});
+
+  const std::vector<UsageRecord> all = usage().find_usage({});
+  ASSERT_EQ(all.size(), 3u);
+  // Ordered by day, user, key, chatbot, model and source.
+  EXPECT_EQ(all[0].token_source, "counted");
+  EXPECT_EQ(all[1].user_id, user);
+  EXPECT_EQ(all[1].prompt_tokens, 11);
+  EXPECT_EQ(all[1].completion_tokens, 7);
+  EXPECT_EQ(all[1].requests, 4);
+  EXPECT_EQ(all[1].errors, 1);
+  EXPECT_EQ(all[2].user_id, "bob");
+
+  struct Case {
+    const char* what;
+    UsageFilter filter;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"by user", {user, {}, {}, {}}, 2},
+      {"by a user without rows", {"mallory", {}, {}, {}}, 0},
+      {"by the empty key", {{}, "", {}, {}}, 1},
+      {"by chatbot", {{}, {}, "bot", {}}, 3},
+      {"by model", {{}, {}, {}, "m2"}, 1},
+      {"from a day on", {{}, {}, {}, {}, 20001}, 1},
+      {"up to a day", {{}, {}, {}, {}, 0, 20000}, 2},
+      {"an empty range", {{}, {}, {}, {}, 20002, 20003}, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(usage().find_usage(c.filter).size(), c.rows) << c.what;
+  }
+}
+
+TEST_P(StorageConformance, UsageFromSeveralStoragesAddsUp) {
+  if (!backend_->persistent()) GTEST_SKIP() << "the database lives in one object";
+  Opened other = backend_->open();
+  constexpr int kRounds = 20;
+  std::thread second([&] {
+    for (int i = 0; i < kRounds; ++i)
+      other.usage->add_usage({{5, "u", "k", "b", "m", "counted", 1, 2, 1, 0}});
+  });
+  for (int i = 0; i < kRounds; ++i)
+    usage().add_usage({{5, "u", "k", "b", "m", "counted", 1, 2, 1, 0}});
+  second.join();
+  const std::vector<UsageRecord> rows = usage().find_usage({});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].prompt_tokens, 2 * kRounds);
+  EXPECT_EQ(rows[0].completion_tokens, 4 * kRounds);
+  EXPECT_EQ(rows[0].requests, 2 * kRounds);
+}
+
 // User keys.
 
 TEST_P(StorageConformance, KeepsUserKeysAndRevokesThem) {
@@ -968,6 +1046,68 @@ TEST(SqliteStorage, CreatesItsFilesForItsOwnerOnly) {
     }
   }
   ::umask(umask_before);
+}
+
+// The write-ahead log reaches the database file: checkpoints run off the
+// commits' path, and still run. The file grows only by them.
+TEST(SqliteStorage, CheckpointsItsLogInTheBackground) {
+  TempDir dir;
+  const std::filesystem::path file = dir.path() / "chat.sqlite3";
+  SqliteStorage storage(SqliteOptions{file.string()});
+  const std::string id =
+      storage.create_conversation("alice", "t", "bot").object_as<Conversation>()->id;
+  const std::string content(16000, 'x');
+  constexpr int kMessages = 600;  // about 2500 pages of 4 KiB
+  for (int i = 0; i < kMessages; ++i) {
+    storage.save_message("alice", id, List{Map{{"role", "USER"}, {"content", content}}},
+                         std::nullopt);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::uintmax_t size = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    size = std::filesystem::file_size(file);
+    if (size >= 4'000'000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(size, 4'000'000u) << "the log was not checkpointed into the database file";
+  EXPECT_EQ(storage.get_messages("alice", id, std::nullopt, std::nullopt).size(),
+            std::size_t{kMessages});
+}
+
+// A turn reads the latest messages of a conversation with one query that
+// walks the index of its messages backwards from the newest, however many
+// the conversation holds: no scan, no sort of the whole conversation.
+TEST(SqliteStorage, ReadsTheLatestMessagesThroughTheirIndex) {
+  TempDir dir;
+  const std::filesystem::path file = dir.path() / "chat.sqlite3";
+  SqliteStorage storage(SqliteOptions{file.string()});
+  std::string text = vora_plugin::storage::sql::statements::get_messages.text;
+  std::replace(text.begin(), text.end(), '$', '?');
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* plan = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + text).c_str(), -1, &plan, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  std::vector<std::string> steps;
+  while (sqlite3_step(plan) == SQLITE_ROW) {
+    steps.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)));
+  }
+  sqlite3_finalize(plan);
+  sqlite3_close(db);
+  std::string all;
+  for (const std::string& step : steps) all += step + "\n";
+  EXPECT_NE(all.find("SEARCH messages USING INDEX messages_by_conversation (conversation_id=?)"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("SEARCH c USING INDEX"), std::string::npos) << all;
+  EXPECT_EQ(all.find("SCAN messages"), std::string::npos) << all;
+  // Only the outer query's few rows are sorted, never the conversation's.
+  EXPECT_LE(std::count_if(
+                steps.begin(), steps.end(),
+                [](const std::string& step) { return step.find("B-TREE") != std::string::npos; }),
+            1)
+      << all;
 }
 
 // What an operator may do to a database under a running storage.
