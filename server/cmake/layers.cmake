@@ -10,6 +10,7 @@ add_library(chat_host_common STATIC
   src/common/command_line.cpp
   src/common/host_log.cpp
   src/common/metrics.cpp
+  src/common/limits.cpp
 )
 target_include_directories(chat_host_common PUBLIC src)
 target_link_libraries(chat_host_common PUBLIC vora_plugin::vora_plugin Boost::headers
@@ -34,6 +35,7 @@ add_library(chat_host_conversations STATIC
   src/conversations/storage_pool.cpp
   src/conversations/user_keys.cpp
   src/conversations/personal_data.cpp
+  src/conversations/rate_limiter.cpp
 )
 target_link_libraries(chat_host_conversations PUBLIC chat_host_common vora_plugin::sqlite_storage
                                                      vora_plugin::postgres_storage
@@ -73,6 +75,7 @@ add_library(chat_host_api STATIC
   src/api/openai_api.cpp
   src/api/conversation_routes.cpp
   src/api/chat_page.cpp
+  src/api/limit_checks.cpp
 )
 target_include_directories(chat_host_api PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(chat_host_api PUBLIC chat_host_chat chat_host_conversations chat_host_http

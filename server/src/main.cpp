@@ -520,6 +520,7 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   ChatService service(*handler, blocking, plugins, modules, source, std::move(config));
   chat_host::OpenAIApi openai(service);
   chat_host::ConversationApi conversations(service, *storage, user_keys, anonymizer);
+  openai.hold_to_limits(conversations.limiter());
   router.attach(service, openai, conversations);
   router.watch_storage(storage->storage().fault);
 

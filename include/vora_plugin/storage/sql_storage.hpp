@@ -14,6 +14,7 @@
 #include "vora_plugin/export.hpp"
 #include "vora_plugin/storage/base_anonymizer_storage.hpp"
 #include "vora_plugin/storage/base_chat_history_storage.hpp"
+#include "vora_plugin/storage/limit_counter_store.hpp"
 #include "vora_plugin/storage/storage_records.hpp"
 #include "vora_plugin/storage/user_key_store.hpp"
 
@@ -27,7 +28,8 @@ namespace vora_plugin::storage {
 template <class Database>
 class VORA_PLUGIN_EXPORT SqlStorage : public BaseChatHistoryStorage,
                                       public BaseAnonymizerStorage,
-                                      public UserKeyStore {
+                                      public UserKeyStore,
+                                      public LimitCounterStore {
  public:
   ~SqlStorage() override;
   SqlStorage(const SqlStorage&) = delete;
@@ -39,6 +41,13 @@ class VORA_PLUGIN_EXPORT SqlStorage : public BaseChatHistoryStorage,
   std::int64_t count_user_keys() override;
   std::vector<UserKeyRecord> list_user_keys(const std::optional<std::string>& user_id) override;
   bool mark_user_key_used(const std::string& key_id, Timestamp at) override;
+
+  CounterTake take_from_counter(const std::string& subject, std::int64_t window_start,
+                                std::int64_t window_end, std::int64_t amount,
+                                std::int64_t ceiling) override;
+  std::int64_t drop_counters_before(std::int64_t time) override;
+  std::int64_t stored_message_bytes(const std::string& user_id,
+                                    const std::optional<std::string>& chatbot_id) override;
 
  protected:
   explicit SqlStorage(std::unique_ptr<Database> db);

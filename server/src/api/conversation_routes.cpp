@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/limit_checks.hpp"
 #include "api/openai_api.hpp"
 #include "common/host_log.hpp"
 #include "vora_chat_host/chat_pipeline.hpp"
@@ -296,6 +297,43 @@ struct KeyRequest {
   KeyOptions options;
 };
 
+// A key's "limits": what is wrong with them, or nothing.
+std::optional<std::string> read_key_limits(const vp::Value& value, vs::UserKeyLimits& limits) {
+  const vp::Map* fields = value.if_map();
+  if (fields == nullptr) {
+    return "\"limits\" must be an object such as {\"requests_per_minute\": 60}";
+  }
+  for (const auto& [name, limit] : *fields) {
+    std::optional<std::int64_t>* slot = name == "requests_per_minute" ? &limits.requests_per_minute
+                                        : name == "tokens_per_minute" ? &limits.tokens_per_minute
+                                        : name == "tokens_per_day"    ? &limits.tokens_per_day
+                                        : name == "storage_bytes"     ? &limits.storage_bytes
+                                                                      : nullptr;
+    if (slot == nullptr) {
+      return "unknown limit `" + name +
+             "`: a key's limits are \"requests_per_minute\", \"tokens_per_minute\", "
+             "\"tokens_per_day\" and \"storage_bytes\"";
+    }
+    if (limit.is_null()) continue;
+    if (!limit.is_int() || limit.as_int() < 0) {
+      return "limits." + name + " must be a whole number, 0 or more (leave it out for none)";
+    }
+    *slot = limit.as_int();
+  }
+  return std::nullopt;
+}
+
+// A key's limits as an answer shows them: every name, null when not set.
+vp::Map key_limits_json(const vs::UserKeyLimits& limits) {
+  const auto optional_int = [](const std::optional<std::int64_t>& value) {
+    return value ? vp::Value(*value) : vp::Value();
+  };
+  return vp::Map{{"requests_per_minute", optional_int(limits.requests_per_minute)},
+                 {"tokens_per_minute", optional_int(limits.tokens_per_minute)},
+                 {"tokens_per_day", optional_int(limits.tokens_per_day)},
+                 {"storage_bytes", optional_int(limits.storage_bytes)}};
+}
+
 // Reads and checks POST /admin/keys's body against the configuration's
 // user_chatbots: the request, or the answer that refuses it.
 std::variant<KeyRequest, HttpAnswer> key_request(const std::string& body,
@@ -363,13 +401,14 @@ std::variant<KeyRequest, HttpAnswer> key_request(const std::string& body,
                             "it out for every chatbot of the user)");
       }
     } else if (field == "limits") {
-      return error_answer(400,
-                          "\"limits\" is not supported: this host enforces no per-key "
-                          "limits yet; leave it out");
+      if (value.is_null()) continue;
+      if (std::optional<std::string> wrong = read_key_limits(value, out.options.limits)) {
+        return error_answer(400, std::move(*wrong));
+      }
     } else {
       return error_answer(400, "unknown field `" + field +
-                                   "`: a key takes \"user\", \"name\", \"expires_at\" and "
-                                   "\"chatbots\"");
+                                   "`: a key takes \"user\", \"name\", \"expires_at\", "
+                                   "\"chatbots\" and \"limits\"");
     }
   }
   if (out.user.empty()) {
@@ -406,7 +445,11 @@ HttpResponse storage_failure(const std::exception& e, const Storage& storage) {
 
 ConversationApi::ConversationApi(ChatService& service, StoragePool& pool, UserKeys& keys,
                                  std::shared_ptr<ConversationAnonymizer> anonymizer)
-    : service_(service), pool_(pool), keys_(keys), anonymizer_(std::move(anonymizer)) {}
+    : service_(service),
+      pool_(pool),
+      keys_(keys),
+      anonymizer_(std::move(anonymizer)),
+      limiter_(pool) {}
 
 boost::asio::awaitable<Caller> ConversationApi::authenticate(std::string authorization) {
   Authentication found = co_await keys_.authenticate(std::move(authorization));
@@ -422,6 +465,10 @@ boost::asio::awaitable<Caller> ConversationApi::authenticate(std::string authori
   Caller caller;
   caller.user = std::move(found.holder->user_id);
   caller.chatbots = std::move(found.holder->chatbots);
+  caller.key_id = std::move(found.holder->key_id);
+  const vs::UserKeyLimits& limits = found.holder->limits;
+  caller.key_limits = {limits.requests_per_minute, limits.tokens_per_minute, limits.tokens_per_day,
+                       limits.storage_bytes};
   co_return caller;
 }
 
@@ -691,6 +738,12 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
   if (!may_use(service_, caller, conversation->chatbot_id)) {
     co_return chatbot_refused(conversation->chatbot_id);
   }
+  // Before anything is stored: a refused turn leaves no trace.
+  auto admitted =
+      co_await admit_chat(limiter_, service_, caller, conversation->chatbot_id, true,
+                          static_cast<std::int64_t>(std::get<std::string>(content).size()));
+  if (auto* refused = std::get_if<HttpResponse>(&admitted)) co_return std::move(*refused);
+  LimitTicket& ticket = std::get<LimitTicket>(admitted);
   const std::string model_id = model_of(*conversation);
   answer.model = conversation->chatbot_id + "/" + model_id;
   PipelineLookup lookup = co_await service_.find_pipeline(conversation->chatbot_id, model_id);
@@ -802,8 +855,11 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
                               : "the answer could not be saved; try again");
     }
   };
+  std::vector<std::pair<std::string, std::string>> limit_headers = ticket.headers;
+  charge_on_reply(answer, limiter_, std::move(ticket));
   HttpResponse response =
       co_await answer_chat(std::move(lookup.pipeline), std::move(turn), std::move(answer));
+  add_limit_headers(response, LimitTicket{{}, std::move(limit_headers), {}});
   if (saved.message_id.empty()) co_return response;
   if (!response.stream) {
     if (!*answered) co_await mark_failed(saved.message_id);
@@ -901,6 +957,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::issue_key(const std::strin
   vp::Value expires =
       options.expires_at ? vp::Value(unix_seconds(*options.expires_at)) : vp::Value();
   vp::Value name = options.name;
+  vp::Map limits = key_limits_json(options.limits);
   IssuedKey issued = co_await keys_.issue(user, std::move(options));
   host_log::info(conversation_logger(), "Issued user key " + issued.key_id);
   HttpResponse response = json_response(201, vp::Map{{"key", issued.key},
@@ -908,7 +965,8 @@ boost::asio::awaitable<HttpResponse> ConversationApi::issue_key(const std::strin
                                                      {"user", issued.user_id},
                                                      {"name", std::move(name)},
                                                      {"expires_at", std::move(expires)},
-                                                     {"chatbots", std::move(chatbots)}});
+                                                     {"chatbots", std::move(chatbots)},
+                                                     {"limits", std::move(limits)}});
   response.headers.emplace_back(http::field::cache_control, "no-store");
   co_return response;
 }
@@ -939,6 +997,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::list_keys(const std::strin
         {"expires_at", optional_time(record.expires_at)},
         {"last_used_at", optional_time(record.last_used_at)},
         {"chatbots", record.chatbots.empty() ? vp::Value() : vp::Value(id_list(record.chatbots))},
+        {"limits", key_limits_json(record.limits)},
         {"revoked", record.revoked_at.has_value()},
         {"revoked_at", optional_time(record.revoked_at)}});
   }

@@ -45,6 +45,7 @@
 #include "api/http_routes.hpp"
 #include "chat/chat_service.hpp"
 #include "conversations/personal_data.hpp"
+#include "conversations/rate_limiter.hpp"
 #include "conversations/storage_pool.hpp"
 #include "conversations/user_keys.hpp"
 
@@ -70,6 +71,9 @@ class ConversationApi {
 
   // A request under /v1/conversations; `segments` is its whole decoded path.
   boost::asio::awaitable<HttpResponse> handle(HttpRequest request, PathSegments segments);
+  // What holds every chat route to the users' and keys' limits.
+  RateLimiter& limiter() { return limiter_; }
+
   // A request under /admin/keys, its admin token already checked.
   boost::asio::awaitable<HttpResponse> admin_keys(HttpRequest request, PathSegments segments);
 
@@ -98,6 +102,7 @@ class ConversationApi {
   StoragePool& pool_;
   UserKeys& keys_;
   std::shared_ptr<ConversationAnonymizer> anonymizer_;
+  RateLimiter limiter_;
 };
 
 }  // namespace chat_host

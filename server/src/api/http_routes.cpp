@@ -5,6 +5,7 @@
 
 #include "api/chat_page.hpp"
 #include "api/conversation_routes.hpp"
+#include "api/limit_checks.hpp"
 #include "api/openai_api.hpp"
 #include "vora_plugin/core/json.hpp"
 #include "vora_plugin/pipeline/pipeline_handler.hpp"
@@ -462,7 +463,22 @@ boost::asio::awaitable<HttpResponse> Router::with_caller(HttpRequest request, Pa
   if (!may_use(*service_, caller, s[1])) {
     co_return error_response(403, "this key may not use chatbot `" + s[1] + "`");
   }
-  co_return to_response(co_await service_->chat(s[1], s[3], std::move(request.body)));
+  if (caller.key_id.empty()) {
+    co_return to_response(co_await service_->chat(s[1], s[3], std::move(request.body)));
+  }
+  auto admitted = co_await admit_chat(conversations_->limiter(), *service_, caller, s[1], false);
+  if (auto* refused = std::get_if<HttpResponse>(&admitted)) co_return std::move(*refused);
+  const LimitTicket ticket = std::get<LimitTicket>(std::move(admitted));
+  const std::size_t asked = request.body.size();
+  HttpResponse response = to_response(co_await service_->chat(s[1], s[3], std::move(request.body)));
+  add_limit_headers(response, ticket);
+  // This route's answer carries no usage: its tokens are estimated from its
+  // bytes, four to a token, as the host's own pipelines count them.
+  if (response.status == 200) {
+    co_await conversations_->limiter().charge(
+        ticket, static_cast<std::int64_t>((asked + response.body.size() + 3) / 4));
+  }
+  co_return response;
 }
 
 boost::asio::awaitable<HttpResponse> Router::reload() {

@@ -28,6 +28,7 @@
 #include "common/blocking_pool.hpp"
 #include "vora_plugin/storage/base_anonymizer_storage.hpp"
 #include "vora_plugin/storage/base_chat_history_storage.hpp"
+#include "vora_plugin/storage/limit_counter_store.hpp"
 #include "vora_plugin/storage/user_key_store.hpp"
 
 namespace chat_host {
@@ -44,6 +45,7 @@ struct Storage {
   std::shared_ptr<vora_plugin::BaseChatHistoryStorage> chat;
   vora_plugin::BaseAnonymizerStorage* anonymizer = nullptr;
   vora_plugin::storage::UserKeyStore* keys = nullptr;
+  vora_plugin::storage::LimitCounterStore* counters = nullptr;
   std::string description;  // for the log: the backend and where, a password masked
   // Why the storage cannot store anything until an operator acts (SQLite: its
   // file is read-only, or was deleted or replaced under it), or none. No I/O:

@@ -89,6 +89,26 @@ ALTER TABLE user_keys ADD COLUMN last_used_at BIGINT;
 CREATE INDEX user_keys_by_user ON user_keys (user_id, created_at);
 )sql";
 
+// Version 4 adds the limits a key was issued with (a row only for a key with
+// some) and the counters the limits are held to, per subject and window.
+// Idempotent, so that it runs beside other additions of the same version.
+constexpr const char* kSchemaV4 = R"sql(
+CREATE TABLE IF NOT EXISTS user_key_limits (
+  key_id BYTEA PRIMARY KEY,
+  requests_per_minute BIGINT,
+  tokens_per_minute BIGINT,
+  tokens_per_day BIGINT,
+  storage_bytes BIGINT);
+CREATE TABLE IF NOT EXISTS limit_counters (
+  subject BYTEA NOT NULL,
+  window_start BIGINT NOT NULL,
+  window_end BIGINT NOT NULL,
+  used BIGINT NOT NULL,
+  last_grant BIGINT NOT NULL,
+  PRIMARY KEY (subject, window_start));
+CREATE INDEX IF NOT EXISTS limit_counters_by_end ON limit_counters (window_end);
+)sql";
+
 constexpr pqxx::oid kBytea = 17;
 
 void put_int32(std::string& out, std::uint32_t value) {
@@ -343,6 +363,7 @@ class sql::PostgresDatabase {
       if (version < 1) work.exec(kSchemaV1);
       if (version < 2) work.exec(kSchemaV2);
       if (version < 3) work.exec(kSchemaV3);
+      if (version < 4) work.exec(kSchemaV4);
       if (version < sql::kSchemaVersion) {
         work.exec("DELETE FROM vora_schema_version");
         work.exec("INSERT INTO vora_schema_version (version) VALUES (" +

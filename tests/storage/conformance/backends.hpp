@@ -15,6 +15,7 @@
 
 #include "vora_plugin/storage/base_anonymizer_storage.hpp"
 #include "vora_plugin/storage/base_chat_history_storage.hpp"
+#include "vora_plugin/storage/limit_counter_store.hpp"
 #include "vora_plugin/storage/user_key_store.hpp"
 
 namespace vora_plugin::storage::testing {
@@ -24,12 +25,14 @@ struct Opened {
   std::shared_ptr<BaseChatHistoryStorage> chat;
   BaseAnonymizerStorage* anonymizer = nullptr;
   UserKeyStore* keys = nullptr;
+  LimitCounterStore* counters = nullptr;
 
   template <class S>
   static Opened of(std::shared_ptr<S> storage) {
     Opened out;
     out.anonymizer = storage.get();
     out.keys = storage.get();
+    out.counters = storage.get();
     out.chat = std::move(storage);
     return out;
   }
