@@ -93,11 +93,15 @@ boost::asio::awaitable<std::variant<LimitTicket, HttpResponse>> admit_chat(
       }
     }
     for (const bool per_chatbot : {false, true}) {
-      const std::optional<std::int64_t>& quota = per_chatbot ? own : overall;
+      const std::optional<std::int64_t> quota = per_chatbot ? own : overall;
       if (!quota) continue;
+      // Every argument a local: GCC 12 mishandles temporaries in a co_await's arguments.
+      std::string user = *caller.user;
+      std::string chatbot(chatbot_id);
+      std::string what = per_chatbot ? own_what : overall_what;
+      const std::int64_t bytes = *new_bytes;
       std::optional<LimitRefusal> refused = co_await limiter.check_storage(
-          *caller.user, per_chatbot ? std::optional<std::string>(chatbot_id) : std::nullopt,
-          per_chatbot ? own_what : overall_what, *quota, *new_bytes);
+          std::move(user), per_chatbot, std::move(chatbot), std::move(what), *quota, bytes);
       if (refused) co_return refusal(*refused, LimitTicket{}, openai_shape);
     }
   }

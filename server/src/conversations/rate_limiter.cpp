@@ -203,10 +203,11 @@ boost::asio::awaitable<void> RateLimiter::charge(const LimitTicket& ticket, std:
 }
 
 boost::asio::awaitable<std::optional<LimitRefusal>> RateLimiter::check_storage(
-    std::string user, std::optional<std::string> chatbot, std::string what, std::int64_t quota,
+    std::string user, bool of_chatbot, std::string chatbot_id, std::string what, std::int64_t quota,
     std::int64_t new_bytes) {
-  auto stored = [user = std::move(user), chatbot = std::move(chatbot)](const Storage& storage) {
-    return storage.counters->stored_message_bytes(user, chatbot);
+  auto stored = [user, of_chatbot, chatbot_id](const Storage& storage) {
+    return storage.counters->stored_message_bytes(
+        user, of_chatbot ? std::optional<std::string>(chatbot_id) : std::nullopt);
   };
   const std::int64_t used = co_await pool_.run(std::move(stored));
   if (used + new_bytes <= quota) co_return std::nullopt;

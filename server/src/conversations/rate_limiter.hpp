@@ -76,11 +76,11 @@ class RateLimiter {
   boost::asio::awaitable<void> charge(const LimitTicket& ticket, std::int64_t tokens);
 
   // Refuses a conversation turn that would take `user`'s stored message bytes
-  // (in `chatbot`'s conversations, when given) past `quota` by adding
-  // `new_bytes`. One storage call.
+  // (with `of_chatbot`, in `chatbot_id`'s conversations only) past `quota` by
+  // adding `new_bytes`. One storage call.
   boost::asio::awaitable<std::optional<LimitRefusal>> check_storage(
-      std::string user, std::optional<std::string> chatbot, std::string what, std::int64_t quota,
-      std::int64_t new_bytes);
+      std::string user, bool of_chatbot, std::string chatbot_id, std::string what,
+      std::int64_t quota, std::int64_t new_bytes);
 
  private:
   struct Requests {
