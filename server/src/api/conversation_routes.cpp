@@ -739,11 +739,14 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
     co_return chatbot_refused(conversation->chatbot_id);
   }
   // Before anything is stored: a refused turn leaves no trace.
-  auto admitted =
-      co_await admit_chat(limiter_, service_, caller, conversation->chatbot_id, true,
-                          static_cast<std::int64_t>(std::get<std::string>(content).size()));
-  if (auto* refused = std::get_if<HttpResponse>(&admitted)) co_return std::move(*refused);
-  LimitTicket& ticket = std::get<LimitTicket>(admitted);
+  LimitTicket ticket;
+  if (limits_apply(service_, caller, conversation->chatbot_id)) {
+    const auto new_bytes = static_cast<std::int64_t>(std::get<std::string>(content).size());
+    auto admitted =
+        co_await admit_chat(limiter_, service_, caller, conversation->chatbot_id, true, new_bytes);
+    if (auto* refused = std::get_if<HttpResponse>(&admitted)) co_return std::move(*refused);
+    ticket = std::get<LimitTicket>(std::move(admitted));
+  }
   const std::string model_id = model_of(*conversation);
   answer.model = conversation->chatbot_id + "/" + model_id;
   PipelineLookup lookup = co_await service_.find_pipeline(conversation->chatbot_id, model_id);
@@ -859,7 +862,8 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
   charge_on_reply(answer, limiter_, std::move(ticket));
   HttpResponse response =
       co_await answer_chat(std::move(lookup.pipeline), std::move(turn), std::move(answer));
-  add_limit_headers(response, LimitTicket{{}, std::move(limit_headers), {}});
+  if (!limit_headers.empty())
+    add_limit_headers(response, LimitTicket{{}, std::move(limit_headers), {}});
   if (saved.message_id.empty()) co_return response;
   if (!response.stream) {
     if (!*answered) co_await mark_failed(saved.message_id);

@@ -463,7 +463,7 @@ boost::asio::awaitable<HttpResponse> Router::with_caller(HttpRequest request, Pa
   if (!may_use(*service_, caller, s[1])) {
     co_return error_response(403, "this key may not use chatbot `" + s[1] + "`");
   }
-  if (caller.key_id.empty()) {
+  if (!limits_apply(*service_, caller, s[1])) {
     co_return to_response(co_await service_->chat(s[1], s[3], std::move(request.body)));
   }
   auto admitted = co_await admit_chat(conversations_->limiter(), *service_, caller, s[1], false);

@@ -26,6 +26,15 @@ namespace chat_host {
 std::vector<LimitScope> limit_scopes(const ChatService& service, const Caller& caller,
                                      std::string_view chatbot_id);
 
+// True when some limit holds `caller`'s requests to `chatbot_id`; checked
+// before admit_chat so that a request no limit holds costs no coroutine.
+inline bool limits_apply(const ChatService& service, const Caller& caller,
+                         std::string_view chatbot_id) {
+  if (!caller.user || caller.key_id.empty()) return false;
+  return caller.key_limits.any() || service.host_limits().any() ||
+         service.chatbot_limits(chatbot_id).any();
+}
+
 // Admits the request, or answers it with 429 (in OpenAI's shape when
 // `openai_shape`, else {"error": ...}) carrying Retry-After and the
 // x-ratelimit-* headers. With `new_bytes` (a conversation's turn, the bytes of

@@ -769,7 +769,7 @@ boost::asio::awaitable<HttpResponse> OpenAIApi::chat_completions(std::string bod
   }
 
   LimitTicket ticket;
-  if (limiter_ != nullptr && !caller.key_id.empty()) {
+  if (limiter_ != nullptr && limits_apply(service_, caller, request.chatbot_id)) {
     auto admitted = co_await admit_chat(*limiter_, service_, caller, request.chatbot_id, true);
     if (auto* refused = std::get_if<HttpResponse>(&admitted)) co_return std::move(*refused);
     ticket = std::get<LimitTicket>(std::move(admitted));

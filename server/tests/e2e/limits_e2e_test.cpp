@@ -173,6 +173,34 @@ TEST_P(Limits, RequestsPerMinuteOfAKeyHoldOverEveryProcess) {
   }
 }
 
+TEST_P(Limits, StreamedAnswersCarryTheHeadersToo) {
+  start();
+  const Headers key = issue({{"requests_per_minute", 1000}, {"tokens_per_day", 100000}});
+  const Reply streamed = http_request(hosts_[0]->port(), http::verb::post, "/v1/chat/completions",
+                                      json{{"model", "local/small"},
+                                           {"stream", true},
+                                           {"messages", {{{"role", "user"}, {"content", "hello"}}}}}
+                                          .dump(),
+                                      key);
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_NE(streamed.body.find("data: [DONE]"), std::string::npos) << streamed.body;
+  EXPECT_EQ(streamed.header("x-ratelimit-limit-requests"), "1000");
+  EXPECT_EQ(streamed.header("x-ratelimit-limit-tokens"), "100000");
+  const Reply created = http_request(hosts_[0]->port(), http::verb::post, "/v1/conversations",
+                                     json{{"chatbot", "local"}, {"model", "small"}}.dump(), key);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const Reply turn =
+      http_request(hosts_[0]->port(), http::verb::post,
+                   "/v1/conversations/" + created.doc.at("id").get<std::string>() + "/messages",
+                   json{{"content", "hello"}, {"stream", true}}.dump(), key);
+  ASSERT_EQ(turn.status, 200) << turn.body;
+  EXPECT_EQ(turn.header("x-ratelimit-limit-requests"), "1000");
+  const int remaining = std::atoi(turn.header("x-ratelimit-remaining-requests").c_str());
+  // What the other processes reserved (50 at a time for this limit) counts as used.
+  EXPECT_GE(remaining, 1000 - 3 * 50);
+  EXPECT_LT(remaining, 1000);
+}
+
 TEST_P(Limits, ARefusedTurnStoresNothing) {
   config_["limits"] = {{"requests_per_minute", 2}};
   start();
