@@ -18,6 +18,8 @@ constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kNoCeiling = std::int64_t{1} << 62;
 // How old the view of a token count may be when a request is admitted by it.
 constexpr auto kTokenViewAge = std::chrono::seconds(1);
+// How long a process keeps the tokens it charged before adding them to the shared count.
+constexpr auto kTokenFlushAge = std::chrono::milliseconds(250);
 // Counters of windows that ended this long ago are dropped (a margin for the
 // clocks of hosts that share them).
 constexpr std::int64_t kSweepMarginMs = 120'000;
@@ -149,7 +151,7 @@ boost::asio::awaitable<std::optional<LimitRefusal>> RateLimiter::admit_tokens(
     const std::int64_t now = clock_();
     const Window window = window_at(now, per_day ? kDay : kMinute);
     Tokens& tokens = per_day ? state->day : state->minute;
-    if (tokens.window != window.number) tokens = Tokens{window.number, 0, {}};
+    if (tokens.window != window.number) tokens = Tokens{window.number, 0, 0, false, {}, {}};
     const auto steady = std::chrono::steady_clock::now();
     if (tokens.read_at == std::chrono::steady_clock::time_point{} ||
         steady - tokens.read_at >= kTokenViewAge) {
@@ -160,7 +162,7 @@ boost::asio::awaitable<std::optional<LimitRefusal>> RateLimiter::admit_tokens(
       };
       const vs::CounterTake take = co_await pool_.run(std::move(read));
       if (tokens.window == window.number) {
-        tokens.used = std::max(tokens.used, take.used);
+        tokens.used = std::max(tokens.used, take.used + tokens.pending);
         tokens.read_at = steady;
       }
     }
@@ -173,7 +175,7 @@ boost::asio::awaitable<std::optional<LimitRefusal>> RateLimiter::admit_tokens(
       co_return rate_refusal(scope, "tokens", per_day ? "day (TPD)" : "min (TPM)", limit,
                              tokens.used, reset_ms);
     }
-    ticket.token_counters.push_back({scope.subject, per_day});
+    ticket.token_counters.push_back({scope.subject, per_day, limit});
   }
   co_return std::nullopt;
 }
@@ -182,23 +184,40 @@ boost::asio::awaitable<void> RateLimiter::charge(const LimitTicket& ticket, std:
   if (tokens <= 0) co_return;
   for (const LimitTicket::TokenCounter& counter : ticket.token_counters) {
     const Window window = window_at(clock_(), counter.per_day ? kDay : kMinute);
+    const std::shared_ptr<State> state = state_of(counter.subject);
+    Tokens& view = counter.per_day ? state->day : state->minute;
+    if (view.window != window.number) {
+      // Charges of a window that ended are dropped with it.
+      view = Tokens{window.number, 0, 0, false, {}, {}};
+    }
+    view.pending += tokens;
+    view.used += tokens;
+    const auto steady = std::chrono::steady_clock::now();
+    if (view.flushing || (steady - view.flushed_at < kTokenFlushAge &&
+                          view.pending < std::max<std::int64_t>(1, counter.limit / 20))) {
+      continue;
+    }
+    view.flushing = true;
+    const std::int64_t amount = view.pending;
+    view.pending = 0;
     auto add = [subject = counter.subject + (counter.per_day ? "/tpd" : "/tpm"), window,
-                tokens](const Storage& storage) {
-      return storage.counters->take_from_counter(subject, window.number, window.end_ms, tokens,
+                amount](const Storage& storage) {
+      return storage.counters->take_from_counter(subject, window.number, window.end_ms, amount,
                                                  kNoCeiling);
     };
     try {
       const vs::CounterTake take = co_await pool_.run(std::move(add));
-      const std::shared_ptr<State> state = state_of(counter.subject);
-      Tokens& view = counter.per_day ? state->day : state->minute;
       if (view.window == window.number) {
-        view.used = std::max(view.used, take.used);
+        view.used = std::max(view.used, take.used + view.pending);
         view.read_at = std::chrono::steady_clock::now();
       }
     } catch (const std::exception& e) {
+      if (view.window == window.number) view.pending += amount;
       host_log::warning(limits_logger(),
                         std::string("Cannot count the tokens of a turn: ") + e.what());
     }
+    view.flushing = false;
+    view.flushed_at = std::chrono::steady_clock::now();
   }
 }
 

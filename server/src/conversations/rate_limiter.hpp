@@ -10,9 +10,12 @@
 // the requests admitted over all hosts never exceed it (a host may hold up to
 // a quantum that it does not spend, which others then cannot use).
 // Tokens are known only after the answer: a request is admitted while the
-// window's count (as last read, at most a second ago) is below the limit, and
-// the tokens it took are added afterwards, which may take the count past the
-// limit by the turns that were in flight.
+// window's count (as last read, at most a second ago, with this process's own
+// charges) is below the limit, and the tokens it took are added afterwards,
+// which may take the count past the limit by the turns that were in flight.
+// A process adds its charges to the shared count at most every 250 ms, or
+// once they reach a twentieth of the limit, so that an answer seldom waits
+// for the storage.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -55,6 +58,7 @@ struct LimitTicket {
   struct TokenCounter {
     std::string subject;
     bool per_day = false;
+    std::int64_t limit = 0;
   };
   std::vector<TokenCounter> token_counters;
 };
@@ -71,8 +75,10 @@ class RateLimiter {
   // event loop only. A storage failure throws what the storage throws.
   boost::asio::awaitable<LimitTicket> admit(std::vector<LimitScope> scopes);
 
-  // Adds the `tokens` an admitted request took to its token counters. A
-  // storage failure is logged, not thrown: the answer was given.
+  // Adds the `tokens` an admitted request took to its token counters: at once
+  // here, to the shared count with the next flush (see above), which this
+  // call may make. A storage failure is logged, not thrown, and the tokens
+  // wait for the next flush.
   boost::asio::awaitable<void> charge(const LimitTicket& ticket, std::int64_t tokens);
 
   // Refuses a conversation turn that would take `user`'s stored message bytes
@@ -91,8 +97,11 @@ class RateLimiter {
   };
   struct Tokens {
     std::int64_t window = -1;
-    std::int64_t used = 0;
+    std::int64_t used = 0;     // the shared count as last read, and this process's pending
+    std::int64_t pending = 0;  // charged here and not yet added to the shared count
+    bool flushing = false;
     std::chrono::steady_clock::time_point read_at{};
+    std::chrono::steady_clock::time_point flushed_at{};
   };
   struct State {
     Requests requests;
