@@ -46,7 +46,15 @@ struct SqliteOptions {
 /// Several objects (or processes) may open the same file: each operation is one
 /// transaction, writes take the database's write lock at their start and wait
 /// for it up to the busy timeout. A process killed in the middle of a write
-/// leaves the transaction undone, never half done.
+/// leaves the transaction undone, never half done; one killed after a write
+/// returned keeps it (`synchronous = NORMAL`: a power loss may lose the last
+/// writes before a checkpoint, never half of one).
+///
+/// A database file that can be written gets a thread and a second connection
+/// of the object's own that checkpoint the write-ahead log (PASSIVE) once it
+/// holds 1000 pages, instead of the commit that crossed that mark; a commit
+/// checkpoints itself only when the log still reaches 8000 pages. The thread
+/// ends with the object.
 ///
 /// Opening creates the schema, or migrates an older one, recording its version;
 /// a database whose schema is newer than this code knows is refused with

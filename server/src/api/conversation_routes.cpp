@@ -452,15 +452,31 @@ ConversationApi::ConversationApi(ChatService& service, StoragePool& pool, UserKe
       limiter_(pool) {}
 
 boost::asio::awaitable<Caller> ConversationApi::authenticate(std::string authorization) {
-  Authentication found = co_await keys_.authenticate(std::move(authorization));
+  std::optional<PresentedKey> key = UserKeys::present(std::move(authorization));
+  co_return co_await authenticate(key);
+}
+
+boost::asio::awaitable<Caller> ConversationApi::authenticate(std::optional<PresentedKey>& key) {
+  Authentication found = co_await keys_.authenticate(key);
+  Caller caller = caller_of(std::move(found));
+  if (caller.user) {
+    // A key's limits never change: a turn may check this key in its storage
+    // trip from now on when it has none.
+    if (key_limited_.size() >= kKnownKeys) key_limited_.clear();
+    key_limited_[caller.key_id] = caller.key_limits.any();
+  }
+  co_return caller;
+}
+
+Caller ConversationApi::caller_of(Authentication found) {
   if (found.expired) {
-    co_return Caller::refused(
+    return Caller::refused(
         401, "this user key has expired: ask an operator for a new one (POST /admin/keys)");
   }
   if (!found.holder) {
-    co_return Caller::refused(401,
-                              "a valid user key is needed: send Authorization: Bearer KEY (an "
-                              "operator makes keys with POST /admin/keys)");
+    return Caller::refused(401,
+                           "a valid user key is needed: send Authorization: Bearer KEY (an "
+                           "operator makes keys with POST /admin/keys)");
   }
   Caller caller;
   caller.user = std::move(found.holder->user_id);
@@ -469,7 +485,13 @@ boost::asio::awaitable<Caller> ConversationApi::authenticate(std::string authori
   const vs::UserKeyLimits& limits = found.holder->limits;
   caller.key_limits = {limits.requests_per_minute, limits.tokens_per_minute, limits.tokens_per_day,
                        limits.storage_bytes};
-  co_return caller;
+  return caller;
+}
+
+HttpResponse ConversationApi::unauthorized(const Caller& refused) {
+  HttpResponse response = openai_error(refused.status, refused.message, {}, "invalid_api_key");
+  response.headers.emplace_back(http::field::www_authenticate, "Bearer realm=\"vora_chat_host\"");
+  return response;
 }
 
 boost::asio::awaitable<Caller> ConversationApi::chat_caller(std::string authorization) {
@@ -488,13 +510,16 @@ boost::asio::awaitable<Caller> ConversationApi::chat_caller(std::string authoriz
 boost::asio::awaitable<HttpResponse> ConversationApi::handle(HttpRequest request,
                                                              PathSegments segments) {
   try {
-    Caller caller = co_await authenticate(std::move(request.authorization));
-    if (!caller.user) {
-      HttpResponse refused = openai_error(caller.status, caller.message, {}, "invalid_api_key");
-      refused.headers.emplace_back(http::field::www_authenticate,
-                                   "Bearer realm=\"vora_chat_host\"");
-      co_return refused;
+    // A turn checks its key in its own storage trip (see chat).
+    if (segments.size() == 4 && segments[3] == "messages" && request.method == http::verb::post) {
+      std::optional<PresentedKey> key = UserKeys::present(std::move(request.authorization));
+      if (key) {
+        const Caller unknown;
+        co_return co_await chat(unknown, key, segments[2], request.body);
+      }
     }
+    Caller caller = co_await authenticate(std::move(request.authorization));
+    if (!caller.user) co_return unauthorized(caller);
     co_return co_await route(request, segments, caller);
   } catch (const vs::StorageError& e) {
     co_return storage_failure(e, pool_.storage());
@@ -530,7 +555,10 @@ boost::asio::awaitable<HttpResponse> ConversationApi::route(const HttpRequest& r
   }
   if (s.size() == 4 && s[3] == "messages") {
     if (get) co_return co_await messages(user, id, request.target);
-    if (method == verb::post) co_return co_await chat(caller, id, request.body);
+    if (method == verb::post) {
+      std::optional<PresentedKey> checked;
+      co_return co_await chat(caller, checked, id, request.body);
+    }
     co_return not_allowed("GET, HEAD, POST");
   }
   if (s.size() == 6 && s[3] == "messages" && s[5] == "feedback") {
@@ -570,7 +598,9 @@ boost::asio::awaitable<HttpResponse> ConversationApi::create(const Caller& calle
     return storage.chat->create_conversation(user, title, chatbot_id, vp::Map{{"model", model_id}});
   };
   auto created = co_await pool_.run(std::move(job));
-  co_return json_response(201, conversation_json(*as_conversation(created)));
+  const auto conversation = as_conversation(created);
+  remember_conversation(user, *conversation);
+  co_return json_response(201, conversation_json(*conversation));
 }
 
 boost::asio::awaitable<HttpResponse> ConversationApi::list(const std::string& user,
@@ -644,6 +674,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::remove(const std::string& 
     return true;
   };
   const bool existed = co_await pool_.run(std::move(job));
+  forget_conversation(id);
   if (!existed) co_return no_conversation();
   co_return json_response(
       200, vp::Map{{"id", id}, {"object", "conversation.deleted"}, {"deleted", true}});
@@ -698,15 +729,16 @@ boost::asio::awaitable<HttpResponse> ConversationApi::messages(const std::string
   co_return json_response(200, vp::Map{{"object", "list"}, {"data", std::move(data)}});
 }
 
-boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
-                                                           const std::string& id,
-                                                           const std::string& body) {
-  const std::string& user = *caller.user;
+// A turn's body read: the message and the options, or the 400 to answer.
+std::optional<HttpResponse> ConversationApi::read_turn(const std::string& body,
+                                                       std::string& content, ChatRequest& options,
+                                                       CompletionAnswer& answer) {
   auto read = body_object(body);
-  if (auto* refused = std::get_if<HttpResponse>(&read)) co_return std::move(*refused);
+  if (auto* refused = std::get_if<HttpResponse>(&read)) return std::move(*refused);
   const vp::Map& fields = std::get<vp::Map>(read);
-  auto content = string_field(fields, "content", std::string::npos);
-  if (auto* refused = std::get_if<HttpResponse>(&content)) co_return std::move(*refused);
+  auto text = string_field(fields, "content", std::string::npos);
+  if (auto* refused = std::get_if<HttpResponse>(&text)) return std::move(*refused);
+  content = std::get<std::string>(std::move(text));
   // Every field is an option the chat keeps to: one it does not take is
   // refused, never dropped.
   static constexpr std::string_view kTaken[] = {
@@ -719,44 +751,111 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
     }
     std::string taken;
     for (std::string_view name : kTaken) taken += (taken.empty() ? "" : ", ") + std::string(name);
-    co_return openai_error(
-        400,
-        "\"" + key + "\" is not an option of a conversation's chat (its options: " + taken +
-            "); /v1/chat/completions takes every field",
-        key);
+    return openai_error(400,
+                        "\"" + key + "\" is not an option of a conversation's chat (its options: " +
+                            taken + "); /v1/chat/completions takes every field",
+                        key);
   }
+  return read_chat_options(fields, options, answer);
+}
+
+boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& given,
+                                                           std::optional<PresentedKey>& key,
+                                                           const std::string& id,
+                                                           const std::string& body) {
+  Caller caller = given;
+  std::string content;
   ChatRequest options;
   CompletionAnswer answer;
-  if (auto refused = read_chat_options(fields, options, answer)) co_return std::move(*refused);
-
-  auto job = [user, id](const Storage& storage) {
-    return storage.chat->get_conversation(user, id);
-  };
-  auto found = co_await pool_.run(std::move(job));
-  const auto conversation = as_conversation(found);
-  if (!conversation) co_return no_conversation();
-  if (!may_use(service_, caller, conversation->chatbot_id)) {
-    co_return chatbot_refused(conversation->chatbot_id);
+  if (auto refused = read_turn(body, content, options, answer)) {
+    // Who asks is settled first: a caller without a valid key learns nothing more.
+    if (key) {
+      Caller checked = co_await authenticate(key);
+      if (!checked.user) co_return unauthorized(checked);
+    }
+    co_return std::move(*refused);
   }
-  // Before anything is stored: a refused turn leaves no trace.
+
+  // Which chatbot and model the conversation has, and whose it is: known here
+  // once this host created, read or chatted in it (they never change), else
+  // asked of the storage. When they are known, the loop's own checks pass and
+  // the pipeline is cached, a key still to check is checked in the turn's one
+  // storage trip below; else first, on a trip of its own. Every answer is as
+  // it would be without that shortcut.
+  std::optional<ConversationOwner> owner;
+  PipelineLookup lookup;
+  if (key) {
+    if (const auto found = conversations_.find(id); found != conversations_.end()) {
+      Caller as_owner;
+      as_owner.user = found->second.user;
+      if (may_use(service_, as_owner, found->second.chatbot_id)) owner = found->second;
+    }
+    // The turn's limits are checked before anything is stored, so they need
+    // the caller first: when some may apply (the host's or the chatbot's, or
+    // a key with limits or one not seen yet), the key is checked first.
+    if (owner &&
+        (service_.host_limits().any() || service_.chatbot_limits(owner->chatbot_id).any())) {
+      owner.reset();
+    }
+    if (owner) {
+      const auto known = key_limited_.find(key->key_id);
+      if (known == key_limited_.end() || known->second) owner.reset();
+    }
+    // A cached pipeline only: a caller not yet checked makes no pipeline be built.
+    if (owner) {
+      lookup.pipeline = service_.cached_pipeline(owner->chatbot_id, owner->model_id);
+      if (!lookup.pipeline) owner.reset();
+    }
+    if (!owner) {
+      Caller checked = co_await authenticate(key);
+      key.reset();
+      if (!checked.user) co_return unauthorized(checked);
+      caller = std::move(checked);
+    }
+  }
+  if (!owner) {
+    const std::string& user = *caller.user;
+    if (const ConversationOwner* known = known_conversation(user, id)) {
+      owner = *known;
+    } else {
+      auto job = [user, id](const Storage& storage) {
+        return storage.chat->get_conversation(user, id);
+      };
+      auto found = co_await pool_.run(std::move(job));
+      const auto conversation = as_conversation(found);
+      if (!conversation) co_return no_conversation();
+      owner = remember_conversation(user, *conversation);
+    }
+    if (!may_use(service_, caller, owner->chatbot_id)) co_return chatbot_refused(owner->chatbot_id);
+    answer.model = owner->chatbot_id + "/" + owner->model_id;
+    lookup = co_await service_.find_pipeline(owner->chatbot_id, owner->model_id);
+    if (!lookup.pipeline) co_return pipeline_refusal(lookup, answer.model);
+  }
+  const std::string user = owner->user;
+  const std::string chatbot_id = owner->chatbot_id;
+  const std::string model_id = owner->model_id;
+  answer.model = chatbot_id + "/" + model_id;
+  // Before anything is stored: a refused turn leaves no trace. A caller whose
+  // key is still to check has no limits (above).
   LimitTicket ticket;
-  if (limits_apply(service_, caller, conversation->chatbot_id)) {
-    const auto new_bytes = static_cast<std::int64_t>(std::get<std::string>(content).size());
+  if (!key && limits_apply(service_, caller, owner->chatbot_id)) {
+    const auto new_bytes = static_cast<std::int64_t>(content.size());
     auto admitted =
-        co_await admit_chat(limiter_, service_, caller, conversation->chatbot_id, true, new_bytes);
+        co_await admit_chat(limiter_, service_, caller, owner->chatbot_id, true, new_bytes);
     if (auto* refused = std::get_if<HttpResponse>(&admitted)) co_return std::move(*refused);
     ticket = std::get<LimitTicket>(std::move(admitted));
   }
-  const std::string model_id = model_of(*conversation);
-  answer.model = conversation->chatbot_id + "/" + model_id;
-  PipelineLookup lookup = co_await service_.find_pipeline(conversation->chatbot_id, model_id);
-  if (!lookup.pipeline) co_return pipeline_refusal(lookup, answer.model);
 
-  // One trip to the storage: the message anonymised, the conversation so far
+  // One trip to the storage: the key checked (when not yet), the conversation
+  // still the user's, the message anonymised, the conversation so far
   // (anonymised too), the options' texts anonymised, the message saved, and
   // the mappings that put the user's values back into the answer: those the
-  // pipeline can have seen.
+  // pipeline can have seen. The answer is saved in a second trip, once the
+  // pipeline gave it.
   struct Turn {
+    std::optional<Authentication> refused;  // the key presented, when it is not valid
+    bool chatbot_refused = false;           // the key is limited to other chatbots
+    bool found = true;
     std::string text;
     std::string message_id;
     std::vector<ChatMessage> history;
@@ -765,13 +864,36 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
     bool placeholders = false;
     bool too_large = false;
   };
-  const HistoryBudget budget = service_.history_budget(conversation->chatbot_id, model_id);
+  const HistoryBudget budget = service_.history_budget(chatbot_id, model_id);
   Turn saved;
   try {
-    auto job = [user, id, anonymizer = anonymizer_, budget,
-                text = std::get<std::string>(std::move(content)),
+    auto job = [user, id, chatbot_id, key = std::move(key), anonymizer = anonymizer_, budget,
+                text = std::move(content),
                 options = std::move(options)](const Storage& storage) mutable {
       Turn out;
+      if (key) {
+        Authentication checked = UserKeys::check(storage, std::move(*key));
+        if (!checked.holder) {
+          out.refused = std::move(checked);
+          return out;
+        }
+        // Another user's conversation is no conversation of theirs.
+        if (checked.holder->user_id != user) {
+          out.found = false;
+          return out;
+        }
+        const std::vector<std::string>& allowed = checked.holder->chatbots;
+        if (!allowed.empty() &&
+            std::find(allowed.begin(), allowed.end(), chatbot_id) == allowed.end()) {
+          out.chatbot_refused = true;
+          return out;
+        }
+      }
+      // Deleted since the route above learnt its chatbot: nothing is saved.
+      if (storage.chat->get_conversation(user, id).is_null()) {
+        out.found = false;
+        return out;
+      }
       out.text = anonymizer->anonymize(id, text);
       if (budget.bytes && out.text.size() > *budget.bytes) {
         out.too_large = true;  // refused before anything is saved
@@ -804,12 +926,18 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
     };
     saved = co_await pool_.run(std::move(job));
   } catch (const vp::ValueError&) {
-    co_return no_conversation();  // deleted meanwhile
+    saved.found = false;
+  }
+  if (saved.refused) co_return unauthorized(caller_of(std::move(*saved.refused)));
+  if (saved.chatbot_refused) co_return chatbot_refused(chatbot_id);
+  if (!saved.found) {
+    forget_conversation(id);
+    co_return no_conversation();  // deleted meanwhile, or not the key's user's
   }
   if (saved.too_large) {
     co_return openai_error(400,
                            "the message is larger than model `" + model_id + "` of chatbot `" +
-                               conversation->chatbot_id + "` takes (max_history_bytes " +
+                               chatbot_id + "` takes (max_history_bytes " +
                                std::to_string(*budget.bytes) + "); send a shorter message",
                            "content", "message_too_large");
   }
@@ -825,10 +953,10 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
     return out;
   };
 
-  answer.where = "Pipeline of chatbot `" + conversation->chatbot_id + "` model `" + model_id +
+  answer.where = "Pipeline of chatbot `" + chatbot_id + "` model `" + model_id +
                  "` in a conversation failed: ";
   answer.service = &service_;
-  answer.chatbot_id = conversation->chatbot_id;
+  answer.chatbot_id = chatbot_id;
   answer.model_id = model_id;
   const auto answered = std::make_shared<bool>(false);
   answer.on_reply = [this, user, id, answered](
@@ -886,6 +1014,24 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& caller,
   };
   co_return response;
 }
+
+const ConversationApi::ConversationOwner* ConversationApi::known_conversation(
+    const std::string& user, const std::string& id) const {
+  const auto found = conversations_.find(id);
+  return found != conversations_.end() && found->second.user == user ? &found->second : nullptr;
+}
+
+const ConversationApi::ConversationOwner& ConversationApi::remember_conversation(
+    const std::string& user, const vs::Conversation& conversation) {
+  // Bounded: a host that has seen more conversations than this starts over,
+  // and asks the storage again for those it meets next.
+  constexpr std::size_t kMaxKnown = 8192;
+  if (conversations_.size() >= kMaxKnown) conversations_.clear();
+  return conversations_[conversation.id] =
+             ConversationOwner{user, conversation.chatbot_id, model_of(conversation)};
+}
+
+void ConversationApi::forget_conversation(const std::string& id) { conversations_.erase(id); }
 
 boost::asio::awaitable<void> ConversationApi::mark_failed(std::string message_id) {
   try {

@@ -40,14 +40,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api/http_routes.hpp"
+#include "api/openai_api.hpp"
 #include "chat/chat_service.hpp"
 #include "conversations/personal_data.hpp"
 #include "conversations/rate_limiter.hpp"
 #include "conversations/storage_pool.hpp"
 #include "conversations/user_keys.hpp"
+#include "vora_plugin/storage/storage_records.hpp"
 
 namespace chat_host {
 
@@ -87,8 +90,19 @@ class ConversationApi {
   boost::asio::awaitable<HttpResponse> remove(const std::string& user, const std::string& id);
   boost::asio::awaitable<HttpResponse> messages(const std::string& user, const std::string& id,
                                                 const std::string& target);
-  boost::asio::awaitable<HttpResponse> chat(const Caller& caller, const std::string& id,
-                                            const std::string& body);
+  // A turn. `caller` is the user when `key` is none; else `key` is still to
+  // be checked (and `caller` empty), and is taken. (References: GCC 12
+  // destroys a coroutine's class parameters twice when they are reassigned.)
+  boost::asio::awaitable<HttpResponse> chat(const Caller& caller, std::optional<PresentedKey>& key,
+                                            const std::string& id, const std::string& body);
+  static std::optional<HttpResponse> read_turn(const std::string& body, std::string& content,
+                                               ChatRequest& options, CompletionAnswer& answer);
+  // As authenticate(authorization) for a key read off its header; takes it.
+  boost::asio::awaitable<Caller> authenticate(std::optional<PresentedKey>& key);
+  // The caller a checked key makes, or the refusal it is.
+  static Caller caller_of(Authentication found);
+  // The 401 of a refused caller.
+  static HttpResponse unauthorized(const Caller& refused);
   boost::asio::awaitable<HttpResponse> issue_key(const std::string& body);
   boost::asio::awaitable<HttpResponse> list_keys(const std::string& target);
   // Marks the user message of a turn that got no answer as failed, so that no
@@ -98,11 +112,30 @@ class ConversationApi {
                                                 const std::string& message_id,
                                                 const std::string& body);
 
+  // Whose a conversation is and what it chats with: fixed at its creation, so
+  // kept here once seen, for a turn to need no storage trip to learn them.
+  // The turn's own storage job still checks that the conversation is there
+  // and the user's. Event loop only.
+  struct ConversationOwner {
+    std::string user;
+    std::string chatbot_id;
+    std::string model_id;
+  };
+  const ConversationOwner* known_conversation(const std::string& user, const std::string& id) const;
+  const ConversationOwner& remember_conversation(
+      const std::string& user, const vora_plugin::storage::Conversation& conversation);
+  void forget_conversation(const std::string& id);
+
   ChatService& service_;
   StoragePool& pool_;
   UserKeys& keys_;
   std::shared_ptr<ConversationAnonymizer> anonymizer_;
+  std::unordered_map<std::string, ConversationOwner> conversations_;  // by conversation id
   RateLimiter limiter_;
+  // Whether a key seen valid has limits, by key id: a turn checks a key in its
+  // storage trip only when it is known to have none. Cleared when full.
+  static constexpr std::size_t kKnownKeys = 100'000;
+  std::unordered_map<std::string, bool> key_limited_;
 };
 
 }  // namespace chat_host

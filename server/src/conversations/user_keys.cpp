@@ -53,10 +53,7 @@ std::string hmac(std::string_view salt, std::string_view secret) {
   return std::string(reinterpret_cast<const char*>(digest.data()), length);
 }
 
-struct Presented {
-  std::string key_id;
-  std::string secret;
-};
+using Presented = PresentedKey;
 
 // "Bearer vk_<id>_<secret>", the scheme in any case.
 std::optional<Presented> presented_key(std::string_view authorization) {
@@ -124,39 +121,56 @@ boost::asio::awaitable<std::vector<vora_plugin::storage::UserKeyRecord>> UserKey
   co_return co_await pool_.run(std::move(job));
 }
 
-boost::asio::awaitable<Authentication> UserKeys::authenticate(std::string authorization) {
+PresentedKey::~PresentedKey() { OPENSSL_cleanse(secret.data(), secret.size()); }
+
+std::optional<PresentedKey> UserKeys::present(std::string authorization) {
   std::optional<Presented> presented = presented_key(authorization);
   OPENSSL_cleanse(authorization.data(), authorization.size());
+  return presented;
+}
+
+boost::asio::awaitable<Authentication> UserKeys::authenticate(std::string authorization) {
+  std::optional<PresentedKey> presented = present(std::move(authorization));
+  co_return co_await authenticate(presented);
+}
+
+boost::asio::awaitable<Authentication> UserKeys::authenticate(
+    std::optional<PresentedKey>& presented) {
   if (!presented) co_return Authentication{};
-  // Found, checked and marked used in one job on the pool.
-  auto job = [presented = std::move(*presented)](const Storage& s) mutable {
-    constexpr auto kUseGranularity = std::chrono::minutes(1);
-    const auto record = s.keys->find_user_key(presented.key_id);
-    // A key that is unknown or revoked costs the same hashing as a wrong one.
-    const std::string salt = record ? record->salt : std::string(kSaltBytes, '\0');
-    const std::string hash = hmac(salt, presented.secret);
-    OPENSSL_cleanse(presented.secret.data(), presented.secret.size());
-    Authentication out;
-    if (!record || record->revoked_at || record->hash.size() != hash.size() ||
-        CRYPTO_memcmp(record->hash.data(), hash.data(), hash.size()) != 0)
-      return out;
-    const auto now = std::chrono::system_clock::now();
-    if (record->expires_at && *record->expires_at <= now) {
-      out.expired = true;
-      return out;
-    }
-    if (!record->last_used_at || now - *record->last_used_at >= kUseGranularity) {
-      try {
-        s.keys->mark_user_key_used(record->key_id, now);
-      } catch (const vora_plugin::storage::StorageError&) {
-        // Last use is a hint for operators; a storage that cannot record it
-        // fails the writes that matter, and the host reports that.
-      }
-    }
-    out.holder = KeyHolder{record->user_id, record->key_id, record->chatbots, record->limits};
-    return out;
+  auto job = [key = std::move(*presented)](const Storage& s) mutable {
+    return check(s, std::move(key));
   };
+  presented.reset();
   co_return co_await pool_.run(std::move(job));
+}
+
+// Found, checked and marked used on a storage thread.
+Authentication UserKeys::check(const Storage& s, PresentedKey presented) {
+  constexpr auto kUseGranularity = std::chrono::minutes(1);
+  const auto record = s.keys->find_user_key(presented.key_id);
+  // A key that is unknown or revoked costs the same hashing as a wrong one.
+  const std::string salt = record ? record->salt : std::string(kSaltBytes, '\0');
+  const std::string hash = hmac(salt, presented.secret);
+  OPENSSL_cleanse(presented.secret.data(), presented.secret.size());
+  Authentication out;
+  if (!record || record->revoked_at || record->hash.size() != hash.size() ||
+      CRYPTO_memcmp(record->hash.data(), hash.data(), hash.size()) != 0)
+    return out;
+  const auto now = std::chrono::system_clock::now();
+  if (record->expires_at && *record->expires_at <= now) {
+    out.expired = true;
+    return out;
+  }
+  if (!record->last_used_at || now - *record->last_used_at >= kUseGranularity) {
+    try {
+      s.keys->mark_user_key_used(record->key_id, now);
+    } catch (const vora_plugin::storage::StorageError&) {
+      // Last use is a hint for operators; a storage that cannot record it
+      // fails the writes that matter, and the host reports that.
+    }
+  }
+  out.holder = KeyHolder{record->user_id, record->key_id, record->chatbots, record->limits};
+  return out;
 }
 
 std::optional<bool> UserKeys::known_required() const {

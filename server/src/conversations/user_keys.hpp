@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "conversations/storage_pool.hpp"
@@ -56,6 +57,18 @@ struct Authentication {
   bool expired = false;
 };
 
+// A key as a request presents it, read off its header and not yet checked:
+// its secret is wiped when the object ends.
+struct PresentedKey {
+  std::string key_id;
+  std::string secret;
+  PresentedKey(std::string id, std::string secret_text)
+      : key_id(std::move(id)), secret(std::move(secret_text)) {}
+  PresentedKey(PresentedKey&&) = default;
+  PresentedKey& operator=(PresentedKey&&) = default;
+  ~PresentedKey();
+};
+
 class UserKeys {
  public:
   explicit UserKeys(StoragePool& pool) : pool_(pool) {}
@@ -76,6 +89,15 @@ class UserKeys {
   // The first use of a key in a minute records it as used (one write; a
   // failure to record it does not fail the authentication).
   boost::asio::awaitable<Authentication> authenticate(std::string authorization);
+  // The same for a key read off its header (present); takes it.
+  boost::asio::awaitable<Authentication> authenticate(std::optional<PresentedKey>& presented);
+
+  // The key of `authorization` ("Bearer vk_..."), none for a malformed one;
+  // the header's text is wiped. No I/O.
+  static std::optional<PresentedKey> present(std::string authorization);
+  // What authenticate does, for a storage job that checks the key itself (on
+  // a storage thread): the same answers, the same record of use.
+  static Authentication check(const Storage& storage, PresentedKey presented);
 
   // True once any key was issued, by this process or another sharing the
   // database. Until it is true the storage is asked at most once a second

@@ -181,6 +181,16 @@ class Conversations : public ::testing::TestWithParam<Backend> {
     return std::make_shared<vora_plugin::storage::PostgresStorage>(options);
   }
 
+  // Calls f with the database the host keeps (of this test's backend).
+  template <class F>
+  void with_storage_beside(F f) const {
+    if (GetParam().postgres) {
+      f(*postgres_beside());
+    } else {
+      f(*sqlite_beside());
+    }
+  }
+
   // The log of every host this test started, the running one included.
   std::string all_logs() const { return logs_ + host_->process().err(); }
 
@@ -475,6 +485,8 @@ TEST_P(Conversations, KeysDecideWhoReachesWhat) {
          std::vector<std::tuple<http::verb, std::string, std::string>>{
              {http::verb::get, "/v1/conversations", ""},
              {http::verb::get, mine + "/messages", ""},
+             {http::verb::post, mine + "/messages", R"({"content": "hi"})"},
+             {http::verb::post, mine + "/messages", R"({"content": 1})"},
              {http::verb::post, "/v1/chat/completions", chat_body.dump()},
              {http::verb::post, "/chatbots/local/models/small/chat", R"({"message": "hi"})"}}) {
       const Reply reply = host_->request(method, target, body, refusal.headers);
@@ -482,6 +494,8 @@ TEST_P(Conversations, KeysDecideWhoReachesWhat) {
       EXPECT_EQ(reply.header(http::field::www_authenticate), "Bearer realm=\"vora_chat_host\"");
     }
   }
+
+  EXPECT_TRUE(as(alice, http::verb::get, mine + "/messages").doc.at("data").empty());
 
   // Another user's conversation does not exist for bob; nor does it change.
   struct Foreign {
@@ -693,6 +707,7 @@ TEST_P(Conversations, KeysExpireAreListedAndLimitedToSomeChatbots) {
                                    json{{"user", bob_}, {"expires_at", soon}}.dump());
   ASSERT_EQ(brief.status, 201) << brief.body;
   keys_.push_back(brief.doc.value("key", ""));
+  const std::string briefly_kept = create(keys_.back(), "local", "small", "Brief");
   Reply late;
   for (int i = 0; i < 300; ++i) {
     late = as(keys_.back(), http::verb::get, "/v1/conversations");
@@ -702,7 +717,66 @@ TEST_P(Conversations, KeysExpireAreListedAndLimitedToSomeChatbots) {
   EXPECT_EQ(late.status, 401) << late.body;
   EXPECT_NE(late.body.find("has expired"), std::string::npos) << late.body;
   EXPECT_EQ(as(keys_.back(), http::verb::get, "/v1/models").status, 401);
+  const Reply late_turn =
+      as(keys_.back(), http::verb::post, "/v1/conversations/" + briefly_kept + "/messages",
+         {{"content", "hi"}});
+  EXPECT_EQ(late_turn.status, 401) << late_turn.body;
+  EXPECT_NE(late_turn.body.find("has expired"), std::string::npos) << late_turn.body;
   expect_no_secret(all_logs(), {}, keys_);
+}
+
+// What a turn acknowledges is stored: a host killed (SIGKILL, no shutdown)
+// right after its last answer loses none of the turns it answered. The
+// turns are large enough that the SQLite log is checkpointed meanwhile.
+TEST_P(Conversations, KeepEveryAcknowledgedTurnThroughAKill) {
+  const std::string key = issue_key(alice_);
+  const std::string id = create(key, "local", "small", "Killed");
+  const std::string messages = "/v1/conversations/" + id + "/messages";
+  constexpr int kTurns = 120;
+  const std::string filler(8000, 'x');
+  std::vector<std::string> sent;
+  for (int i = 0; i < kTurns; ++i) {
+    sent.push_back("turn " + std::to_string(i) + " " + filler);
+    const Reply reply = as(key, http::verb::post, messages, {{"content", sent.back()}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+  host_->process().signal(SIGKILL);
+  ASSERT_EQ(host_->process().wait_for_exit(30s), 128 + SIGKILL);
+  logs_ += host_->process().err();
+
+  std::vector<vora_plugin::Value> stored;
+  with_storage_beside([&](auto& storage) {
+    stored = storage.get_messages(alice_, id, std::nullopt, std::nullopt);
+  });
+  ASSERT_EQ(stored.size(), 2u * kTurns);
+  for (int i = 0; i < kTurns; ++i) {
+    const auto user = stored[2 * i].object_as<vora_plugin::storage::Message>();
+    const auto assistant = stored[2 * i + 1].object_as<vora_plugin::storage::Message>();
+    ASSERT_TRUE(user && assistant);
+    EXPECT_EQ(user->content, sent[i]) << "turn " << i;
+    EXPECT_EQ(assistant->role, vora_plugin::enum_value(vora_plugin::MessageRole::AI))
+        << "turn " << i;
+  }
+  start();
+  EXPECT_EQ(as(key, http::verb::get, messages + "?limit=200").doc.at("data").size(), 200u);
+}
+
+// A turn in a conversation deleted behind the host's back (by another host on
+// the database) is 404 and stores nothing, though this host saw its chatbot.
+TEST_P(Conversations, RefuseATurnInAConversationDeletedElsewhere) {
+  const std::string key = issue_key(alice_);
+  const std::string id = create(key, "local", "small", "Gone");
+  const std::string messages = "/v1/conversations/" + id + "/messages";
+  ASSERT_EQ(as(key, http::verb::post, messages, {{"content", "first"}}).status, 200);
+  with_storage_beside([&](auto& storage) { storage.delete_conversation(alice_, id); });
+  const Reply refused =
+      as(key, http::verb::post, messages, {{"content", "second, from alice@example.com"}});
+  EXPECT_EQ(refused.status, 404) << refused.body;
+  EXPECT_EQ(refused.doc.at("error").at("code"), "conversation_not_found") << refused.body;
+  with_storage_beside([&](auto& storage) {
+    EXPECT_TRUE(storage.get_messages(alice_, id, std::nullopt, std::nullopt).empty());
+    EXPECT_TRUE(storage.get_mappings_by_conversation_id(id).empty());
+  });
 }
 
 // The host's own files in a data directory others can enter: none is

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vora_plugin/core/json.hpp"
@@ -160,6 +161,26 @@ inline std::string to_json(const Map& map) { return dump_json(map); }
 inline Map map_from_json(const std::string& text) {
   Value value = parse_json(text);
   return value.is_map() ? value.as_map() : Map();
+}
+
+/// As map_from_json, for the metadata and attachments of messages, which
+/// repeat a few texts ("{}", {"is_anonymized":true}, the model and finish
+/// reason of an answer): each thread keeps the maps of the texts it parsed
+/// last, and a row with one of them gets a new map of the same entries, not
+/// a parse. Only maps of scalars are kept, so no two rows share a container.
+inline Map message_map_from_json(const std::string& text) {
+  constexpr std::size_t kMaxKept = 64;
+  constexpr std::size_t kMaxTextBytes = 512;
+  thread_local std::unordered_map<std::string, Map> kept;
+  if (text.size() > kMaxTextBytes) return map_from_json(text);
+  if (const auto found = kept.find(text); found != kept.end()) return found->second.shallow_copy();
+  Map map = map_from_json(text);
+  for (const auto& [key, value] : map) {
+    if (value.is_map() || value.is_list()) return map;
+  }
+  if (kept.size() >= kMaxKept) kept.clear();
+  kept.emplace(text, map.shallow_copy());
+  return map;
 }
 
 /// A copy of `message` whose content went through the mappings.

@@ -758,8 +758,8 @@ class SqlCore {
     out->conversation_id = row[1].bytes;
     out->role = row[2].bytes;
     out->content = row[3].bytes;
-    out->metadata = map_from_json(row[4].bytes);
-    out->attachments = map_from_json(row[5].bytes);
+    out->metadata = message_map_from_json(row[4].bytes);
+    out->attachments = message_map_from_json(row[5].bytes);
     out->feedback = optional_bytes(row[6]);
     out->created_at = from_micros(row[7].integer);
     return out;

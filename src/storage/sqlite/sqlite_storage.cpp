@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -215,7 +216,9 @@ class sql::SqliteDatabase {
       migrate();
       // The log is open once a transaction ran.
       if (is_file_path(path_) && file_) wal_ = file_at(wal_path_);
+      if (is_file_path(path_) && !read_only_) start_checkpoints(options);
     } catch (...) {
+      stop_checkpoints();
       statements_.clear();
       sqlite3_close(db_);
       throw;
@@ -223,6 +226,7 @@ class sql::SqliteDatabase {
   }
 
   ~SqliteDatabase() {
+    stop_checkpoints();
     statements_.clear();
     sqlite3_close(db_);
   }
@@ -351,6 +355,83 @@ class sql::SqliteDatabase {
 
   [[noreturn]] void fail(std::string_view what) const {
     throw StorageError("sqlite storage: " + std::string(what) + ": " + sqlite3_errmsg(db_));
+  }
+
+  // Checkpoints (copying the write-ahead log into the database file, with its
+  // fsync calls) run on a thread of the storage's own, on a connection of
+  // their own, instead of inside the commit that crossed SQLite's
+  // wal_autocheckpoint mark: a commit only wakes that thread once the log
+  // holds kCheckpointPages pages. A PASSIVE checkpoint takes no lock a write
+  // waits for. Should the log still grow to kInlineCheckpointPages (the thread
+  // cannot keep up, or readers hold old pages), the commit that finds it so
+  // checkpoints itself, as SQLite would, so the log stays bounded.
+  static constexpr int kCheckpointPages = 1000;
+  static constexpr int kInlineCheckpointPages = 8000;
+
+  void start_checkpoints(const SqliteOptions& options) {
+    if (sqlite3_open_v2(path_.c_str(), &checkpoint_db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
+                        nullptr) != SQLITE_OK) {
+      // No thread then: SQLite's own automatic checkpoints stay on.
+      sqlite3_close(checkpoint_db_);
+      checkpoint_db_ = nullptr;
+      return;
+    }
+    sqlite3_busy_timeout(checkpoint_db_, static_cast<int>(options.busy_timeout.count()));
+    // A connection learns that the database is in WAL mode when it first
+    // reads it; until then a checkpoint does nothing.
+    if (sqlite3_exec(checkpoint_db_, "SELECT count(*) FROM sqlite_master", nullptr, nullptr,
+                     nullptr) != SQLITE_OK) {
+      sqlite3_close(checkpoint_db_);
+      checkpoint_db_ = nullptr;
+      return;
+    }
+    // Replaces the hook behind wal_autocheckpoint.
+    sqlite3_wal_hook(db_, &SqliteDatabase::on_commit, this);
+    checkpointer_ = std::thread([this] { checkpoint_loop(); });
+  }
+
+  void stop_checkpoints() {
+    if (checkpointer_.joinable()) {
+      {
+        std::lock_guard lock(checkpoint_mutex_);
+        stopping_ = true;
+      }
+      checkpoint_wanted_.notify_one();
+      checkpointer_.join();
+    }
+    if (checkpoint_db_ != nullptr) sqlite3_close(checkpoint_db_);
+    checkpoint_db_ = nullptr;
+  }
+
+  // SQLite's wal hook: after each commit, with the pages in the log.
+  static int on_commit(void* self, sqlite3* db, const char* name, int pages) {
+    auto* database = static_cast<SqliteDatabase*>(self);
+    if (pages >= kInlineCheckpointPages) {
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= kCheckpointPages) {
+      {
+        std::lock_guard lock(database->checkpoint_mutex_);
+        database->checkpoint_due_ = true;
+      }
+      database->checkpoint_wanted_.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+  void checkpoint_loop() {
+    std::unique_lock lock(checkpoint_mutex_);
+    for (;;) {
+      checkpoint_wanted_.wait(lock, [&] { return stopping_ || checkpoint_due_; });
+      if (stopping_) return;
+      checkpoint_due_ = false;
+      lock.unlock();
+      // BUSY (another process checkpoints) or an I/O fault: the next commit
+      // past the mark asks again, and a fault shows on the next write.
+      sqlite3_wal_checkpoint_v2(checkpoint_db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                nullptr);
+      lock.lock();
+    }
   }
 
   // Switching to WAL needs the database to itself, and SQLite reports BUSY at
@@ -492,6 +573,14 @@ class sql::SqliteDatabase {
   bool read_only_ = false;
   mutable std::mutex fault_mutex_;
   std::optional<std::string> fault_;
+  // The checkpoints' thread and connection (a database file that can be
+  // written only), and what wakes it.
+  sqlite3* checkpoint_db_ = nullptr;
+  std::thread checkpointer_;
+  std::mutex checkpoint_mutex_;
+  std::condition_variable checkpoint_wanted_;
+  bool checkpoint_due_ = false;
+  bool stopping_ = false;
 };
 
 // The one instantiation of the shared operations for this backend (exported

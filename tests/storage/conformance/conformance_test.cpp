@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "backends.hpp"
+#include "storage/common/sql_core.hpp"
 #include "vora_plugin/storage/postgres_storage.hpp"
 #include "vora_plugin/storage/sqlite_storage.hpp"
 #include "vora_plugin/storage/storage_records.hpp"
@@ -1053,6 +1055,68 @@ TEST(SqliteStorage, CreatesItsFilesForItsOwnerOnly) {
     }
   }
   ::umask(umask_before);
+}
+
+// The write-ahead log reaches the database file: checkpoints run off the
+// commits' path, and still run. The file grows only by them.
+TEST(SqliteStorage, CheckpointsItsLogInTheBackground) {
+  TempDir dir;
+  const std::filesystem::path file = dir.path() / "chat.sqlite3";
+  SqliteStorage storage(SqliteOptions{file.string()});
+  const std::string id =
+      storage.create_conversation("alice", "t", "bot").object_as<Conversation>()->id;
+  const std::string content(16000, 'x');
+  constexpr int kMessages = 600;  // about 2500 pages of 4 KiB
+  for (int i = 0; i < kMessages; ++i) {
+    storage.save_message("alice", id, List{Map{{"role", "USER"}, {"content", content}}},
+                         std::nullopt);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::uintmax_t size = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    size = std::filesystem::file_size(file);
+    if (size >= 4'000'000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GE(size, 4'000'000u) << "the log was not checkpointed into the database file";
+  EXPECT_EQ(storage.get_messages("alice", id, std::nullopt, std::nullopt).size(),
+            std::size_t{kMessages});
+}
+
+// A turn reads the latest messages of a conversation with one query that
+// walks the index of its messages backwards from the newest, however many
+// the conversation holds: no scan, no sort of the whole conversation.
+TEST(SqliteStorage, ReadsTheLatestMessagesThroughTheirIndex) {
+  TempDir dir;
+  const std::filesystem::path file = dir.path() / "chat.sqlite3";
+  SqliteStorage storage(SqliteOptions{file.string()});
+  std::string text = vora_plugin::storage::sql::statements::get_messages.text;
+  std::replace(text.begin(), text.end(), '$', '?');
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* plan = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + text).c_str(), -1, &plan, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  std::vector<std::string> steps;
+  while (sqlite3_step(plan) == SQLITE_ROW) {
+    steps.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)));
+  }
+  sqlite3_finalize(plan);
+  sqlite3_close(db);
+  std::string all;
+  for (const std::string& step : steps) all += step + "\n";
+  EXPECT_NE(all.find("SEARCH messages USING INDEX messages_by_conversation (conversation_id=?)"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("SEARCH c USING INDEX"), std::string::npos) << all;
+  EXPECT_EQ(all.find("SCAN messages"), std::string::npos) << all;
+  // Only the outer query's few rows are sorted, never the conversation's.
+  EXPECT_LE(std::count_if(
+                steps.begin(), steps.end(),
+                [](const std::string& step) { return step.find("B-TREE") != std::string::npos; }),
+            1)
+      << all;
 }
 
 // What an operator may do to a database under a running storage.
