@@ -233,6 +233,28 @@ TEST_P(Limits, ARefusedTurnStoresNothing) {
   }
 }
 
+// A turn in a conversation this process knows checks an unlimited key in its
+// one storage trip; a key with limits must still be held to them.
+TEST_P(Limits, AKeysLimitsHoldTurnsInAConversationTheHostKnows) {
+  start();
+  const Headers key = issue({{"requests_per_minute", 2}});
+  const Reply created = http_request(hosts_[0]->port(), http::verb::post, "/v1/conversations",
+                                     json{{"chatbot", "local"}, {"model", "small"}}.dump(), key);
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string target = "/v1/conversations/" + created.doc.at("id").get<std::string>();
+  away_from_minute_end();
+  const std::int64_t minute = unix_minute();
+  std::vector<Reply> turns;
+  for (int i = 0; i < 3; ++i) {
+    turns.push_back(http_request(hosts_[0]->port(), http::verb::post, target + "/messages",
+                                 json{{"content", "again " + std::to_string(i)}}.dump(), key));
+  }
+  if (unix_minute() != minute) GTEST_SKIP() << "a minute ended during the turns";
+  EXPECT_EQ(turns[0].status, 200) << turns[0].body;
+  EXPECT_EQ(turns[1].status, 200) << turns[1].body;
+  expect_rate_refusal(turns[2], "requests", 2);
+}
+
 TEST_P(Limits, TokensAreChargedAfterTheAnswerAndRefuseTheNextRequest) {
   start();
   const Headers key = issue({{"tokens_per_minute", 5}, {"tokens_per_day", 1000}});
