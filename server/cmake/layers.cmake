@@ -11,6 +11,7 @@ add_library(chat_host_common STATIC
   src/common/host_log.cpp
   src/common/metrics.cpp
   src/common/limits.cpp
+  src/common/usage_meter.cpp
 )
 target_include_directories(chat_host_common PUBLIC src)
 target_link_libraries(chat_host_common PUBLIC vora_plugin::vora_plugin Boost::headers
@@ -36,6 +37,7 @@ add_library(chat_host_conversations STATIC
   src/conversations/user_keys.cpp
   src/conversations/personal_data.cpp
   src/conversations/rate_limiter.cpp
+  src/conversations/usage_accounting.cpp
 )
 target_link_libraries(chat_host_conversations PUBLIC chat_host_common vora_plugin::sqlite_storage
                                                      vora_plugin::postgres_storage
@@ -76,6 +78,7 @@ add_library(chat_host_api STATIC
   src/api/conversation_routes.cpp
   src/api/chat_page.cpp
   src/api/limit_checks.cpp
+  src/api/usage_routes.cpp
 )
 target_include_directories(chat_host_api PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
 target_link_libraries(chat_host_api PUBLIC chat_host_chat chat_host_conversations chat_host_http

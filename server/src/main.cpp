@@ -47,6 +47,7 @@
 #include "api/conversation_routes.hpp"
 #include "api/http_routes.hpp"
 #include "api/openai_api.hpp"
+#include "api/usage_routes.hpp"
 #include "chat/build_check.hpp"
 #include "chat/chat_service.hpp"
 #include "chat/config_reference.hpp"
@@ -60,6 +61,7 @@
 #include "config_sync/config_versions.hpp"
 #include "conversations/personal_data.hpp"
 #include "conversations/storage_pool.hpp"
+#include "conversations/usage_accounting.hpp"
 #include "conversations/user_keys.hpp"
 #include "embedded_data.hpp"
 #include "http/access_log.hpp"
@@ -164,6 +166,7 @@ struct Host {
   const chat_host::WorkerLink* worker;  // null when the host is one process
   chat_host::ConfigFollower* follower;  // null unless configuration versions are followed
   chat_host::StoragePool& storage;
+  chat_host::UsageAccounting& usage;
   // Records the outcome of building the start's pipelines; empty without a version.
   std::function<asio::awaitable<void>(bool applied, const std::string& detail)> settle_start;
 };
@@ -235,7 +238,22 @@ asio::awaitable<int> run_host(Host host) {
   // Cancelled by a stop signal: shutdown does not wait out the delay.
   asio::steady_timer start_delay(executor, host.start_delay);
   asio::steady_timer storage_check(executor);
+  // Cancelled after the last request: the usage loop then writes what is left.
+  asio::steady_timer usage_flush(executor);
   bool stopping = false;
+
+  in_flight.start();
+  asio::co_spawn(
+      executor,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await host.usage.run(usage_flush);
+        } catch (const std::exception& e) {
+          host_log::warning(host_logger(), std::string("Storing usage stopped: ") + e.what());
+        }
+        in_flight.finish();
+      },
+      asio::detached);
 
   // Pipelines are built while the server already answers its probes.
   in_flight.start();
@@ -307,7 +325,9 @@ asio::awaitable<int> run_host(Host host) {
   if (host.follower != nullptr) host.follower->stop();
   host.server.stop();
   co_await host.server.wait_until_drained();
-  // Initialization and reloads still running hold plugins and the handler.
+  usage_flush.cancel();
+  // Initialization and reloads still running hold plugins and the handler;
+  // the usage loop writes its last rows.
   co_await in_flight.wait();
   host_log::info(host_logger(), "All connections closed; cleaning up plugins");
 
@@ -521,7 +541,12 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   chat_host::OpenAIApi openai(service);
   chat_host::ConversationApi conversations(service, *storage, user_keys, anonymizer);
   openai.hold_to_limits(conversations.limiter());
+  chat_host::UsageMeter usage_meter(&metrics);
+  chat_host::UsageAccounting usage(usage_meter, *storage, options.usage_flush_interval);
+  chat_host::UsageApi usage_api(usage);
+  service.meter_usage(&usage_meter);
   router.attach(service, openai, conversations);
+  router.attach_usage(usage_api);
   router.watch_storage(storage->storage().fault);
 
   std::optional<chat_host::ConfigFollower> follower;
@@ -594,7 +619,7 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   asio::co_spawn(
       io,
       run_host(Host{plugins, server, router, service, signals, address, options.start_delay, worker,
-                    follower ? &*follower : nullptr, *storage, std::move(settle_start)}),
+                    follower ? &*follower : nullptr, *storage, usage, std::move(settle_start)}),
       [&exit_code](std::exception_ptr error, int code) {
         if (!error) {
           exit_code = code;

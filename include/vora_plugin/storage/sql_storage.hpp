@@ -16,20 +16,21 @@
 #include "vora_plugin/storage/base_chat_history_storage.hpp"
 #include "vora_plugin/storage/limit_counter_store.hpp"
 #include "vora_plugin/storage/storage_records.hpp"
+#include "vora_plugin/storage/usage_store.hpp"
 #include "vora_plugin/storage/user_key_store.hpp"
 
 namespace vora_plugin::storage {
 
-/// Both storage interfaces and a UserKeyStore over one SQL database of type `Database`, the
-/// connection or pool of a backend (internal to its component). What each
-/// operation does is that of `storage_records.hpp`; backends differ only in
-/// how they reach their database. A backend derives from it and provides its
-/// construction.
+/// Both storage interfaces, a UserKeyStore and a UsageStore over one SQL database of type
+/// `Database`, the connection or pool of a backend (internal to its component). What each operation
+/// does is that of `storage_records.hpp`; backends differ only in how they reach their database. A
+/// backend derives from it and provides its construction.
 template <class Database>
 class VORA_PLUGIN_EXPORT SqlStorage : public BaseChatHistoryStorage,
                                       public BaseAnonymizerStorage,
                                       public UserKeyStore,
-                                      public LimitCounterStore {
+                                      public LimitCounterStore,
+                                      public UsageStore {
  public:
   ~SqlStorage() override;
   SqlStorage(const SqlStorage&) = delete;
@@ -41,6 +42,8 @@ class VORA_PLUGIN_EXPORT SqlStorage : public BaseChatHistoryStorage,
   std::int64_t count_user_keys() override;
   std::vector<UserKeyRecord> list_user_keys(const std::optional<std::string>& user_id) override;
   bool mark_user_key_used(const std::string& key_id, Timestamp at) override;
+  void add_usage(const std::vector<UsageRecord>& records) override;
+  std::vector<UsageRecord> find_usage(const UsageFilter& filter) override;
 
   CounterTake take_from_counter(const std::string& subject, std::int64_t window_start,
                                 std::int64_t window_end, std::int64_t amount,

@@ -856,6 +856,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& given,
     std::optional<Authentication> refused;  // the key presented, when it is not valid
     bool chatbot_refused = false;           // the key is limited to other chatbots
     bool found = true;
+    std::string key_id;  // the key checked in this trip, for the turn's usage
     std::string text;
     std::string message_id;
     std::vector<ChatMessage> history;
@@ -888,6 +889,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& given,
           out.chatbot_refused = true;
           return out;
         }
+        out.key_id = std::move(checked.holder->key_id);
       }
       // Deleted since the route above learnt its chatbot: nothing is saved.
       if (storage.chat->get_conversation(user, id).is_null()) {
@@ -958,6 +960,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& given,
   answer.service = &service_;
   answer.chatbot_id = chatbot_id;
   answer.model_id = model_id;
+  answer.holder = {user, saved.key_id.empty() ? caller.key_id : saved.key_id};
   const auto answered = std::make_shared<bool>(false);
   answer.on_reply = [this, user, id, answered](
                         const ChatReply& reply,

@@ -7,6 +7,7 @@
 #include "api/conversation_routes.hpp"
 #include "api/limit_checks.hpp"
 #include "api/openai_api.hpp"
+#include "api/usage_routes.hpp"
 #include "vora_plugin/core/json.hpp"
 #include "vora_plugin/pipeline/pipeline_handler.hpp"
 
@@ -40,6 +41,7 @@ constexpr std::string_view feedback =
     "/v1/conversations/{conversation}/messages/{message}/feedback";
 constexpr std::string_view keys = "/admin/keys";
 constexpr std::string_view key = "/admin/keys/{key}";
+constexpr std::string_view usage = "/admin/usage";
 constexpr std::string_view malformed = "malformed";
 constexpr std::string_view unmatched = "unmatched";
 }  // namespace routes
@@ -186,6 +188,7 @@ enum class Router::Kind {
   completions,
   conversations,
   user_keys,
+  usage,
   none
 };
 
@@ -223,6 +226,7 @@ Router::Match match(const PathSegments& s) {
   if (s.size() == 3 && s[0] == "admin" && s[1] == "keys") {
     return {Kind::user_keys, routes::key, false, false, true};
   }
+  if (s.size() == 2 && s[0] == "admin" && s[1] == "usage") return {Kind::usage, routes::usage};
   if (s.size() >= 2 && s.size() <= 6 && s[0] == "v1" && s[1] == "conversations") {
     const std::string_view route = s.size() == 2                         ? routes::conversations
                                    : s.size() == 3                       ? routes::conversation
@@ -334,7 +338,7 @@ Routed Router::dispatch(HttpRequest& request, const PathSegments& s, const Match
   }
 
   if (found.kind == Kind::reload || found.kind == Kind::publish_config ||
-      found.kind == Kind::user_keys) {
+      found.kind == Kind::user_keys || found.kind == Kind::usage) {
     if (!admin_token_) {
       return error_response(403,
                             "admin routes are off: start the host with VORA_ADMIN_TOKEN "
@@ -379,6 +383,9 @@ Routed Router::dispatch(HttpRequest& request, const PathSegments& s, const Match
       return conversations_->handle(std::move(request), s);
     case Kind::user_keys:
       return conversations_->admin_keys(std::move(request), s);
+    case Kind::usage:
+      if (usage_ == nullptr) return error_response(503, "usage accounting is not running");
+      return usage_->get(std::move(request.target));
     default:
       return error_response(404, "no such resource");
   }
@@ -463,14 +470,17 @@ boost::asio::awaitable<HttpResponse> Router::with_caller(HttpRequest request, Pa
   if (!may_use(*service_, caller, s[1])) {
     co_return error_response(403, "this key may not use chatbot `" + s[1] + "`");
   }
+  UsageHolder holder{caller.user ? *caller.user : std::string(), caller.key_id};
   if (!limits_apply(*service_, caller, s[1])) {
-    co_return to_response(co_await service_->chat(s[1], s[3], std::move(request.body)));
+    co_return to_response(
+        co_await service_->chat(s[1], s[3], std::move(request.body), std::move(holder)));
   }
   auto admitted = co_await admit_chat(conversations_->limiter(), *service_, caller, s[1], false);
   if (auto* refused = std::get_if<HttpResponse>(&admitted)) co_return std::move(*refused);
   const LimitTicket ticket = std::get<LimitTicket>(std::move(admitted));
   const std::size_t asked = request.body.size();
-  HttpResponse response = to_response(co_await service_->chat(s[1], s[3], std::move(request.body)));
+  HttpResponse response =
+      to_response(co_await service_->chat(s[1], s[3], std::move(request.body), std::move(holder)));
   add_limit_headers(response, ticket);
   // This route's answer carries no usage: its tokens are estimated from its
   // bytes, four to a token, as the host's own pipelines count them.

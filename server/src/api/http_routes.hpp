@@ -18,6 +18,8 @@
 //   POST /admin/keys                               {"user": USER, ...} -> a new user key, shown
 //   once GET  /admin/keys                               ?user=USER  list the keys, never a secret
 //   DELETE /admin/keys/{key_id}                    revoke a user key
+//   GET  /admin/usage                              tokens, requests and errors per day, user,
+//                                                  key, chatbot and model (usage_routes.hpp)
 //   /v1/conversations...                           a user's conversations and chats in them
 //                                                  (conversation_routes.hpp): create, list,
 //                                                  get, rename, delete, messages, chat, feedback
@@ -67,16 +69,17 @@ namespace chat_host {
 
 class OpenAIApi;
 class ConversationApi;
+class UsageApi;
 
 // Who is calling: the user, or the refusal to answer (status and message).
 // No user with status 200 is a caller of a host where no key was ever issued.
 struct Caller {
   std::optional<std::string> user;
+  std::string key_id;  // the public id of the key presented; empty without one
   unsigned status = 200;
   std::string message;
   std::vector<std::string> chatbots;  // those the key is limited to; empty: all its user's
   bool admin = false;                 // the admin token, which sees every chatbot
-  std::string key_id;                 // the key presented; empty without one
   LimitSettings key_limits;           // the limits that key was issued with
 
   static Caller refused(unsigned status, std::string message) {
@@ -108,6 +111,8 @@ class Router final : public RequestHandler {
     openai_ = &openai;
     conversations_ = &conversations;
   }
+  // GET /admin/usage answers 503 until this is attached.
+  void attach_usage(UsageApi& usage) { usage_ = &usage; }
   void set_ready() { ready_ = true; }
   // While `fault` (no I/O) names a fault of the storage, /readyz says 503
   // "storage_failed": the host stores nothing until an operator acts.
@@ -161,6 +166,7 @@ class Router final : public RequestHandler {
   ChatService* service_ = nullptr;
   OpenAIApi* openai_ = nullptr;
   ConversationApi* conversations_ = nullptr;
+  UsageApi* usage_ = nullptr;
   bool ready_ = false;
   bool draining_ = false;
   std::function<void()> on_applied_reload_;

@@ -564,6 +564,15 @@ void name_model(HttpResponse& response, const std::string& model) {
   response.named_headers->emplace_back("X-Vora-Model", model);
 }
 
+// Counts the turn in the service's usage meter: the reply's tokens when one
+// came, and an error when `failed`.
+void account(const CompletionAnswer& answer, const ChatReply* reply, bool failed) {
+  UsageMeter* meter = answer.service != nullptr ? answer.service->usage_meter() : nullptr;
+  if (meter != nullptr) {
+    meter->record_turn(answer.holder, answer.chatbot_id, answer.model_id, reply, failed);
+  }
+}
+
 // Whether the coroutine has been cancelled: its client went away.
 boost::asio::awaitable<bool> cancelled() {
   const auto state = co_await boost::asio::this_coro::cancellation_state;
@@ -635,9 +644,10 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
   std::optional<ChatRequest> spare;  // the turn again, for a fallback
   if (!fallbacks.empty()) spare = turn;
   std::size_t next = 0;
+  bool ran = false;
   for (;;) {
-    bool ran = false;
     bool fall_back = false;
+    ran = false;
     error.reset();
     try {
       auto answered = co_await pipeline->stream(std::move(turn), sink);
@@ -664,6 +674,7 @@ boost::asio::awaitable<std::optional<HttpResponse>> stream_completion(
     if (named && !named->empty()) named->back().second = answer.model;
   }
   const std::string& where = answer.where;
+  account(answer, ran ? &reply : nullptr, error.has_value() || client_gone);
   // A client that went away ended the pipeline; that is no failure of its own.
   if (client_gone || (pass_on && co_await cancelled())) {
     if (pass_on) std::rethrow_exception(pass_on);
@@ -797,6 +808,7 @@ boost::asio::awaitable<HttpResponse> OpenAIApi::chat_completions(std::string bod
   answer.service = &service_;
   answer.chatbot_id = request.chatbot_id;
   answer.model_id = request.model_id;
+  if (caller.user) answer.holder = {std::move(*caller.user), std::move(caller.key_id)};
   if (ticket.headers.empty()) {
     co_return co_await answer_chat(std::move(found.pipeline), std::move(request.turn),
                                    std::move(answer));
@@ -839,9 +851,10 @@ boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> p
     std::size_t next = 0;
     std::exception_ptr pass_on;
     std::string why;
+    bool ran = false;
     for (;;) {
-      bool ran = false;
       bool fall_back = false;
+      ran = false;
       failed.reset();
       try {
         auto answered = co_await pipeline->run(std::move(turn));
@@ -864,6 +877,7 @@ boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> p
       turn = *spare;
     }
     completion.model = answer.model;
+    account(answer, ran ? &reply : nullptr, failed.has_value());
     // A client that went away ended the pipeline; that is no failure of its own.
     if (pass_on && co_await cancelled()) std::rethrow_exception(pass_on);
     if (pass_on) host_log::warning(api_logger(), where + why);

@@ -43,6 +43,9 @@ struct CompletionAnswer {
   ChatService* service = nullptr;
   std::string chatbot_id;
   std::string model_id;
+  // Whose turn it is, for the service's usage meter (which counts the turn
+  // under the model that answered, or the last that failed).
+  UsageHolder holder;
   // Awaited with the pipeline's reply before the answer ends (whole: before
   // anything is sent; streamed: before the finish_reason chunk). A
   // PipelineError it throws is answered as the pipeline's own would be.

@@ -196,7 +196,11 @@ HttpAnswer chat_answer(const std::string& chatbot_id, const std::string& model_i
   answer.json.reserve(1024 + chatbot_id.size() + model_id.size() + 2 * reply.answer.size());
   vp::JsonWriter json(answer.json);
   json.begin_object().key("chatbot").string(chatbot_id).key("model").string(model_id);
-  json.key("answer").string(reply.answer).key("details").value(reply.details).end_object();
+  json.key("answer").string(reply.answer).key("details").value(reply.details);
+  json.key("usage").begin_object().key("prompt_tokens").integer(reply.usage.prompt_tokens);
+  json.key("completion_tokens").integer(reply.usage.completion_tokens);
+  json.key("total_tokens").integer(reply.usage.prompt_tokens + reply.usage.completion_tokens);
+  json.end_object().end_object();
   return answer;
 }
 
@@ -291,7 +295,7 @@ boost::asio::awaitable<HttpAnswer> ChatService::describe_chatbot(std::string cha
 }
 
 boost::asio::awaitable<HttpAnswer> ChatService::chat(std::string chatbot_id, std::string model_id,
-                                                     std::string body) {
+                                                     std::string body, UsageHolder holder) {
   ChatBody request = read_chat_body(body);
   if (!request.fault.empty()) co_return error_answer(400, request.fault);
 
@@ -318,21 +322,30 @@ boost::asio::awaitable<HttpAnswer> ChatService::chat(std::string chatbot_id, std
   if (!reply) {
     // A client that went away ended the pipeline; that is no failure of its own.
     const auto state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+      account(holder, chatbot_id, model_id, nullptr);
+      std::rethrow_exception(failure);
+    }
     if (spare && may_fall_back(failure)) {
       co_return co_await chat_fallbacks(std::move(chatbot_id), std::move(model_id),
-                                        std::move(fallbacks), std::move(*spare), failure);
+                                        std::move(fallbacks), std::move(*spare), failure,
+                                        std::move(holder));
     }
+    account(holder, chatbot_id, model_id, nullptr);
     co_return failed_chat(chatbot_id, model_id, failure);
   }
+  account(holder, chatbot_id, model_id, &*reply);
   co_return chat_answer(chatbot_id, model_id, *reply);
 }
 
-boost::asio::awaitable<HttpAnswer> ChatService::chat_fallbacks(std::string chatbot_id,
-                                                               std::string model_id,
-                                                               std::vector<std::string> fallbacks,
-                                                               std::string message,
-                                                               std::exception_ptr failure) {
+void ChatService::account(const UsageHolder& holder, std::string_view chatbot_id,
+                          std::string_view model_id, const ChatReply* reply) {
+  if (usage_meter_ != nullptr) usage_meter_->record_turn(holder, chatbot_id, model_id, reply);
+}
+
+boost::asio::awaitable<HttpAnswer> ChatService::chat_fallbacks(
+    std::string chatbot_id, std::string model_id, std::vector<std::string> fallbacks,
+    std::string message, std::exception_ptr failure, UsageHolder holder) {
   const std::string failed = chatbot_id + "/" + model_id;
   // Each failure is logged as it happens; the last one is answered.
   (void)failed_chat(chatbot_id, model_id, failure);
@@ -357,12 +370,19 @@ boost::asio::awaitable<HttpAnswer> ChatService::chat_fallbacks(std::string chatb
     } catch (...) {
       failure = std::current_exception();
     }
-    if (reply) co_return chat_answer(chatbot_id, model_id, *reply);
+    if (reply) {
+      account(holder, chatbot_id, model_id, &*reply);
+      co_return chat_answer(chatbot_id, model_id, *reply);
+    }
     const auto state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
+    if (state.cancelled() != boost::asio::cancellation_type::none) {
+      account(holder, chatbot_id, model_id, nullptr);
+      std::rethrow_exception(failure);
+    }
     (void)failed_chat(chatbot_id, model_id, failure);
     if (!may_fall_back(failure)) break;
   }
+  account(holder, chatbot_id, model_id, nullptr);
   co_return failed_chat(chatbot_id, model_id, failure, true);
 }
 

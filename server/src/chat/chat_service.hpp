@@ -23,6 +23,7 @@
 #include "chat/plugin_modules.hpp"
 #include "common/answer.hpp"
 #include "common/blocking_pool.hpp"
+#include "common/usage_meter.hpp"
 #include "config_sync/config_versions.hpp"
 #include "vora_chat_host/chat_pipeline.hpp"
 #include "vora_plugin/core/json.hpp"
@@ -67,8 +68,14 @@ class ChatService {
   // pipeline cannot be built now.
   // A model server that fails before answering (429, 5xx) hands the message
   // to the model's "fallbacks" in turn; "model" names the one that answered.
+  // The turn's usage goes to the meter (usage_meter()) under `holder`.
   boost::asio::awaitable<HttpAnswer> chat(std::string chatbot_id, std::string model_id,
-                                          std::string body);
+                                          std::string body, UsageHolder holder = {});
+
+  // Where chat turns, this service's and the API's, count their usage;
+  // borrowed, null until set (nothing is counted then).
+  void meter_usage(UsageMeter* meter) noexcept { usage_meter_ = meter; }
+  UsageMeter* usage_meter() const noexcept { return usage_meter_; }
 
   // The history budget of the chatbot's model in the configuration served now.
   HistoryBudget history_budget(std::string_view chatbot_id, std::string_view model_id) const {
@@ -189,8 +196,11 @@ class ChatService {
   // The rest of a chat whose model failed with `failure`: its fallbacks tried in turn.
   boost::asio::awaitable<HttpAnswer> chat_fallbacks(std::string chatbot_id, std::string model_id,
                                                     std::vector<std::string> fallbacks,
-                                                    std::string message,
-                                                    std::exception_ptr failure);
+                                                    std::string message, std::exception_ptr failure,
+                                                    UsageHolder holder);
+  // Counts a turn of chat(): its reply's tokens, or an error without one.
+  void account(const UsageHolder& holder, std::string_view chatbot_id, std::string_view model_id,
+               const ChatReply* reply);
 
   // A refused reload: logged, and answered with the faults it names.
   HttpAnswer refuse(unsigned status, const std::string& why,
@@ -201,6 +211,7 @@ class ChatService {
                     const vora_plugin::Map& pipeline_config) const;
 
   vora_plugin::PipelineHandler& handler_;
+  UsageMeter* usage_meter_ = nullptr;
   BlockingPool& blocking_;
   PluginModules::Plugins& plugins_;
   PluginModules& modules_;

@@ -91,6 +91,13 @@ constexpr Key kModelKeys[] = {
      "model that answered"},
 };
 
+// The command-line settings of usage accounting.
+constexpr Key kUsageOptions[] = {
+    {"--usage-flush-interval", "duration (`500ms`, `2s`)", "`1s`",
+     "how long a host keeps counts in memory before it adds them to the storage (and when it "
+     "stops); a host killed without a stop loses at most this much"},
+};
+
 // A cell of a table: `|` and line breaks would end it.
 std::string cell(std::string_view text) {
   std::string out;
@@ -188,6 +195,13 @@ int print_config_reference(std::ostream& out) {
       out << "\n" << model_kwargs_note(type) << "\n";
     }
   }
+  out << "\n## Usage accounting (command line)\n\n"
+         "Not a key of the file: every chat turn's tokens, one request and, when it got no\n"
+         "answer, one error are added to a row per UTC day, user, key, chatbot, model (the\n"
+         "one that answered) and token source (`reported` by the model server, `counted` by\n"
+         "the host at one token per word) in the conversation storage, and read back with\n"
+         "`GET /admin/usage?user=&key=&chatbot=&model=&from=&to=&group_by=` (admin token).\n\n";
+  key_table(out, kUsageOptions);
   return 0;
 }
 

@@ -206,6 +206,8 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
       options.io_timeout = parse_duration(take_value(), flag);
     } else if (name == "--shutdown-grace") {
       options.shutdown_grace = parse_duration(take_value(), flag);
+    } else if (name == "--usage-flush-interval") {
+      options.usage_flush_interval = parse_duration(take_value(), flag);
     } else if (name == "--start-delay") {
       options.start_delay = parse_duration(take_value(), flag);
     } else {
@@ -331,6 +333,8 @@ std::string usage_text() {
          "  --pressure-timeout T     the same, near the connection limit (default 2s)\n"
          "  --io-timeout T           read the rest of a request, write an answer (default 30s)\n"
          "  --shutdown-grace T       how long shutdown waits for requests (default 10s)\n"
+         "  --usage-flush-interval T how long usage counts wait in memory before they are\n"
+         "                           stored, and at most what a killed host loses (default 1s)\n"
          "--check-build builds every pipeline of the configuration on standard input\n"
          "(relative paths as for FILE) and exits: 0 all built, 1 some not, 2 refused.\n"
          "--check-config FILE loads FILE's modules and checks it as a start or a reload\n"

@@ -59,6 +59,9 @@ struct Options {
   std::chrono::milliseconds pressure_timeout{2'000};  // --pressure-timeout
   std::chrono::milliseconds io_timeout{30'000};       // --io-timeout
   std::chrono::milliseconds shutdown_grace{10'000};   // --shutdown-grace
+  // --usage-flush-interval: how long usage counts wait in memory before they
+  // are written to the storage (what a killed process may lose).
+  std::chrono::milliseconds usage_flush_interval{1'000};
   // --start-delay: waits this long before building the pipelines, so that
   // tests and operators can watch the start-up phase (/readyz 503). Left out
   // of the usage text.

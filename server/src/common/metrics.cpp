@@ -72,6 +72,18 @@ void Metrics::observe_request(std::string_view route, std::string_view method, u
   histogram.sum += seconds;
 }
 
+void Metrics::count_tokens(std::string_view chatbot, std::string_view model, std::int64_t prompt,
+                           std::int64_t completion) {
+  const std::tuple<std::string_view, std::string_view> key{chatbot, model};
+  auto series = tokens_.find(key);
+  if (series == tokens_.end()) {
+    series =
+        tokens_.emplace(std::tuple{std::string(chatbot), std::string(model)}, TokenCounts{}).first;
+  }
+  series->second.prompt += static_cast<std::uint64_t>(prompt > 0 ? prompt : 0);
+  series->second.completion += static_cast<std::uint64_t>(completion > 0 ? completion : 0);
+}
+
 std::string Metrics::render(const vora_plugin::PipelineHandlerStats& handler) const {
   // What goes first inside a series' braces, and the braces of a series that
   // has no labels of its own.
@@ -110,6 +122,20 @@ std::string Metrics::render(const vora_plugin::PipelineHandlerStats& handler) co
   sample(out, "http_connections_evicted_total", only, evicted_connections_);
   family(out, "http_connections_open", "gauge", "Connections open now.");
   sample(out, "http_connections_open", only, open_connections_);
+
+  for (const bool prompt : {true, false}) {
+    const char* name =
+        prompt ? "vora_chat_prompt_tokens_total" : "vora_chat_completion_tokens_total";
+    family(out, name, "counter",
+           prompt ? "Prompt tokens of chat turns, by chatbot and the model that answered."
+                  : "Completion tokens of chat turns, by chatbot and the model that answered.");
+    for (const auto& [key, counts] : tokens_) {
+      const auto& [chatbot, model] = key;
+      out += std::string(name) + "{" + first + "chatbot=\"" + label_value(chatbot) + "\",model=\"" +
+             label_value(model) + "\"} " +
+             std::to_string(prompt ? counts.prompt : counts.completion) + "\n";
+    }
+  }
 
   const struct {
     const char* name;

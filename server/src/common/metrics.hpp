@@ -34,6 +34,11 @@ class Metrics {
   void count_refused_connection() noexcept { ++refused_connections_; }
   void count_evicted_connection() noexcept { ++evicted_connections_; }
   void set_open_connections(std::size_t open) noexcept { open_connections_ = open; }
+  // Tokens of a chat turn, by the chatbot and the model that answered: ids
+  // from the configuration, never a user's or a key's, so the series stay
+  // bounded by what is configured.
+  void count_tokens(std::string_view chatbot, std::string_view model, std::int64_t prompt,
+                    std::int64_t completion);
 
   // For a host that follows configuration versions: reads the version it
   // serves and the newest it knows was published, when the page is rendered.
@@ -60,6 +65,11 @@ class Metrics {
   // Transparent: a request that adds to a known series allocates nothing.
   std::map<std::tuple<std::string, std::string, unsigned>, std::uint64_t, std::less<>> requests_;
   std::map<std::string, Histogram, std::less<>> durations_;
+  struct TokenCounts {
+    std::uint64_t prompt = 0;
+    std::uint64_t completion = 0;
+  };
+  std::map<std::tuple<std::string, std::string>, TokenCounts, std::less<>> tokens_;
   std::uint64_t refused_connections_ = 0;
   std::uint64_t evicted_connections_ = 0;
   std::size_t open_connections_ = 0;

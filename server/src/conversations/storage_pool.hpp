@@ -2,7 +2,7 @@
 // reaches it.
 //
 // The storage is one object of a storage component (SQLite in a data
-// directory, the default, or PostgreSQL) seen through the three interfaces the
+// directory, the default, or PostgreSQL) seen through the four interfaces the
 // host uses. Its operations are synchronous, so they run on a small pool of
 // threads of their own; a coroutine of the event loop awaits the result and
 // the loop serves others meanwhile.
@@ -29,6 +29,7 @@
 #include "vora_plugin/storage/base_anonymizer_storage.hpp"
 #include "vora_plugin/storage/base_chat_history_storage.hpp"
 #include "vora_plugin/storage/limit_counter_store.hpp"
+#include "vora_plugin/storage/usage_store.hpp"
 #include "vora_plugin/storage/user_key_store.hpp"
 
 namespace chat_host {
@@ -40,12 +41,13 @@ struct StorageOptions {
   std::size_t threads = 4;         // the pool's threads (and PostgreSQL connections)
 };
 
-// One open storage object through its three faces; the faces share its lifetime.
+// One open storage object through its four faces; the faces share its lifetime.
 struct Storage {
   std::shared_ptr<vora_plugin::BaseChatHistoryStorage> chat;
   vora_plugin::BaseAnonymizerStorage* anonymizer = nullptr;
   vora_plugin::storage::UserKeyStore* keys = nullptr;
   vora_plugin::storage::LimitCounterStore* counters = nullptr;
+  vora_plugin::storage::UsageStore* usage = nullptr;
   std::string description;  // for the log: the backend and where, a password masked
   // Why the storage cannot store anything until an operator acts (SQLite: its
   // file is read-only, or was deleted or replaced under it), or none. No I/O:

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -553,8 +554,19 @@ TEST(HttpOperations, ProbesAndMetricsCountByRouteTemplate) {
        }) {
     EXPECT_NE(page.find(line + "\n"), std::string::npos) << line << "\n" << page;
   }
-  // Raw paths never become labels.
-  EXPECT_EQ(page.find("helpdesk"), std::string::npos) << page;
+  // Raw paths never become labels: no request series names the chatbot of
+  // the path, and only the token series (by configured chatbot and model) do.
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("helpdesk") == std::string::npos) continue;
+    EXPECT_TRUE(line.starts_with("vora_chat_prompt_tokens_total{chatbot=\"helpdesk\"") ||
+                line.starts_with("vora_chat_completion_tokens_total{chatbot=\"helpdesk\""))
+        << line;
+  }
+  EXPECT_NE(page.find("vora_chat_prompt_tokens_total{chatbot=\"helpdesk\",model=\"demo-fast\"}"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("no-such-model"), std::string::npos) << page;
   EXPECT_EQ(page.find("/no/such/path"), std::string::npos) << page;
   for (const char* name :
        {"vora_pipeline_cache_hits_total", "vora_pipeline_cache_misses_total",

@@ -83,6 +83,9 @@ inline Param optional_param(const std::optional<std::string>& value) {
 #define VORA_MAPPING_COLUMNS "id, conversation_id, pii_type, anonymized_value, pii_value"
 #define VORA_USER_KEY_COLUMNS \
   "key_id, user_id, salt, hash, created_at, revoked_at, name, expires_at, chatbots, last_used_at"
+#define VORA_USAGE_KEY_COLUMNS "day, user_id, key_id, chatbot_id, model_id, token_source"
+#define VORA_USAGE_COLUMNS \
+  VORA_USAGE_KEY_COLUMNS ", prompt_tokens, completion_tokens, requests, errors"
 
 namespace statements {
 inline constexpr Sql insert_conversation{
@@ -243,6 +246,25 @@ inline constexpr Sql stored_message_bytes{
     "SELECT COALESCE(SUM(length(m.content)), 0) FROM messages m "
     "JOIN conversations c ON c.id = m.conversation_id "
     "WHERE c.user_id = $1 AND ($2::bigint = 0 OR c.chatbot_id = $3)"};
+// Adds to the row rather than replacing it, so that hosts sharing the
+// database each add their own counts.
+inline constexpr Sql add_usage{
+    "add_usage", "INSERT INTO usage_daily (" VORA_USAGE_COLUMNS
+                 ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
+                 "ON CONFLICT (" VORA_USAGE_KEY_COLUMNS
+                 ") DO UPDATE SET "
+                 "prompt_tokens = usage_daily.prompt_tokens + excluded.prompt_tokens, "
+                 "completion_tokens = usage_daily.completion_tokens + excluded.completion_tokens, "
+                 "requests = usage_daily.requests + excluded.requests, "
+                 "errors = usage_daily.errors + excluded.errors"};
+// $1, $3, $5 and $7 say whether $2 (user), $4 (key), $6 (chatbot) and $8
+// (model) filter; $9 and $10 bound the day.
+inline constexpr Sql find_usage{
+    "find_usage", "SELECT " VORA_USAGE_COLUMNS
+                  " FROM usage_daily WHERE ($1::bigint = 0 OR user_id = $2) "
+                  "AND ($3::bigint = 0 OR key_id = $4) AND ($5::bigint = 0 OR chatbot_id = $6) "
+                  "AND ($7::bigint = 0 OR model_id = $8) AND day >= $9 AND day <= $10 "
+                  "ORDER BY " VORA_USAGE_KEY_COLUMNS};
 }  // namespace statements
 
 /// Longest anonymised value: it is a key of the mappings' unique index.
@@ -655,6 +677,55 @@ class SqlCore {
     });
   }
 
+  // Usage.
+
+  void add_usage(const std::vector<UsageRecord>& records) {
+    if (records.empty()) return;
+    db_.write([&](auto& tx) {
+      for (const UsageRecord& r : records) {
+        tx.exec(statements::add_usage,
+                {int_param(r.day), bytes_param(r.user_id), bytes_param(r.key_id),
+                 bytes_param(r.chatbot_id), bytes_param(r.model_id), bytes_param(r.token_source),
+                 int_param(r.prompt_tokens), int_param(r.completion_tokens), int_param(r.requests),
+                 int_param(r.errors)});
+      }
+      return 0;
+    });
+  }
+
+  std::vector<UsageRecord> find_usage(const UsageFilter& filter) {
+    static const std::string none;
+    const auto given = [](const std::optional<std::string>& field) {
+      return int_param(field ? 1 : 0);
+    };
+    const auto value = [](const std::optional<std::string>& field) {
+      return bytes_param(field ? *field : none);
+    };
+    return db_.read([&](auto& tx) {
+      std::vector<UsageRecord> out;
+      for (const Row& row :
+           tx.exec(statements::find_usage,
+                   {given(filter.user_id), value(filter.user_id), given(filter.key_id),
+                    value(filter.key_id), given(filter.chatbot_id), value(filter.chatbot_id),
+                    given(filter.model_id), value(filter.model_id), int_param(filter.from_day),
+                    int_param(filter.to_day)})) {
+        UsageRecord r;
+        r.day = row.at(0).integer;
+        r.user_id = row[1].bytes;
+        r.key_id = row[2].bytes;
+        r.chatbot_id = row[3].bytes;
+        r.model_id = row[4].bytes;
+        r.token_source = row[5].bytes;
+        r.prompt_tokens = row[6].integer;
+        r.completion_tokens = row[7].integer;
+        r.requests = row[8].integer;
+        r.errors = row[9].integer;
+        out.push_back(std::move(r));
+      }
+      return out;
+    });
+  }
+
  private:
   static UserKeyLimits key_limits(const Row& row) {
     UserKeyLimits out;
@@ -797,5 +868,7 @@ class SqlCore {
 #undef VORA_DOCUMENT_COLUMNS
 #undef VORA_MAPPING_COLUMNS
 #undef VORA_USER_KEY_COLUMNS
+#undef VORA_USAGE_COLUMNS
+#undef VORA_USAGE_KEY_COLUMNS
 
 }  // namespace vora_plugin::storage::sql

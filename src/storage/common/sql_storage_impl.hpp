@@ -191,5 +191,13 @@ std::int64_t SqlStorage<Database>::stored_message_bytes(
     const std::string& user_id, const std::optional<std::string>& chatbot_id) {
   return sql::SqlCore<Database>(*db_).stored_message_bytes(user_id, chatbot_id);
 }
+template <class Database>
+void SqlStorage<Database>::add_usage(const std::vector<UsageRecord>& records) {
+  sql::SqlCore<Database>(*db_).add_usage(records);
+}
+template <class Database>
+std::vector<UsageRecord> SqlStorage<Database>::find_usage(const UsageFilter& filter) {
+  return sql::SqlCore<Database>(*db_).find_usage(filter);
+}
 
 }  // namespace vora_plugin::storage

@@ -89,10 +89,27 @@ ALTER TABLE user_keys ADD COLUMN last_used_at BIGINT;
 CREATE INDEX user_keys_by_user ON user_keys (user_id, created_at);
 )sql";
 
-// Version 4 adds the limits a key was issued with (a row only for a key with
-// some) and the counters the limits are held to, per subject and window.
-// Idempotent, so that it runs beside other additions of the same version.
+// Version 4 adds the daily usage rows: counts per UTC day (days since
+// 1970-01-01), user, key, chatbot, model and token source, which several
+// hosts add to.
 constexpr const char* kSchemaV4 = R"sql(
+CREATE TABLE IF NOT EXISTS usage_daily (
+  day BIGINT NOT NULL,
+  user_id BYTEA NOT NULL,
+  key_id BYTEA NOT NULL,
+  chatbot_id BYTEA NOT NULL,
+  model_id BYTEA NOT NULL,
+  token_source BYTEA NOT NULL,
+  prompt_tokens BIGINT NOT NULL,
+  completion_tokens BIGINT NOT NULL,
+  requests BIGINT NOT NULL,
+  errors BIGINT NOT NULL,
+  PRIMARY KEY (day, user_id, key_id, chatbot_id, model_id, token_source));
+)sql";
+
+// Version 5 adds the limits a key was issued with (a row only for a key with
+// some) and the counters the limits are held to, per subject and window.
+constexpr const char* kSchemaV5 = R"sql(
 CREATE TABLE IF NOT EXISTS user_key_limits (
   key_id BYTEA PRIMARY KEY,
   requests_per_minute BIGINT,
@@ -364,6 +381,7 @@ class sql::PostgresDatabase {
       if (version < 2) work.exec(kSchemaV2);
       if (version < 3) work.exec(kSchemaV3);
       if (version < 4) work.exec(kSchemaV4);
+      if (version < 5) work.exec(kSchemaV5);
       if (version < sql::kSchemaVersion) {
         work.exec("DELETE FROM vora_schema_version");
         work.exec("INSERT INTO vora_schema_version (version) VALUES (" +

@@ -95,10 +95,27 @@ ALTER TABLE user_keys ADD COLUMN last_used_at INTEGER;
 CREATE INDEX user_keys_by_user ON user_keys (user_id, created_at);
 )sql";
 
-// Version 4 adds the limits a key was issued with (a row only for a key with
-// some) and the counters the limits are held to, per subject and window.
-// Idempotent, so that it runs beside other additions of the same version.
+// Version 4 adds the daily usage rows: counts per UTC day (days since
+// 1970-01-01), user, key, chatbot, model and token source, which several
+// hosts add to.
 constexpr const char* kSchemaV4 = R"sql(
+CREATE TABLE IF NOT EXISTS usage_daily (
+  day INTEGER NOT NULL,
+  user_id BLOB NOT NULL,
+  key_id BLOB NOT NULL,
+  chatbot_id BLOB NOT NULL,
+  model_id BLOB NOT NULL,
+  token_source BLOB NOT NULL,
+  prompt_tokens INTEGER NOT NULL,
+  completion_tokens INTEGER NOT NULL,
+  requests INTEGER NOT NULL,
+  errors INTEGER NOT NULL,
+  PRIMARY KEY (day, user_id, key_id, chatbot_id, model_id, token_source));
+)sql";
+
+// Version 5 adds the limits a key was issued with (a row only for a key with
+// some) and the counters the limits are held to, per subject and window.
+constexpr const char* kSchemaV5 = R"sql(
 CREATE TABLE IF NOT EXISTS user_key_limits (
   key_id BLOB PRIMARY KEY,
   requests_per_minute INTEGER,
@@ -551,6 +568,10 @@ class sql::SqliteDatabase {
       }
       if (version < 4) {
         if (sqlite3_exec(db_, kSchemaV4, nullptr, nullptr, nullptr) != SQLITE_OK)
+          fail("cannot add the usage rows to the schema");
+      }
+      if (version < 5) {
+        if (sqlite3_exec(db_, kSchemaV5, nullptr, nullptr, nullptr) != SQLITE_OK)
           fail("cannot add the user keys' limits and the limit counters to the schema");
       }
       if (version < sql::kSchemaVersion) {

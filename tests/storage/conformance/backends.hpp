@@ -16,6 +16,7 @@
 #include "vora_plugin/storage/base_anonymizer_storage.hpp"
 #include "vora_plugin/storage/base_chat_history_storage.hpp"
 #include "vora_plugin/storage/limit_counter_store.hpp"
+#include "vora_plugin/storage/usage_store.hpp"
 #include "vora_plugin/storage/user_key_store.hpp"
 
 namespace vora_plugin::storage::testing {
@@ -26,6 +27,7 @@ struct Opened {
   BaseAnonymizerStorage* anonymizer = nullptr;
   UserKeyStore* keys = nullptr;
   LimitCounterStore* counters = nullptr;
+  UsageStore* usage = nullptr;
 
   template <class S>
   static Opened of(std::shared_ptr<S> storage) {
@@ -33,6 +35,7 @@ struct Opened {
     out.anonymizer = storage.get();
     out.keys = storage.get();
     out.counters = storage.get();
+    out.usage = storage.get();
     out.chat = std::move(storage);
     return out;
   }

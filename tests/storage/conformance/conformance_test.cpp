@@ -111,6 +111,7 @@ class StorageConformance : public ::testing::TestWithParam<BackendParam> {
   BaseAnonymizerStorage& anonymizer() { return *opened_.anonymizer; }
   UserKeyStore& keys() { return *opened_.keys; }
   LimitCounterStore& counters() { return *opened_.counters; }
+  UsageStore& usage() { return *opened_.usage; }
 
   std::string new_conversation(const std::string& user = "alice", const std::string& title = "t",
                                const std::string& chatbot = "bot") {
@@ -847,17 +848,92 @@ TEST_P(StorageConformance, MigratesAVersion2DatabaseToNamedKeys) {
   EXPECT_EQ(keys().list_user_keys("alice").size(), 1u);
 }
 
-TEST_P(StorageConformance, MigratesAVersion3DatabaseToLimits) {
+TEST_P(StorageConformance, MigratesAVersion4DatabaseToLimits) {
   if (!backend_->persistent()) GTEST_SKIP() << "the database lives in one object";
   keys().add_user_key(key_record("k", "alice", "s", "h"));
   opened_ = {};
   backend_->execute("DROP TABLE user_key_limits");
   backend_->execute("DROP TABLE limit_counters");
-  backend_->set_schema_version(3);
+  backend_->set_schema_version(4);
   opened_ = backend_->open();
   ASSERT_TRUE(keys().find_user_key("k"));
   EXPECT_FALSE(keys().find_user_key("k")->limits.any());
   EXPECT_EQ(counters().take_from_counter("k", 1, 2, 1, 1).granted, 1);
+}
+
+TEST_P(StorageConformance, MigratesAVersion3DatabaseToUsageRows) {
+  if (!backend_->persistent()) GTEST_SKIP() << "the database lives in one object";
+  keys().add_user_key(key_record("k", "alice", "s", "h"));
+  opened_ = {};
+  backend_->execute("DROP TABLE usage_daily");
+  backend_->set_schema_version(3);
+  opened_ = backend_->open();
+  EXPECT_TRUE(keys().find_user_key("k"));
+  EXPECT_TRUE(usage().find_usage({}).empty());
+  usage().add_usage({{1, "alice", "k", "bot", "m", "counted", 1, 2, 1, 0}});
+  EXPECT_EQ(usage().find_usage({}).size(), 1u);
+}
+
+// Usage.
+
+TEST_P(StorageConformance, AddsUsageToItsRowAndFiltersIt) {
+  // Ids with bytes that would end or change a statement, NUL included.
+  const std::string user = "o'brien\0; --"s;
+  usage().add_usage({
+      {20000, user, "k1", "bot", "m1", "reported", 10, 5, 1, 0},
+      {20000, user, "k1", "bot", "m1", "counted", 3, 4, 1, 1},
+      {20001, "bob", "", "bot", "m2", "reported", 7, 7, 2, 0},
+  });
+  usage().add_usage({{20000, user, "k1", "bot", "m1", "reported", 1, 2, 3, 1}});
+  usage().add_usage({});
+
+  const std::vector<UsageRecord> all = usage().find_usage({});
+  ASSERT_EQ(all.size(), 3u);
+  // Ordered by day, user, key, chatbot, model and source.
+  EXPECT_EQ(all[0].token_source, "counted");
+  EXPECT_EQ(all[1].user_id, user);
+  EXPECT_EQ(all[1].prompt_tokens, 11);
+  EXPECT_EQ(all[1].completion_tokens, 7);
+  EXPECT_EQ(all[1].requests, 4);
+  EXPECT_EQ(all[1].errors, 1);
+  EXPECT_EQ(all[2].user_id, "bob");
+
+  struct Case {
+    const char* what;
+    UsageFilter filter;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"by user", {user, {}, {}, {}}, 2},
+      {"by a user without rows", {"mallory", {}, {}, {}}, 0},
+      {"by the empty key", {{}, "", {}, {}}, 1},
+      {"by chatbot", {{}, {}, "bot", {}}, 3},
+      {"by model", {{}, {}, {}, "m2"}, 1},
+      {"from a day on", {{}, {}, {}, {}, 20001}, 1},
+      {"up to a day", {{}, {}, {}, {}, 0, 20000}, 2},
+      {"an empty range", {{}, {}, {}, {}, 20002, 20003}, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(usage().find_usage(c.filter).size(), c.rows) << c.what;
+  }
+}
+
+TEST_P(StorageConformance, UsageFromSeveralStoragesAddsUp) {
+  if (!backend_->persistent()) GTEST_SKIP() << "the database lives in one object";
+  Opened other = backend_->open();
+  constexpr int kRounds = 20;
+  std::thread second([&] {
+    for (int i = 0; i < kRounds; ++i)
+      other.usage->add_usage({{5, "u", "k", "b", "m", "counted", 1, 2, 1, 0}});
+  });
+  for (int i = 0; i < kRounds; ++i)
+    usage().add_usage({{5, "u", "k", "b", "m", "counted", 1, 2, 1, 0}});
+  second.join();
+  const std::vector<UsageRecord> rows = usage().find_usage({});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].prompt_tokens, 2 * kRounds);
+  EXPECT_EQ(rows[0].completion_tokens, 4 * kRounds);
+  EXPECT_EQ(rows[0].requests, 2 * kRounds);
 }
 
 // User keys.
@@ -996,7 +1072,8 @@ TEST_P(StorageConformance, CountersGrantUpToTheirCeilingPerWindow) {
     EXPECT_EQ(got.used, step.expected.used) << step.subject << " " << step.window;
   }
   EXPECT_THROW(counters().take_from_counter("k1", 10, 11, -1, 5), ValueError);
-  EXPECT_EQ(counters().drop_counters_before(11), 0) << "a window that ends at 11 is not over before";
+  EXPECT_EQ(counters().drop_counters_before(11), 0)
+      << "a window that ends at 11 is not over before";
   EXPECT_EQ(counters().drop_counters_before(12), 3) << "the window that ends at 12 stays";
   EXPECT_EQ(counters().take_from_counter("k1", 10, 11, 0, 5).used, 0);
   EXPECT_EQ(counters().take_from_counter("k1", 11, 12, 0, 5).used, 5);

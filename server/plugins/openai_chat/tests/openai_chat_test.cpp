@@ -380,7 +380,7 @@ TEST_F(OpenAIAgentTools, RunsTheCalculatorAndAsksTheModelAgainWithItsResult) {
   EXPECT_EQ(reply.usage.prompt_tokens, 20);
   EXPECT_EQ(reply.usage.completion_tokens, 4);
   // The model was offered the calculator with its schema.
-  EXPECT_NE(upstream_->err().find("agent tools=calculator contents="), std::string::npos);
+  EXPECT_TRUE(upstream_->wait_for_log("agent tools=calculator contents=", 10s)) << upstream_->err();
 }
 
 struct ToolFaultCase {
@@ -454,7 +454,8 @@ TEST_F(OpenAIAgentTools, HandsTheClientsCallsToTheClientAndRunsNoneOfTheHosts) {
   ASSERT_EQ(message["tool_calls"].size(), 1u) << message;
   EXPECT_EQ(message["tool_calls"][0]["function"]["name"], "get_weather");
   EXPECT_TRUE(details(reply)["tool_rounds"].empty());
-  EXPECT_NE(upstream_->err().find("agent tools=get_weather,calculator"), std::string::npos);
+  EXPECT_TRUE(upstream_->wait_for_log("agent tools=get_weather,calculator", 10s))
+      << upstream_->err();
 }
 
 TEST_F(OpenAIAgentTools, RefusesAClientToolOfTheSameNameAsAHostTool) {
