@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/limit_checks.hpp"
 #include "api/openai_api.hpp"
 #include "common/host_log.hpp"
 #include "vora_chat_host/chat_pipeline.hpp"
@@ -357,6 +358,43 @@ struct KeyRequest {
   KeyOptions options;
 };
 
+// A key's "limits": what is wrong with them, or nothing.
+std::optional<std::string> read_key_limits(const vp::Value& value, vs::UserKeyLimits& limits) {
+  const vp::Map* fields = value.if_map();
+  if (fields == nullptr) {
+    return "\"limits\" must be an object such as {\"requests_per_minute\": 60}";
+  }
+  for (const auto& [name, limit] : *fields) {
+    std::optional<std::int64_t>* slot = name == "requests_per_minute" ? &limits.requests_per_minute
+                                        : name == "tokens_per_minute" ? &limits.tokens_per_minute
+                                        : name == "tokens_per_day"    ? &limits.tokens_per_day
+                                        : name == "storage_bytes"     ? &limits.storage_bytes
+                                                                      : nullptr;
+    if (slot == nullptr) {
+      return "unknown limit `" + name +
+             "`: a key's limits are \"requests_per_minute\", \"tokens_per_minute\", "
+             "\"tokens_per_day\" and \"storage_bytes\"";
+    }
+    if (limit.is_null()) continue;
+    if (!limit.is_int() || limit.as_int() < 0) {
+      return "limits." + name + " must be a whole number, 0 or more (leave it out for none)";
+    }
+    *slot = limit.as_int();
+  }
+  return std::nullopt;
+}
+
+// A key's limits as an answer shows them: every name, null when not set.
+vp::Map key_limits_json(const vs::UserKeyLimits& limits) {
+  const auto optional_int = [](const std::optional<std::int64_t>& value) {
+    return value ? vp::Value(*value) : vp::Value();
+  };
+  return vp::Map{{"requests_per_minute", optional_int(limits.requests_per_minute)},
+                 {"tokens_per_minute", optional_int(limits.tokens_per_minute)},
+                 {"tokens_per_day", optional_int(limits.tokens_per_day)},
+                 {"storage_bytes", optional_int(limits.storage_bytes)}};
+}
+
 // Reads and checks POST /admin/keys's body against the configuration's
 // user_chatbots: the request, or the answer that refuses it.
 std::variant<KeyRequest, HttpAnswer> key_request(const std::string& body,
@@ -424,13 +462,14 @@ std::variant<KeyRequest, HttpAnswer> key_request(const std::string& body,
                             "it out for every chatbot of the user)");
       }
     } else if (field == "limits") {
-      return error_answer(400,
-                          "\"limits\" is not supported: this host enforces no per-key "
-                          "limits yet; leave it out");
+      if (value.is_null()) continue;
+      if (std::optional<std::string> wrong = read_key_limits(value, out.options.limits)) {
+        return error_answer(400, std::move(*wrong));
+      }
     } else {
       return error_answer(400, "unknown field `" + field +
-                                   "`: a key takes \"user\", \"name\", \"expires_at\" and "
-                                   "\"chatbots\"");
+                                   "`: a key takes \"user\", \"name\", \"expires_at\", "
+                                   "\"chatbots\" and \"limits\"");
     }
   }
   if (out.user.empty()) {
@@ -508,7 +547,11 @@ HttpResponse storage_failure(const std::exception& e, const Storage& storage) {
 
 ConversationApi::ConversationApi(ChatService& service, StoragePool& pool, UserKeys& keys,
                                  std::shared_ptr<ConversationAnonymizer> anonymizer)
-    : service_(service), pool_(pool), keys_(keys), anonymizer_(std::move(anonymizer)) {}
+    : service_(service),
+      pool_(pool),
+      keys_(keys),
+      anonymizer_(std::move(anonymizer)),
+      limiter_(pool) {}
 
 boost::asio::awaitable<Caller> ConversationApi::authenticate(std::string authorization) {
   std::optional<PresentedKey> key = UserKeys::present(std::move(authorization));
@@ -517,7 +560,14 @@ boost::asio::awaitable<Caller> ConversationApi::authenticate(std::string authori
 
 boost::asio::awaitable<Caller> ConversationApi::authenticate(std::optional<PresentedKey>& key) {
   Authentication found = co_await keys_.authenticate(key);
-  co_return caller_of(std::move(found));
+  Caller caller = caller_of(std::move(found));
+  if (caller.user) {
+    // A key's limits never change: a turn may check this key in its storage
+    // trip from now on when it has none.
+    if (key_limited_.size() >= kKnownKeys) key_limited_.clear();
+    key_limited_[caller.key_id] = caller.key_limits.any();
+  }
+  co_return caller;
 }
 
 Caller ConversationApi::caller_of(Authentication found) {
@@ -534,6 +584,9 @@ Caller ConversationApi::caller_of(Authentication found) {
   caller.user = std::move(found.holder->user_id);
   caller.chatbots = std::move(found.holder->chatbots);
   caller.key_id = std::move(found.holder->key_id);
+  const vs::UserKeyLimits& limits = found.holder->limits;
+  caller.key_limits = {limits.requests_per_minute, limits.tokens_per_minute, limits.tokens_per_day,
+                       limits.storage_bytes};
   return caller;
 }
 
@@ -839,6 +892,17 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& given,
       as_owner.user = found->second.user;
       if (may_use(service_, as_owner, found->second.chatbot_id)) owner = found->second;
     }
+    // The turn's limits are checked before anything is stored, so they need
+    // the caller first: when some may apply (the host's or the chatbot's, or
+    // a key with limits or one not seen yet), the key is checked first.
+    if (owner &&
+        (service_.host_limits().any() || service_.chatbot_limits(owner->chatbot_id).any())) {
+      owner.reset();
+    }
+    if (owner) {
+      const auto known = key_limited_.find(key->key_id);
+      if (known == key_limited_.end() || known->second) owner.reset();
+    }
     // A cached pipeline only: a caller not yet checked makes no pipeline be built.
     if (owner) {
       lookup.pipeline = service_.cached_pipeline(owner->chatbot_id, owner->model_id);
@@ -873,6 +937,16 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& given,
   const std::string chatbot_id = owner->chatbot_id;
   const std::string model_id = owner->model_id;
   answer.model = chatbot_id + "/" + model_id;
+  // Before anything is stored: a refused turn leaves no trace. A caller whose
+  // key is still to check has no limits (above).
+  LimitTicket ticket;
+  if (!key && limits_apply(service_, caller, owner->chatbot_id)) {
+    const auto new_bytes = static_cast<std::int64_t>(content.size());
+    auto admitted =
+        co_await admit_chat(limiter_, service_, caller, owner->chatbot_id, true, new_bytes);
+    if (auto* refused = std::get_if<HttpResponse>(&admitted)) co_return std::move(*refused);
+    ticket = std::get<LimitTicket>(std::move(admitted));
+  }
 
   // One trip to the storage: the key checked (when not yet), the conversation
   // still the user's, the message anonymised, the conversation so far
@@ -1010,8 +1084,12 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& given,
                               : "the answer could not be saved; try again");
     }
   };
+  std::vector<std::pair<std::string, std::string>> limit_headers = ticket.headers;
+  charge_on_reply(answer, limiter_, std::move(ticket));
   HttpResponse response =
       co_await answer_chat(std::move(lookup.pipeline), std::move(turn), std::move(answer));
+  if (!limit_headers.empty())
+    add_limit_headers(response, LimitTicket{{}, std::move(limit_headers), {}});
   if (saved.message_id.empty()) co_return response;
   if (!response.stream) {
     if (!*answered) co_await mark_failed(saved.message_id);
@@ -1167,6 +1245,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::issue_key(const std::strin
   vp::Value expires =
       options.expires_at ? vp::Value(unix_seconds(*options.expires_at)) : vp::Value();
   vp::Value name = options.name;
+  vp::Map limits = key_limits_json(options.limits);
   IssuedKey issued = co_await keys_.issue(user, std::move(options));
   host_log::info(conversation_logger(), "Issued user key " + issued.key_id);
   HttpResponse response = json_response(201, vp::Map{{"key", issued.key},
@@ -1174,7 +1253,8 @@ boost::asio::awaitable<HttpResponse> ConversationApi::issue_key(const std::strin
                                                      {"user", issued.user_id},
                                                      {"name", std::move(name)},
                                                      {"expires_at", std::move(expires)},
-                                                     {"chatbots", std::move(chatbots)}});
+                                                     {"chatbots", std::move(chatbots)},
+                                                     {"limits", std::move(limits)}});
   response.headers.emplace_back(http::field::cache_control, "no-store");
   co_return response;
 }
@@ -1205,6 +1285,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::list_keys(const std::strin
         {"expires_at", optional_time(record.expires_at)},
         {"last_used_at", optional_time(record.last_used_at)},
         {"chatbots", record.chatbots.empty() ? vp::Value() : vp::Value(id_list(record.chatbots))},
+        {"limits", key_limits_json(record.limits)},
         {"revoked", record.revoked_at.has_value()},
         {"revoked_at", optional_time(record.revoked_at)}});
   }

@@ -20,6 +20,7 @@ Storage faces_of(std::shared_ptr<S> storage, std::string description) {
   Storage out;
   out.anonymizer = storage.get();
   out.keys = storage.get();
+  out.counters = storage.get();
   out.usage = storage.get();
   out.chat = std::move(storage);
   out.description = std::move(description);

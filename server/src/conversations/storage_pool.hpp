@@ -28,6 +28,7 @@
 #include "common/blocking_pool.hpp"
 #include "vora_plugin/storage/base_anonymizer_storage.hpp"
 #include "vora_plugin/storage/base_chat_history_storage.hpp"
+#include "vora_plugin/storage/limit_counter_store.hpp"
 #include "vora_plugin/storage/usage_store.hpp"
 #include "vora_plugin/storage/user_key_store.hpp"
 
@@ -45,6 +46,7 @@ struct Storage {
   std::shared_ptr<vora_plugin::BaseChatHistoryStorage> chat;
   vora_plugin::BaseAnonymizerStorage* anonymizer = nullptr;
   vora_plugin::storage::UserKeyStore* keys = nullptr;
+  vora_plugin::storage::LimitCounterStore* counters = nullptr;
   vora_plugin::storage::UsageStore* usage = nullptr;
   std::string description;  // for the log: the backend and where, a password masked
   // Why the storage cannot store anything until an operator acts (SQLite: its

@@ -22,8 +22,8 @@ namespace vora_plugin::storage::sql {
 
 /// The schema version this code writes and reads: 1 the chat history and
 /// mappings, 2 adds the user keys, 3 their names, expiry, chatbots and last
-/// use, 4 the daily usage rows.
-inline constexpr std::int64_t kSchemaVersion = 4;
+/// use, 4 the daily usage rows, 5 the user keys' limits and the limit counters.
+inline constexpr std::int64_t kSchemaVersion = 5;
 
 /// A fresh identifier: 128 random bits as 32 hexadecimal digits.
 inline std::string new_id() {

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -204,6 +205,47 @@ inline constexpr Sql list_user_keys{"list_user_keys",
 inline constexpr Sql mark_user_key_used{
     "mark_user_key_used",
     "UPDATE user_keys SET last_used_at = $2 WHERE key_id = $1 RETURNING key_id"};
+// A key's limits: a negative value stands for one that is not set.
+inline constexpr Sql insert_key_limits{
+    "insert_key_limits",
+    "INSERT INTO user_key_limits (key_id, requests_per_minute, tokens_per_minute, tokens_per_day, "
+    "storage_bytes) VALUES ($1, CASE WHEN $2::bigint >= 0 THEN $2::bigint END, "
+    "CASE WHEN $3::bigint >= 0 THEN $3::bigint END, CASE WHEN $4::bigint >= 0 THEN $4::bigint END, "
+    "CASE WHEN $5::bigint >= 0 THEN $5::bigint END)"};
+inline constexpr Sql get_key_limits{
+    "get_key_limits",
+    "SELECT key_id, requests_per_minute, tokens_per_minute, tokens_per_day, storage_bytes "
+    "FROM user_key_limits WHERE key_id = $1"};
+// $1 says whether $2, a user id, filters.
+inline constexpr Sql list_key_limits{
+    "list_key_limits",
+    "SELECT key_id, requests_per_minute, tokens_per_minute, tokens_per_day, storage_bytes "
+    "FROM user_key_limits WHERE key_id IN "
+    "(SELECT key_id FROM user_keys WHERE ($1::bigint = 0 OR user_id = $2))"};
+// Adds min($4, max($5 - used, 0)) to the counter (subject $1, window $2), made
+// with the window's end $3 when it is new, and says what it added.
+inline constexpr Sql take_from_counter{
+    "take_from_counter",
+    "INSERT INTO limit_counters (subject, window_start, window_end, used, last_grant) "
+    "VALUES ($1, $2::bigint, $3::bigint, "
+    "CASE WHEN $4::bigint <= $5::bigint THEN $4::bigint ELSE $5::bigint END, "
+    "CASE WHEN $4::bigint <= $5::bigint THEN $4::bigint ELSE $5::bigint END) "
+    "ON CONFLICT (subject, window_start) DO UPDATE SET "
+    "used = limit_counters.used + CASE WHEN $5::bigint - limit_counters.used >= $4::bigint "
+    "THEN $4::bigint WHEN $5::bigint > limit_counters.used THEN $5::bigint - limit_counters.used "
+    "ELSE 0 END, "
+    "last_grant = CASE WHEN $5::bigint - limit_counters.used >= $4::bigint "
+    "THEN $4::bigint WHEN $5::bigint > limit_counters.used THEN $5::bigint - limit_counters.used "
+    "ELSE 0 END "
+    "RETURNING used, last_grant"};
+inline constexpr Sql drop_counters{
+    "drop_counters", "DELETE FROM limit_counters WHERE window_end < $1::bigint RETURNING 1"};
+// $2 says whether $3, a chatbot id, filters.
+inline constexpr Sql stored_message_bytes{
+    "stored_message_bytes",
+    "SELECT COALESCE(SUM(length(m.content)), 0) FROM messages m "
+    "JOIN conversations c ON c.id = m.conversation_id "
+    "WHERE c.user_id = $1 AND ($2::bigint = 0 OR c.chatbot_id = $3)"};
 // Adds to the row rather than replacing it, so that hosts sharing the
 // database each add their own counts.
 inline constexpr Sql add_usage{
@@ -535,7 +577,21 @@ class SqlCore {
                    int_param(record.expires_at ? to_micros(*record.expires_at) : 0),
                    int_param(record.chatbots.empty() ? 0 : 1), bytes_param(chatbots)});
       if (rows.empty()) throw ValueError("a user key with that id exists");
-      return user_key(rows[0]);
+      UserKeyRecord stored = user_key(rows[0]);
+      if (record.limits.any()) {
+        const UserKeyLimits& l = record.limits;
+        for (const auto& value :
+             {l.requests_per_minute, l.tokens_per_minute, l.tokens_per_day, l.storage_bytes}) {
+          if (value && *value < 0) throw ValueError("a key's limits must not be negative");
+        }
+        tx.exec(
+            statements::insert_key_limits,
+            {bytes_param(record.key_id), int_param(l.requests_per_minute.value_or(-1)),
+             int_param(l.tokens_per_minute.value_or(-1)), int_param(l.tokens_per_day.value_or(-1)),
+             int_param(l.storage_bytes.value_or(-1))});
+        stored.limits = l;
+      }
+      return stored;
     });
   }
 
@@ -543,7 +599,10 @@ class SqlCore {
     return db_.read([&](auto& tx) -> std::optional<UserKeyRecord> {
       Rows rows = tx.exec(statements::get_user_key, {bytes_param(key_id)});
       if (rows.empty()) return std::nullopt;
-      return user_key(rows[0]);
+      UserKeyRecord out = user_key(rows[0]);
+      Rows limits = tx.exec(statements::get_key_limits, {bytes_param(key_id)});
+      if (!limits.empty()) out.limits = key_limits(limits[0]);
+      return out;
     });
   }
 
@@ -565,6 +624,13 @@ class SqlCore {
       for (const Row& row : tx.exec(statements::list_user_keys,
                                     {int_param(user_id ? 1 : 0), optional_param(user_id)}))
         out.push_back(user_key(row));
+      std::unordered_map<std::string, UserKeyLimits> limits;
+      for (const Row& row : tx.exec(statements::list_key_limits,
+                                    {int_param(user_id ? 1 : 0), optional_param(user_id)}))
+        limits.emplace(row.at(0).bytes, key_limits(row));
+      for (UserKeyRecord& key : out) {
+        if (auto found = limits.find(key.key_id); found != limits.end()) key.limits = found->second;
+      }
       return out;
     });
   }
@@ -574,6 +640,40 @@ class SqlCore {
       return !tx.exec(statements::mark_user_key_used,
                       {bytes_param(key_id), int_param(to_micros(at))})
                   .empty();
+    });
+  }
+
+  // Limit counters.
+
+  CounterTake take_from_counter(const std::string& subject, std::int64_t window_start,
+                                std::int64_t window_end, std::int64_t amount,
+                                std::int64_t ceiling) {
+    if (amount < 0 || ceiling < 0)
+      throw ValueError("a counter's amount and ceiling must not be negative");
+    return db_.write([&](auto& tx) {
+      Rows rows = tx.exec(statements::take_from_counter,
+                          {bytes_param(subject), int_param(window_start), int_param(window_end),
+                           int_param(amount), int_param(ceiling)});
+      return CounterTake{rows.at(0).at(1).integer, rows[0][0].integer};
+    });
+  }
+
+  std::int64_t drop_counters_before(std::int64_t time) {
+    return db_.write([&](auto& tx) {
+      return static_cast<std::int64_t>(
+          tx.exec(statements::drop_counters, {int_param(time)}).size());
+    });
+  }
+
+  std::int64_t stored_message_bytes(const std::string& user_id,
+                                    const std::optional<std::string>& chatbot_id) {
+    return db_.read([&](auto& tx) {
+      return tx
+          .exec(statements::stored_message_bytes,
+                {bytes_param(user_id), int_param(chatbot_id ? 1 : 0), optional_param(chatbot_id)})
+          .at(0)
+          .at(0)
+          .integer;
     });
   }
 
@@ -627,6 +727,15 @@ class SqlCore {
   }
 
  private:
+  static UserKeyLimits key_limits(const Row& row) {
+    UserKeyLimits out;
+    if (!row.at(1).null) out.requests_per_minute = row[1].integer;
+    if (!row.at(2).null) out.tokens_per_minute = row[2].integer;
+    if (!row.at(3).null) out.tokens_per_day = row[3].integer;
+    if (!row.at(4).null) out.storage_bytes = row[4].integer;
+    return out;
+  }
+
   static UserKeyRecord user_key(const Row& row) {
     UserKeyRecord out;
     out.key_id = row.at(0).bytes;

@@ -113,6 +113,25 @@ CREATE TABLE IF NOT EXISTS usage_daily (
   PRIMARY KEY (day, user_id, key_id, chatbot_id, model_id, token_source));
 )sql";
 
+// Version 5 adds the limits a key was issued with (a row only for a key with
+// some) and the counters the limits are held to, per subject and window.
+constexpr const char* kSchemaV5 = R"sql(
+CREATE TABLE IF NOT EXISTS user_key_limits (
+  key_id BLOB PRIMARY KEY,
+  requests_per_minute INTEGER,
+  tokens_per_minute INTEGER,
+  tokens_per_day INTEGER,
+  storage_bytes INTEGER);
+CREATE TABLE IF NOT EXISTS limit_counters (
+  subject BLOB NOT NULL,
+  window_start INTEGER NOT NULL,
+  window_end INTEGER NOT NULL,
+  used INTEGER NOT NULL,
+  last_grant INTEGER NOT NULL,
+  PRIMARY KEY (subject, window_start));
+CREATE INDEX IF NOT EXISTS limit_counters_by_end ON limit_counters (window_end);
+)sql";
+
 // The statements are written for PostgreSQL: "$n" becomes "?n", casts go, and
 // row locks go too (a write transaction holds the database's write lock).
 std::string translate(std::string_view text) {
@@ -550,6 +569,10 @@ class sql::SqliteDatabase {
       if (version < 4) {
         if (sqlite3_exec(db_, kSchemaV4, nullptr, nullptr, nullptr) != SQLITE_OK)
           fail("cannot add the usage rows to the schema");
+      }
+      if (version < 5) {
+        if (sqlite3_exec(db_, kSchemaV5, nullptr, nullptr, nullptr) != SQLITE_OK)
+          fail("cannot add the user keys' limits and the limit counters to the schema");
       }
       if (version < sql::kSchemaVersion) {
         tx.exec_dynamic("DELETE FROM vora_schema_version", {});

@@ -110,6 +110,7 @@ class StorageConformance : public ::testing::TestWithParam<BackendParam> {
   BaseChatHistoryStorage& chat() { return *opened_.chat; }
   BaseAnonymizerStorage& anonymizer() { return *opened_.anonymizer; }
   UserKeyStore& keys() { return *opened_.keys; }
+  LimitCounterStore& counters() { return *opened_.counters; }
   UsageStore& usage() { return *opened_.usage; }
 
   std::string new_conversation(const std::string& user = "alice", const std::string& title = "t",
@@ -847,6 +848,19 @@ TEST_P(StorageConformance, MigratesAVersion2DatabaseToNamedKeys) {
   EXPECT_EQ(keys().list_user_keys("alice").size(), 1u);
 }
 
+TEST_P(StorageConformance, MigratesAVersion4DatabaseToLimits) {
+  if (!backend_->persistent()) GTEST_SKIP() << "the database lives in one object";
+  keys().add_user_key(key_record("k", "alice", "s", "h"));
+  opened_ = {};
+  backend_->execute("DROP TABLE user_key_limits");
+  backend_->execute("DROP TABLE limit_counters");
+  backend_->set_schema_version(4);
+  opened_ = backend_->open();
+  ASSERT_TRUE(keys().find_user_key("k"));
+  EXPECT_FALSE(keys().find_user_key("k")->limits.any());
+  EXPECT_EQ(counters().take_from_counter("k", 1, 2, 1, 1).granted, 1);
+}
+
 TEST_P(StorageConformance, MigratesAVersion3DatabaseToUsageRows) {
   if (!backend_->persistent()) GTEST_SKIP() << "the database lives in one object";
   keys().add_user_key(key_record("k", "alice", "s", "h"));
@@ -1006,6 +1020,78 @@ TEST_P(StorageConformance, ListsKeysOldestFirstAndByUser) {
   EXPECT_EQ(ids(alice), (std::vector<std::string>{"k1", "k3"}));
   EXPECT_TRUE(alice[0].revoked_at);
   EXPECT_TRUE(keys().list_user_keys("' OR 1=1 --").empty());
+}
+
+TEST_P(StorageConformance, KeepsAKeysLimitsUnsetOnesUnset) {
+  UserKeyRecord limited = key_record("k1", "alice", "s", "h");
+  limited.limits.requests_per_minute = 60;
+  limited.limits.storage_bytes = 0;
+  EXPECT_EQ(keys().add_user_key(limited).limits.requests_per_minute, 60);
+  keys().add_user_key(key_record("k2", "alice", "s", "h"));
+  UserKeyRecord negative = key_record("k3", "bob", "s", "h");
+  negative.limits.tokens_per_day = -1;
+  EXPECT_THROW(keys().add_user_key(negative), ValueError);
+  EXPECT_FALSE(keys().find_user_key("k3")) << "a refused key is not stored";
+
+  const auto found = keys().find_user_key("k1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->limits.requests_per_minute, 60);
+  EXPECT_EQ(found->limits.storage_bytes, 0);
+  EXPECT_FALSE(found->limits.tokens_per_minute);
+  EXPECT_FALSE(found->limits.tokens_per_day);
+  EXPECT_FALSE(keys().find_user_key("k2")->limits.any());
+  const auto listed = keys().list_user_keys("alice");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].limits.requests_per_minute, 60);
+  EXPECT_FALSE(listed[1].limits.any());
+}
+
+TEST_P(StorageConformance, CountersGrantUpToTheirCeilingPerWindow) {
+  struct Step {
+    std::string subject;
+    std::int64_t window, amount, ceiling;
+    CounterTake expected;
+  };
+  // Any byte of a subject is kept apart from every other subject.
+  const std::string odd = "k\0'; DELETE FROM limit_counters; --"s;
+  const Step steps[] = {
+      {"k1", 10, 3, 5, {3, 3}},    // a new counter takes what fits
+      {"k1", 10, 3, 5, {2, 5}},    // then only what is left
+      {"k1", 10, 1, 5, {0, 5}},    // and nothing at the ceiling
+      {"k1", 10, 0, 5, {0, 5}},    // an amount of 0 reads it
+      {"k1", 10, 4, 100, {4, 9}},  // a higher ceiling lets more in
+      {"k1", 10, 1, 3, {0, 9}},    // a lower one than the count takes nothing, takes none back
+      {"k1", 11, 9, 5, {5, 5}},    // the next window starts at 0, a new counter is capped too
+      {odd, 10, 1, 5, {1, 1}},     // another subject counts on its own
+      {"k2", 10, 0, 0, {0, 0}},    // a ceiling of 0 admits nothing
+  };
+  for (const Step& step : steps) {
+    const CounterTake got = counters().take_from_counter(step.subject, step.window, step.window + 1,
+                                                         step.amount, step.ceiling);
+    EXPECT_EQ(got.granted, step.expected.granted) << step.subject << " " << step.window;
+    EXPECT_EQ(got.used, step.expected.used) << step.subject << " " << step.window;
+  }
+  EXPECT_THROW(counters().take_from_counter("k1", 10, 11, -1, 5), ValueError);
+  EXPECT_EQ(counters().drop_counters_before(11), 0)
+      << "a window that ends at 11 is not over before";
+  EXPECT_EQ(counters().drop_counters_before(12), 3) << "the window that ends at 12 stays";
+  EXPECT_EQ(counters().take_from_counter("k1", 10, 11, 0, 5).used, 0);
+  EXPECT_EQ(counters().take_from_counter("k1", 11, 12, 0, 5).used, 5);
+}
+
+TEST_P(StorageConformance, CountsTheBytesAUserStoresPerChatbot) {
+  EXPECT_EQ(counters().stored_message_bytes("alice", std::nullopt), 0);
+  const std::string first = new_conversation("alice", "t", "bot");
+  const std::string second = new_conversation("alice", "t", "other");
+  const std::string bobs = new_conversation("bob", "t", "bot");
+  chat().save_message("alice", first, user_and_ai("1234", "56"), std::nullopt);
+  chat().save_message("alice", second, user_and_ai("1", ""), std::nullopt);
+  chat().save_message("bob", bobs, user_and_ai("123456789", "0"), std::nullopt);
+  EXPECT_EQ(counters().stored_message_bytes("alice", std::nullopt), 7);
+  EXPECT_EQ(counters().stored_message_bytes("alice", "bot"), 6);
+  EXPECT_EQ(counters().stored_message_bytes("alice", "' OR 1=1 --"), 0);
+  chat().delete_conversation("alice", first);
+  EXPECT_EQ(counters().stored_message_bytes("alice", std::nullopt), 1);
 }
 
 // Failures of the database itself.
