@@ -1,5 +1,10 @@
 #include "vora_plugin/storage/base_chat_history_storage.hpp"
 
+#include <string>
+
+#include "vora_plugin/core/errors.hpp"
+#include "vora_plugin/storage/storage_records.hpp"
+
 namespace vora_plugin {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -55,6 +60,45 @@ std::vector<Message> BaseChatHistoryStorage::do_get_messages(const std::string&,
                                                              std::optional<std::int64_t>,
                                                              std::optional<TimePoint>, const Map&) {
   return {};
+}
+
+namespace {
+
+bool flag_of(const Map& metadata, const char* name) {
+  const Value* flag = metadata.find(name);
+  return flag != nullptr && flag->is_bool() && flag->as_bool();
+}
+
+}  // namespace
+
+void BaseChatHistoryStorage::do_get_history_window(const std::string& user_id,
+                                                   const std::string& conversation_id,
+                                                   std::int64_t limit,
+                                                   std::vector<HistoryEntry>& out,
+                                                   const Map& kwargs) {
+  out.clear();
+  for (const Value& record :
+       do_get_messages(user_id, conversation_id, limit, std::nullopt, kwargs)) {
+    HistoryEntry& entry = out.emplace_back();
+    if (auto message = record.object_as<storage::Message>()) {
+      entry.role = message->role;
+      entry.content = message->content;
+      entry.is_anonymized = flag_of(message->metadata, "is_anonymized");
+      entry.failed = flag_of(message->metadata, "failed");
+    } else if (const Map* map = record.if_map()) {
+      entry.role = map->at("role").as_string();
+      entry.content = map->at("content").as_string();
+      if (const Value* metadata = map->find("metadata");
+          metadata != nullptr && metadata->is_map()) {
+        entry.is_anonymized = flag_of(metadata->as_map(), "is_anonymized");
+        entry.failed = flag_of(metadata->as_map(), "failed");
+      }
+    } else {
+      out.clear();
+      throw TypeError("a message of get_messages must be a Message or a dict, not " +
+                      std::string(kind_name(record.kind())));
+    }
+  }
 }
 
 Message BaseChatHistoryStorage::do_update_message_metadata(const std::string&, const Map&,

@@ -111,27 +111,24 @@ constexpr const char* kPlaceholderNote =
     "<PII_EMAIL_1>. Repeat a placeholder exactly as written wherever its value belongs; never "
     "change, split or guess it.";
 
-// Whether a message is of a turn that failed (see ConversationApi::mark_failed).
-bool turn_failed(const vs::Message& message) {
-  const vp::Value* failed = message.metadata.find("failed");
-  return failed != nullptr && failed->is_bool() && failed->as_bool();
-}
-
-// The conversation so far as a turn sends it: failed turns left out, then the
-// newest messages that fit the byte budget beside the new message of
-// `newest_bytes`; the oldest go first. `text` gives a message's text as sent.
+// The conversation so far as a turn sends it: failed turns (see
+// ConversationApi::mark_failed) left out, then the newest messages that fit
+// the byte budget beside the new message of `newest_bytes`; the oldest go
+// first. `text` gives a message's text as sent, and may take it from the entry.
 template <typename Text>
-std::vector<ChatMessage> history_within(const std::vector<std::shared_ptr<vs::Message>>& messages,
+std::vector<ChatMessage> history_within(std::vector<vp::HistoryEntry>& messages,
                                         const HistoryBudget& budget, std::size_t newest_bytes,
                                         Text text) {
   std::vector<ChatMessage> kept;
+  kept.reserve(messages.size());
   std::size_t room = budget.bytes ? *budget.bytes - newest_bytes : std::string::npos;
   for (std::size_t i = messages.size(); i-- > 0;) {
-    if (turn_failed(*messages[i])) continue;
-    std::string content = text(*messages[i]);
+    if (messages[i].failed) continue;
+    std::string content = text(messages[i]);
     if (content.size() > room) break;
     room -= budget.bytes ? content.size() : 0;
-    kept.push_back({role_of(*messages[i]), std::move(content)});
+    kept.push_back({messages[i].role == vp::enum_value(vp::MessageRole::AI) ? "assistant" : "user",
+                    std::move(content)});
   }
   std::reverse(kept.begin(), kept.end());
   return kept;
@@ -827,13 +824,12 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& given,
         out.too_large = true;  // refused before anything is saved
         return out;
       }
-      std::vector<std::shared_ptr<vs::Message>> earlier;
-      for (const vp::Value& value : storage.chat->get_messages(
-               user, id, budget.messages.value_or(kHistoryMessages), std::nullopt)) {
-        earlier.push_back(as_message(value));
-      }
-      out.history = history_within(earlier, budget, out.text.size(), [&](const vs::Message& m) {
-        return is_anonymized(m) ? m.content : anonymizer->anonymize(id, m.content);
+      // Kept by the storage thread, so that its capacity serves every turn.
+      thread_local std::vector<vp::HistoryEntry> earlier;
+      storage.chat->get_history_window(user, id, budget.messages.value_or(kHistoryMessages),
+                                       earlier);
+      out.history = history_within(earlier, budget, out.text.size(), [&](vp::HistoryEntry& m) {
+        return m.is_anonymized ? std::move(m.content) : anonymizer->anonymize(id, m.content);
       });
       for_each_option_text(options, [&](std::string& option) {
         if (!option.empty()) option = anonymizer->anonymize(id, option);

@@ -183,6 +183,33 @@ inline Map message_map_from_json(const std::string& text) {
   return map;
 }
 
+/// The flags of a message's metadata that a turn reads.
+struct MessageFlags {
+  bool is_anonymized = false;
+  bool failed = false;
+};
+
+/// The flags of the metadata stored as `text`. As with message_map_from_json,
+/// each thread keeps those of the few texts it read last, so that a history
+/// of repeated texts is parsed once per thread, not per message.
+inline MessageFlags message_flags(const std::string& text) {
+  constexpr std::size_t kMaxKept = 64;
+  constexpr std::size_t kMaxTextBytes = 512;
+  thread_local std::unordered_map<std::string, MessageFlags> kept;
+  if (const auto found = kept.find(text); found != kept.end()) return found->second;
+  const Map metadata = map_from_json(text);
+  const auto flag = [&](const char* name) {
+    const Value* value = metadata.find(name);
+    return value != nullptr && value->is_bool() && value->as_bool();
+  };
+  const MessageFlags flags{flag("is_anonymized"), flag("failed")};
+  if (text.size() <= kMaxTextBytes) {
+    if (kept.size() >= kMaxKept) kept.clear();
+    kept.emplace(text, flags);
+  }
+  return flags;
+}
+
 /// A copy of `message` whose content went through the mappings.
 inline std::shared_ptr<Message> deanonymized(const Message& message,
                                              const std::vector<Value>& mappings) {

@@ -327,6 +327,74 @@ TEST_P(StorageConformance, GetsTheLatestMessagesOldestFirst) {
   EXPECT_THROW(chat().get_messages("alice", id, -1), ValueError);
 }
 
+TEST_P(StorageConformance, ReadsAHistoryWindowOfTheLatestMessages) {
+  // Five messages: a plain question, an anonymised one, an answer of a failed
+  // turn, an answer with metadata beside its flag, and one whose flag is a text.
+  const std::string id = new_conversation();
+  chat().save_message(
+      "alice", id,
+      List{Map{{"role", "USER"}, {"content", "q1"}},
+           Map{{"role", "USER"},
+               {"content", "q2 <PII_EMAIL_1>"},
+               {"metadata", Map{{"is_anonymized", true}}}},
+           Map{{"role", "AI"},
+               {"content", "a2"},
+               {"metadata", Map{{"is_anonymized", true}, {"failed", true}}}},
+           Map{{"role", "AI"},
+               {"content", "a3"},
+               {"metadata",
+                Map{{"model", "m"}, {"finish_reason", "stop"}, {"is_anonymized", true}}}},
+           Map{{"role", "USER"}, {"content", "q4"}, {"metadata", Map{{"is_anonymized", "yes"}}}}},
+      std::nullopt);
+  const std::string gone = new_conversation();
+  chat().save_message("alice", gone, user_and_ai("x", "y"), std::nullopt);
+  chat().delete_conversation("alice", gone);
+
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string conversation;
+    std::int64_t limit;
+    std::vector<std::string> expected;  // role, content, then A (anonymised) and F (failed)
+  };
+  const std::vector<Case> cases = {
+      {"fewer messages than the limit",
+       "alice",
+       id,
+       50,
+       {"USER q1", "USER q2 <PII_EMAIL_1> A", "AI a2 AF", "AI a3 A", "USER q4"}},
+      {"exactly the limit",
+       "alice",
+       id,
+       5,
+       {"USER q1", "USER q2 <PII_EMAIL_1> A", "AI a2 AF", "AI a3 A", "USER q4"}},
+      {"the latest of more", "alice", id, 2, {"AI a3 A", "USER q4"}},
+      {"none asked", "alice", id, 0, {}},
+      {"another user's conversation", "bob", id, 50, {}},
+      {"a deleted conversation", "alice", gone, 50, {}},
+      {"no such conversation", "alice", "no-such-id", 50, {}},
+  };
+  std::vector<HistoryEntry> window{{"AI", "left over", true, true}};
+  for (const Case& c : cases) {
+    chat().get_history_window(c.user, c.conversation, c.limit, window);
+    std::vector<std::string> got;
+    for (const HistoryEntry& entry : window) {
+      std::string flags = std::string(entry.is_anonymized ? "A" : "") + (entry.failed ? "F" : "");
+      got.push_back(entry.role + " " + entry.content + (flags.empty() ? "" : " " + flags));
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+  EXPECT_THROW(chat().get_history_window("alice", id, -1, window), ValueError);
+
+  // The same as the full records say, byte for byte.
+  const std::string odd("\0\xff{\"is_anonymized\":true}", 24);
+  chat().save_message("alice", id, List{Map{{"role", "AI"}, {"content", odd}}}, std::nullopt);
+  chat().get_history_window("alice", id, 1, window);
+  ASSERT_EQ(window.size(), 1u);
+  EXPECT_EQ(window[0].content, odd);
+  EXPECT_FALSE(window[0].is_anonymized);
+}
+
 TEST_P(StorageConformance, SavesAllMessagesOfACallOrNone) {
   const std::string id = new_conversation();
   struct Case {
