@@ -795,57 +795,67 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& given,
                 text = std::move(content),
                 options = std::move(options)](const Storage& storage) mutable {
       Turn out;
-      if (key) {
-        Authentication checked = UserKeys::check(storage, std::move(*key));
-        if (!checked.holder) {
-          out.refused = std::move(checked);
-          return out;
+      const auto steps = [&] {
+        if (key) {
+          Authentication checked = UserKeys::check(storage, std::move(*key));
+          if (!checked.holder) {
+            out.refused = std::move(checked);
+            return;
+          }
+          // Another user's conversation is no conversation of theirs.
+          if (checked.holder->user_id != user) {
+            out.found = false;
+            return;
+          }
+          const std::vector<std::string>& allowed = checked.holder->chatbots;
+          if (!allowed.empty() &&
+              std::find(allowed.begin(), allowed.end(), chatbot_id) == allowed.end()) {
+            out.chatbot_refused = true;
+            return;
+          }
+          out.key_id = std::move(checked.holder->key_id);
         }
-        // Another user's conversation is no conversation of theirs.
-        if (checked.holder->user_id != user) {
+        // Deleted since the route above learnt its chatbot: nothing is saved.
+        if (storage.chat->get_conversation(user, id).is_null()) {
           out.found = false;
-          return out;
+          return;
         }
-        const std::vector<std::string>& allowed = checked.holder->chatbots;
-        if (!allowed.empty() &&
-            std::find(allowed.begin(), allowed.end(), chatbot_id) == allowed.end()) {
-          out.chatbot_refused = true;
-          return out;
+        out.text = anonymizer->anonymize(id, text);
+        if (budget.bytes && out.text.size() > *budget.bytes) {
+          out.too_large = true;  // refused before anything is saved
+          return;
         }
-        out.key_id = std::move(checked.holder->key_id);
+        // Kept by the storage thread, so that its capacity serves every turn.
+        thread_local std::vector<vp::HistoryEntry> earlier;
+        storage.chat->get_history_window(user, id, budget.messages.value_or(kHistoryMessages),
+                                         earlier);
+        out.history = history_within(earlier, budget, out.text.size(), [&](vp::HistoryEntry& m) {
+          return m.is_anonymized ? std::move(m.content) : anonymizer->anonymize(id, m.content);
+        });
+        for_each_option_text(options, [&](std::string& option) {
+          if (!option.empty()) option = anonymizer->anonymize(id, option);
+        });
+        out.options = std::move(options);
+        for (const vp::Value& message : storage.chat->save_message(
+                 user, id,
+                 vp::List{vp::Map{{"role", vp::enum_value(vp::MessageRole::USER)},
+                                  {"content", out.text},
+                                  {"metadata", vp::Map{{"is_anonymized", true}}}}},
+                 std::nullopt)) {
+          out.message_id = as_message(message)->id;
+        }
+        std::vector<vp::Value> mappings = storage.anonymizer->get_mappings_by_conversation_id(id);
+        out.placeholders = !mappings.empty();
+        out.deanonymizer = std::make_shared<StreamDeanonymizer>(std::move(mappings));
+      };
+      // Where the storage allows it, the turn's reads and writes are one
+      // transaction, each refusal's included (a refusal changes nothing but a
+      // key's last use, as it would outside).
+      if (storage.in_one_transaction) {
+        storage.in_one_transaction(steps);
+      } else {
+        steps();
       }
-      // Deleted since the route above learnt its chatbot: nothing is saved.
-      if (storage.chat->get_conversation(user, id).is_null()) {
-        out.found = false;
-        return out;
-      }
-      out.text = anonymizer->anonymize(id, text);
-      if (budget.bytes && out.text.size() > *budget.bytes) {
-        out.too_large = true;  // refused before anything is saved
-        return out;
-      }
-      // Kept by the storage thread, so that its capacity serves every turn.
-      thread_local std::vector<vp::HistoryEntry> earlier;
-      storage.chat->get_history_window(user, id, budget.messages.value_or(kHistoryMessages),
-                                       earlier);
-      out.history = history_within(earlier, budget, out.text.size(), [&](vp::HistoryEntry& m) {
-        return m.is_anonymized ? std::move(m.content) : anonymizer->anonymize(id, m.content);
-      });
-      for_each_option_text(options, [&](std::string& option) {
-        if (!option.empty()) option = anonymizer->anonymize(id, option);
-      });
-      out.options = std::move(options);
-      for (const vp::Value& message : storage.chat->save_message(
-               user, id,
-               vp::List{vp::Map{{"role", vp::enum_value(vp::MessageRole::USER)},
-                                {"content", out.text},
-                                {"metadata", vp::Map{{"is_anonymized", true}}}}},
-               std::nullopt)) {
-        out.message_id = as_message(message)->id;
-      }
-      std::vector<vp::Value> mappings = storage.anonymizer->get_mappings_by_conversation_id(id);
-      out.placeholders = !mappings.empty();
-      out.deanonymizer = std::make_shared<StreamDeanonymizer>(std::move(mappings));
       return out;
     };
     saved = co_await pool_.run(std::move(job));
