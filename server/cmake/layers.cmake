@@ -66,7 +66,7 @@ target_include_directories(chat_host_chat PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/ge
 target_compile_definitions(chat_host_chat PRIVATE
   CHAT_HOST_INSTALLED_MODULE_DIR="${chat_host_module_dir_from_bin}")
 target_link_libraries(chat_host_chat PUBLIC chat_host_common chat_host_config_sync vora_chat_host_plugin_api
-                                      PRIVATE vora_plugin::sqlite_storage)
+                                      PRIVATE vora_plugin::sqlite_storage OpenSSL::Crypto)
 vora_plugin_set_warnings(chat_host_chat)
 
 # The routes: the host's own, the OpenAI-compatible ones and conversations.
@@ -75,6 +75,7 @@ add_library(chat_host_api STATIC
   src/api/openai_api.cpp
   src/api/conversation_routes.cpp
   src/api/chat_page.cpp
+  src/api/config_routes.cpp
   src/api/usage_routes.cpp
 )
 target_include_directories(chat_host_api PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)

@@ -44,6 +44,7 @@
 #include <optional>
 #include <string>
 
+#include "api/config_routes.hpp"
 #include "api/conversation_routes.hpp"
 #include "api/http_routes.hpp"
 #include "api/openai_api.hpp"
@@ -278,6 +279,9 @@ asio::awaitable<int> run_host(Host host) {
           const auto built = vp::PipelineHandler::stats().pipelines_cached;
           host_log::info(host_logger(), "Plugins initialized; " + std::to_string(built) +
                                             (built == 1 ? " pipeline built" : " pipelines built"));
+          // The configuration's text and what reading it took are freed by
+          // now; before the host serves, the system gets those pages back.
+          chat_host::give_back_free_memory();
           host.router.set_ready();
           host_log::info(host_logger(), "Serving HTTP on " + host.address);
           if (host.worker) host.worker->ready();
@@ -463,7 +467,8 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   if (versions && start_source.published && start_source.published->version == 0) {
     std::string problem;
     try {
-      config.version = versions->publish(start_source.published->text, publisher);
+      config.version = versions->publish(start_source.published->text, publisher,
+                                         start_source.base_dir().string());
       config.source = "configuration version " + std::to_string(config.version);
       versions->record_apply(instance, config.version, chat_host::ApplyState::applying, {});
     } catch (const chat_host::ConfigStoreError& e) {
@@ -524,8 +529,10 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   // the host reaches them as a service. The manager creates the plugins in
   // module order when it initializes.
   Plugins plugins(*handler);
-  plugins.add_service(std::make_shared<const chat_host::PluginContext>(
-      chat_host::PluginContext{source.base_dir(), modules.tools()}));
+  // Its config_dir follows the configuration served (ChatService::apply).
+  const auto plugin_context = std::make_shared<chat_host::PluginContext>(
+      chat_host::PluginContext{start_source.base_dir(), modules.tools()});
+  plugins.add_service(std::shared_ptr<const chat_host::PluginContext>(plugin_context));
   try {
     modules.use(config.plugin_modules, plugins);
   } catch (const vp::host::ModuleLoadError& e) {
@@ -538,6 +545,7 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   // takes a storage thread (those match the database connections).
   chat_host::BlockingPool blocking(2, chat_host::BlockingPool::Priority::background);
   ChatService service(*handler, blocking, plugins, modules, source, std::move(config));
+  service.share_plugin_context(plugin_context);
   chat_host::OpenAIApi openai(service);
   chat_host::ConversationApi conversations(service, *storage, user_keys, anonymizer);
   chat_host::UsageMeter usage_meter(&metrics);
@@ -545,28 +553,37 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   chat_host::UsageApi usage_api(usage);
   service.meter_usage(&usage_meter);
   router.attach(service, openai, conversations);
+  chat_host::ConfigApi config_api(service, blocking, versions.get());
+  router.attach_config(config_api);
+  // A configuration published over HTTP may be as large as one read from a file.
+  router.take_configurations_up_to(static_cast<std::size_t>(options.max_config_bytes));
   router.attach_usage(usage_api);
   router.watch_storage(storage->storage().fault);
 
   std::optional<chat_host::ConfigFollower> follower;
   if (versions) {
     service.follow_versions(
-        [&blocking, &versions = *versions,
-         publisher](const std::string& text) -> asio::awaitable<std::int64_t> {
-          auto job = [&versions, text, publisher] { return versions.publish(text, publisher); };
+        [&blocking, &versions = *versions, publisher](
+            const std::string& text,
+            const std::filesystem::path& base_dir) -> asio::awaitable<std::int64_t> {
+          auto job = [&versions, &text, publisher, base = base_dir.string()] {
+            return versions.publish(text, publisher, base);
+          };
           co_return co_await blocking.run(std::move(job));
         },
         options.publish_config);
     // A configuration to publish is built in a process of its own first: a
     // module that crashes while it builds must not take every host down.
-    service.check_builds([&blocking, config_file = options.config,
-                          max_bytes = options.max_config_bytes](
-                             const std::string& text) -> asio::awaitable<std::string> {
-      auto job = [&config_file, &text, max_bytes] {
-        return chat_host::build_in_child(config_file, max_bytes, text, std::chrono::seconds(120));
-      };
-      co_return co_await blocking.run(std::move(job));
-    });
+    service.check_builds(
+        [&blocking, config_file = options.config, max_bytes = options.max_config_bytes](
+            const std::string& text,
+            const std::filesystem::path& base_dir) -> asio::awaitable<std::string> {
+          auto job = [&config_file, &text, &base_dir, max_bytes] {
+            return chat_host::build_in_child(config_file, max_bytes, text, base_dir,
+                                             std::chrono::seconds(120));
+          };
+          co_return co_await blocking.run(std::move(job));
+        });
     service.record_applies([&blocking, &versions = *versions, instance](
                                std::int64_t version, chat_host::ApplyState state,
                                const std::string& detail) -> asio::awaitable<void> {
@@ -577,7 +594,8 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
         [&service] { return service.served_version(); },
         [&service](chat_host::ConfigVersion version) -> asio::awaitable<bool> {
           const std::int64_t number = version.number;
-          co_await service.apply_published(number, std::move(version.document));
+          co_await service.apply_published(number, std::move(version.document),
+                                           std::move(version.base_dir));
           co_return service.served_version() == number;
         });
     follower->skip_through(start.skipped_through);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/chat_page.hpp"
+#include "api/config_routes.hpp"
 #include "api/conversation_routes.hpp"
 #include "api/openai_api.hpp"
 #include "api/usage_routes.hpp"
@@ -29,6 +30,8 @@ constexpr std::string_view chatbot = "/chatbots/{chatbot}";
 constexpr std::string_view chat = "/chatbots/{chatbot}/models/{model}/chat";
 constexpr std::string_view reload = "/admin/reload";
 constexpr std::string_view config = "/admin/config";
+constexpr std::string_view config_versions = "/admin/config/versions";
+constexpr std::string_view config_rollback = "/admin/config/rollback";
 constexpr std::string_view models = "/v1/models";
 constexpr std::string_view model = "/v1/models/{model}";
 constexpr std::string_view completions = "/v1/chat/completions";
@@ -182,6 +185,7 @@ enum class Router::Kind {
   chat,
   reload,
   publish_config,
+  config_versions,
   models,
   model,
   completions,
@@ -217,7 +221,13 @@ Router::Match match(const PathSegments& s) {
     return {Kind::reload, routes::reload, false};
   }
   if (s.size() == 2 && s[0] == "admin" && s[1] == "config") {
-    return {Kind::publish_config, routes::config, false};
+    return {Kind::publish_config, routes::config, false, false, true};
+  }
+  if (s.size() == 3 && s[0] == "admin" && s[1] == "config" && s[2] == "versions") {
+    return {Kind::config_versions, routes::config_versions};
+  }
+  if (s.size() == 3 && s[0] == "admin" && s[1] == "config" && s[2] == "rollback") {
+    return {Kind::config_versions, routes::config_rollback, false};
   }
   if (s.size() == 2 && s[0] == "admin" && s[1] == "keys") {
     return {Kind::user_keys, routes::keys, false, false, true};
@@ -252,6 +262,21 @@ Router::Match match(const PathSegments& s) {
 HttpResponse Router::refusal(std::string_view target, unsigned status, std::string message) const {
   return target.starts_with("/v1/") ? openai_error(status, std::move(message))
                                     : to_response(error_answer(status, message));
+}
+
+std::size_t Router::largest_body(std::size_t standard) const {
+  return admin_token_ ? std::max(standard, config_body_bytes_) : standard;
+}
+
+std::size_t Router::body_limit(http::verb method, std::string_view target,
+                               std::string_view authorization, std::size_t standard) const {
+  if (method != http::verb::post || !admin_token_ || config_body_bytes_ <= standard) {
+    return standard;
+  }
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path != routes::config) return standard;
+  // Only the operator may send that much; the token is checked in constant time.
+  return admin_token_->accepts(authorization) ? config_body_bytes_ : standard;
 }
 
 Router::Router(std::optional<AdminToken> admin_token, std::vector<std::string> allowed_origins,
@@ -337,7 +362,8 @@ Routed Router::dispatch(HttpRequest& request, const PathSegments& s, const Match
   }
 
   if (found.kind == Kind::reload || found.kind == Kind::publish_config ||
-      found.kind == Kind::user_keys || found.kind == Kind::usage) {
+      found.kind == Kind::config_versions || found.kind == Kind::user_keys ||
+      found.kind == Kind::usage) {
     if (!admin_token_) {
       return error_response(403,
                             "admin routes are off: start the host with VORA_ADMIN_TOKEN "
@@ -375,7 +401,8 @@ Routed Router::dispatch(HttpRequest& request, const PathSegments& s, const Match
     case Kind::reload:
       return reload();
     case Kind::publish_config:
-      return service_->publish_config(std::move(request.body));
+    case Kind::config_versions:
+      return configuration(request, found);
     case Kind::completions:
       return openai_->chat_completions(std::move(request.body));
     case Kind::conversations:
@@ -473,6 +500,25 @@ boost::asio::awaitable<HttpResponse> Router::with_caller(HttpRequest request, Pa
                      std::move(caller.key_id)};
   co_return to_response(
       co_await service_->chat(s[1], s[3], std::move(request.body), std::move(holder)));
+}
+
+// The configuration's admin routes (config_routes.hpp). /admin/config takes
+// GET (and HEAD) and POST; the others are matched with their one method.
+Routed Router::configuration(HttpRequest& request, const Match& found) {
+  const bool is_get = request.method == http::verb::get || request.method == http::verb::head;
+  if (found.route == routes::config && !is_get && request.method != http::verb::post) {
+    return method_not_allowed("GET, HEAD, POST");
+  }
+  if (config_ == nullptr) {
+    if (found.route == routes::config && !is_get) {
+      return service_->publish_config(std::move(request.body));
+    }
+    return error_response(404, "no such resource");
+  }
+  if (found.route == routes::config_versions) return config_->versions(std::move(request.target));
+  if (found.route == routes::config_rollback) return config_->rollback(std::move(request.body));
+  if (is_get) return config_->current();
+  return config_->publish(std::move(request.target), std::move(request.body));
 }
 
 boost::asio::awaitable<HttpResponse> Router::reload() {

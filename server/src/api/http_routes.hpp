@@ -8,6 +8,9 @@
 //   POST /admin/reload                             reread the configuration file
 //   POST /admin/config                             a configuration (JSON) to check, publish
 //                                                  as the next version and apply (--database-url)
+//   GET  /admin/config, /admin/config/versions     the configuration served, the versions
+//   POST /admin/config/rollback                    publish an earlier version again
+//                                                  (config_routes.hpp)
 //   GET  /healthz                                  200 while the process serves
 //   GET  /readyz                                   200 once the plugins are initialised,
 //                                                  503 while the storage is faulted
@@ -68,6 +71,7 @@ namespace chat_host {
 
 class OpenAIApi;
 class ConversationApi;
+class ConfigApi;
 class UsageApi;
 
 // Who is calling: the user, or the refusal to answer (status and message).
@@ -109,6 +113,9 @@ class Router final : public RequestHandler {
     openai_ = &openai;
     conversations_ = &conversations;
   }
+  // The configuration's admin routes; without them only POST /admin/config
+  // answers there, straight from the service.
+  void attach_config(ConfigApi& config) { config_ = &config; }
   // GET /admin/usage answers 503 until this is attached.
   void attach_usage(UsageApi& usage) { usage_ = &usage; }
   void set_ready() { ready_ = true; }
@@ -137,6 +144,14 @@ class Router final : public RequestHandler {
   HttpResponse refusal(std::string_view target, unsigned status,
                        std::string message) const override;
 
+  // POST /admin/config with the admin token takes
+  // a body of up to `bytes` (the largest configuration, --max-config-size);
+  // every other request keeps the server's limit.
+  void take_configurations_up_to(std::size_t bytes) { config_body_bytes_ = bytes; }
+  std::size_t largest_body(std::size_t standard) const override;
+  std::size_t body_limit(boost::beast::http::verb method, std::string_view target,
+                         std::string_view authorization, std::size_t standard) const override;
+
   enum class Kind;
   struct Match;
 
@@ -157,6 +172,7 @@ class Router final : public RequestHandler {
   // The listing `found` for `caller`.
   Routed listing(const PathSegments& segments, const Match& found, const Caller& caller);
   boost::asio::awaitable<HttpResponse> reload();
+  Routed configuration(HttpRequest& request, const Match& found);
 
   std::optional<AdminToken> admin_token_;
   std::vector<std::string> allowed_origins_;
@@ -164,6 +180,8 @@ class Router final : public RequestHandler {
   ChatService* service_ = nullptr;
   OpenAIApi* openai_ = nullptr;
   ConversationApi* conversations_ = nullptr;
+  ConfigApi* config_ = nullptr;
+  std::size_t config_body_bytes_ = 0;
   UsageApi* usage_ = nullptr;
   bool ready_ = false;
   bool draining_ = false;

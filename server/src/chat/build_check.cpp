@@ -51,8 +51,10 @@ bool read_or_report(const ConfigSource& source, PluginModules& modules, HostConf
 int run_build_check(const Options& options) {
   const std::string text((std::istreambuf_iterator<char>(std::cin)),
                          std::istreambuf_iterator<char>());
-  const ConfigSource source{options.config, ConfigSource::Published{0, text},
-                            options.max_config_bytes};
+  const ConfigSource source{
+      options.config,
+      ConfigSource::Published{0, text, options.check_base_dir.value_or(std::filesystem::path())},
+      options.max_config_bytes};
   PluginModules modules;
   HostConfig config;
   if (!read_or_report(source, modules, config)) return 2;
@@ -160,7 +162,7 @@ struct Pipe {
 
 std::string build_in_child(const std::optional<std::filesystem::path>& config,
                            std::uintmax_t max_bytes, const std::string& text,
-                           std::chrono::seconds timeout) {
+                           const std::filesystem::path& base_dir, std::chrono::seconds timeout) {
   Pipe input, output;
   if (::pipe2(input.fds, O_CLOEXEC) != 0 || ::pipe2(output.fds, O_CLOEXEC) != 0) {
     return std::string("cannot start the build check: ") + std::strerror(errno);
@@ -168,6 +170,7 @@ std::string build_in_child(const std::optional<std::filesystem::path>& config,
   std::vector<std::string> args{"/proc/self/exe", "--check-build", "--log-level", "warning"};
   if (config) args.insert(args.end(), {"--config", config->string()});
   args.insert(args.end(), {"--max-config-size", std::to_string(max_bytes)});
+  if (!base_dir.empty()) args.insert(args.end(), {"--base-dir", base_dir.string()});
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

@@ -2,9 +2,10 @@
 // module that crashes, hangs or exits while it builds takes down that
 // process, not the host that asked.
 //
-// `vora_chat_host --check-build [--config FILE]` reads a configuration from
-// standard input, checks it as a reload does (relative paths point where
-// FILE's would, or next to the executable for the embedded default), loads
+// `vora_chat_host --check-build [--config FILE] [--base-dir DIR]` reads a
+// configuration from standard input, checks it as a reload does (relative
+// paths point into DIR, else where FILE's would, or into the working
+// directory for the embedded default), loads
 // its modules and builds every pipeline, with conversations in a private
 // SQLite database in memory. It prints one line per model whose pipeline was
 // not built and exits 0 when all were, 1 when some were not, 2 when the
@@ -37,12 +38,13 @@ int run_build_check(const Options& options);
 int run_config_check(const Options& options);
 
 // Runs `--check-build` of this program on `text` (with `max_bytes` as its
-// --max-config-size) and waits for it, at most
+// --max-config-size, and `base_dir`, when not empty, as its --base-dir) and
+// waits for it, at most
 // `timeout` (then kills it). Empty when it ended by itself; otherwise why not
 // ("was killed by signal 6 (SIGABRT) while building ..."). Blocks: run it off
 // the event loop.
 std::string build_in_child(const std::optional<std::filesystem::path>& config,
                            std::uintmax_t max_bytes, const std::string& text,
-                           std::chrono::seconds timeout);
+                           const std::filesystem::path& base_dir, std::chrono::seconds timeout);
 
 }  // namespace chat_host

@@ -1,5 +1,9 @@
 #include "chat/chat_service.hpp"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -489,7 +493,7 @@ ChatService::ReloadPlan ChatService::plan_reload(ConfigSource source, bool to_pu
   try {
     if (to_publish && !source.published) {
       // What is checked is what is published, whatever the file holds later.
-      source.published = ConfigSource::Published{0, config_text(source)};
+      source.published = ConfigSource::Published{0, config_text(source), {}};
     }
     const ConfigDocument document = read_config_document(source);
     if (std::string why = modules_.restart_needed(document.plugin_modules); !why.empty()) {
@@ -532,6 +536,16 @@ ChatService::ReloadPlan ChatService::plan_reload(ConfigSource source, bool to_pu
   }
   for (const auto& [chatbot_id, definition] : current_.app_config.chatbots.map) {
     if (!next.app_config.chatbots.map.contains(chatbot_id)) plan.deleted.push_back(chatbot_id);
+  }
+  // An unchanged chatbot keeps the definition it is served from: the handler
+  // holds parts of it, and the copy just read would otherwise live beside it
+  // (a second configuration's worth of memory after a reload of one chatbot).
+  // The copy goes with the document read, here, on this thread.
+  for (const vp::Value& chatbot_id : plan.unchanged) {
+    const std::string& id = chatbot_id.as_string();
+    if (const vp::Value* served = current_.app_config.chatbots.map.find(id)) {
+      plan.next.app_config.chatbots.map.set(id, *served);
+    }
   }
 
   // A change that needs what is not there now is refused: it would build
@@ -580,7 +594,8 @@ boost::asio::awaitable<HttpAnswer> ChatService::reload() {
   co_return co_await apply(source_, publish);
 }
 
-boost::asio::awaitable<HttpAnswer> ChatService::publish_config(std::string text) {
+boost::asio::awaitable<HttpAnswer> ChatService::publish_config(std::string text,
+                                                               std::filesystem::path base_dir) {
   if (!publish_) {
     co_return error_answer(
         409, "configuration versions need a database: start the host with --database-url");
@@ -588,16 +603,18 @@ boost::asio::awaitable<HttpAnswer> ChatService::publish_config(std::string text)
   // A version another host published may be being applied: this one waits.
   co_await await_turn();
   ConfigSource source = source_;
-  source.published = ConfigSource::Published{0, std::move(text)};
+  if (base_dir.empty()) base_dir = source_.base_dir();
+  source.published = ConfigSource::Published{0, std::move(text), std::move(base_dir)};
   co_return co_await apply(std::move(source), true);
 }
 
 boost::asio::awaitable<HttpAnswer> ChatService::apply_published(std::int64_t version,
-                                                                std::string text) {
+                                                                std::string text,
+                                                                std::filesystem::path base_dir) {
   // Versions come one after the other; this one waits for a reload that runs.
   co_await await_turn();
   ConfigSource source = source_;
-  source.published = ConfigSource::Published{version, std::move(text)};
+  source.published = ConfigSource::Published{version, std::move(text), std::move(base_dir)};
   co_return co_await apply(std::move(source), false);
 }
 
@@ -629,8 +646,10 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   // cancelled), so this coroutine outlasts the planning.
   // The number of a version published elsewhere, 0 for a file or one to publish.
   const std::int64_t published = source.published ? source.published->version : 0;
-  auto planning = [this, source = std::move(source), publish] {
-    return plan_reload(source, publish);
+  auto planning = [this, source = std::move(source), publish]() mutable {
+    ReloadPlan plan = plan_reload(std::move(source), publish);
+    give_back_free_memory();  // the text read, and what of it the plan does not keep
+    return plan;
   };
   ReloadPlan plan = co_await blocking_.run(std::move(planning));
   // Every detail is a named string of this frame: GCC 12 copies a string
@@ -651,7 +670,7 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   std::optional<std::int64_t> version;
   if (plan.published) version = plan.published->version;
   if (publish && check_build_) {
-    const std::string trouble = co_await check_build_(plan.published->text);
+    const std::string trouble = co_await check_build_(plan.published->text, plan.next.base_dir);
     if (!trouble.empty()) {
       co_return refuse(422, plan.next.source + ": " + trouble + "; it was not published", {});
     }
@@ -659,7 +678,7 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   if (publish) {
     std::string failure;
     try {
-      version = co_await publish_(plan.published->text);
+      version = co_await publish_(plan.published->text, plan.next.base_dir);
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -693,6 +712,9 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
     if (version) co_await record(*version, ApplyState::failed, refusal->json);
     co_return std::move(*refusal);
   }
+  // Pipelines built from here on, of this configuration or rebuilt later,
+  // find their files where its checks found them. Builds run on this loop.
+  if (plugin_context_) plugin_context_->config_dir = next.base_dir;
   co_await plugins_.initialize();
 
   // What each updated model is served by now, to tell a rebuilt pipeline from
@@ -803,10 +825,23 @@ boost::asio::awaitable<HttpAnswer> ChatService::apply(ConfigSource source, bool 
   // thousands of allocations) as the job ends: a second handoff to the pool
   // would cost the loop another wake-up of its threads.
   auto write = [status, body = std::move(body),
-                retired = std::pair{std::move(retired), std::move(previous_app_config)}] {
-    return HttpAnswer{status, body};
+                retired = std::pair{std::move(retired), std::move(previous_app_config)},
+                text = std::move(plan.published)]() mutable {
+    HttpAnswer answer{status, body};
+    retired = {};
+    text.reset();
+    give_back_free_memory();
+    return answer;
   };
   co_return co_await blocking_.run(std::move(write));
+}
+
+void give_back_free_memory() noexcept {
+#ifdef __GLIBC__
+  // What a reload read and what it replaced was freed on several threads, in
+  // as many allocator arenas, which keep freed pages until told otherwise.
+  ::malloc_trim(0);
+#endif
 }
 
 HttpAnswer ChatService::refuse(unsigned status, const std::string& why,

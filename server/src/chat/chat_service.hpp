@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,11 +27,17 @@
 #include "common/usage_meter.hpp"
 #include "config_sync/config_versions.hpp"
 #include "vora_chat_host/chat_pipeline.hpp"
+#include "vora_chat_host/plugin_context.hpp"
 #include "vora_plugin/core/json.hpp"
 #include "vora_plugin/core/value.hpp"
 #include "vora_plugin/pipeline/pipeline_handler.hpp"
 
 namespace chat_host {
+
+// Returns the memory the allocator holds free to the system (glibc's
+// malloc_trim; nothing elsewhere). Blocks for a moment on a large heap: call
+// it off the event loop, after a configuration was read or replaced.
+void give_back_free_memory() noexcept;
 
 // The pipeline of one chatbot and model, or why there is none: 404 for a
 // chatbot or model that is not configured, 503 for a configured one whose
@@ -132,9 +139,11 @@ class ChatService {
   // refuses to reread it (409): it serves what the database holds.
   boost::asio::awaitable<HttpAnswer> reload();
 
-  // Stores a configuration that passed every check as the next version and
-  // returns its number; throws when it cannot.
-  using Publish = std::function<boost::asio::awaitable<std::int64_t>(const std::string& text)>;
+  // Stores a configuration that passed every check as the next version, with
+  // the folder its relative paths point into, and returns its number; throws
+  // when it cannot.
+  using Publish = std::function<boost::asio::awaitable<std::int64_t>(
+      const std::string& text, const std::filesystem::path& base_dir)>;
   // From now on configurations are published through `publish`, once they
   // passed every check and before they are applied here (a failed publish is
   // 503, with nothing changed); answers then give the "version". With
@@ -143,8 +152,9 @@ class ChatService {
 
   // Builds a configuration to publish where a crash cannot hurt (build_check.hpp);
   // empty when the build ended by itself, else why not. `text` lives until
-  // the returned awaitable completes.
-  using CheckBuild = std::function<boost::asio::awaitable<std::string>(const std::string& text)>;
+  // the returned awaitable completes; its relative paths point into `base_dir`.
+  using CheckBuild = std::function<boost::asio::awaitable<std::string>(
+      const std::string& text, const std::filesystem::path& base_dir)>;
   // From now on a configuration is published only once `check` built it.
   void check_builds(CheckBuild check) { check_build_ = std::move(check); }
 
@@ -160,12 +170,31 @@ class ChatService {
 
   // POST /admin/config: checks `text` as a reload checks its file, publishes it
   // and applies it, answering as a reload does; it waits for a reload that
-  // runs. 409 for a host that follows no configuration versions.
-  boost::asio::awaitable<HttpAnswer> publish_config(std::string text);
+  // runs. 409 for a host that follows no configuration versions. Its relative
+  // paths point into `base_dir` (absolute), or by default where this host's
+  // file's do; the version records the folder, for every host.
+  boost::asio::awaitable<HttpAnswer> publish_config(std::string text,
+                                                    std::filesystem::path base_dir = {});
 
   // Applies a configuration version published by some host, as a reload of its
-  // text. It waits for a reload that runs rather than being refused with 409.
-  boost::asio::awaitable<HttpAnswer> apply_published(std::int64_t version, std::string text);
+  // text with relative paths in `base_dir` (empty: where this host's file's
+  // point). It waits for a reload that runs rather than being refused with 409.
+  boost::asio::awaitable<HttpAnswer> apply_published(std::int64_t version, std::string text,
+                                                     std::filesystem::path base_dir = {});
+
+  // The context the host offers its plugins: applying a configuration points
+  // its config_dir at that configuration's folder. Shared with the plugins.
+  void share_plugin_context(std::shared_ptr<PluginContext> context) {
+    plugin_context_ = std::move(context);
+  }
+
+  // Where the host reads its configuration from (the file, or the embedded
+  // default), whatever version it serves.
+  const ConfigSource& file_source() const noexcept { return source_; }
+  // The folder the served configuration's relative paths point into.
+  const std::filesystem::path& served_base_dir() const noexcept { return current_.base_dir; }
+  // True when configurations are published through a database.
+  bool follows_versions() const noexcept { return static_cast<bool>(publish_); }
 
   // The configuration version this host serves; 0 when it serves its file.
   std::int64_t served_version() const noexcept { return current_.version; }
@@ -216,6 +245,7 @@ class ChatService {
   Publish publish_;  // empty unless the host follows configuration versions
   RecordApply record_apply_;
   CheckBuild check_build_;
+  std::shared_ptr<PluginContext> plugin_context_;
   bool file_reloads_publish_ = false;
   std::optional<boost::asio::steady_timer> turn_;  // wakes published versions waiting for a reload
 };

@@ -164,6 +164,11 @@ int print_config_reference(std::ostream& out) {
          "version, `--check-config FILE`). Any key not listed is refused, naming chatbot,\n"
          "model and key. `vora_chat_host --check-config FILE` checks a file against all of\n"
          "this without starting a host.\n\n"
+         "A relative path in a setting (`documents_file`, `credentials_file`, `ca_file`,\n"
+         "`plugin_modules`) points into the file's directory. A published version records\n"
+         "the folder its relative paths point into on every host: the publishing host's\n"
+         "file's directory, or `POST /admin/config?base_dir=DIR`; a host that lacks a file\n"
+         "there refuses the version before applying it.\n\n"
          "## The file\n\n";
   key_table(out, kFileKeys);
   out << "\n## A chatbot (`chatbots.ID`)\n\n";

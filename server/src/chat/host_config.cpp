@@ -1,5 +1,7 @@
 #include "chat/host_config.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -117,13 +119,27 @@ std::string listed(const Names& names) {
   return out;
 }
 
+// The SHA-256 of `text`: a chatbot's fingerprint, kept for every chatbot, is
+// 32 bytes rather than the size of its definition.
+std::string digest(const std::string& text) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(text.data(), text.size(), out, &size, EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("cannot take the SHA-256 of a chatbot's definition");
+  }
+  return std::string(reinterpret_cast<const char*>(out), size);
+}
+
 // Checks one configuration and resolves it in place. A fault of the file's
 // shape is thrown at once; faults of chatbot settings are collected and thrown
 // together at the end; what is missing outside the file is listed.
 class Resolver {
  public:
   Resolver(const ConfigSource& source, const PluginClasses& plugins)
-      : source_(source), plugins_(plugins), name_(source.describe()) {}
+      : source_(source),
+        plugins_(plugins),
+        name_(source.describe()),
+        base_dir_(source.base_dir()) {}
 
   HostConfig resolve(const vp::Value& document) {
     const vp::Map* top = document.if_map();
@@ -252,7 +268,9 @@ class Resolver {
     // The fingerprint is taken after credentials are resolved (a changed
     // credential changes the chatbot) and before catalog names become objects
     // (it holds the catalogs' content instead, which a reload can compare).
-    std::string fingerprint = vp::dump_json(definition);
+    // Relative paths point into the base: a version with another base
+    // changes every chatbot.
+    std::string fingerprint = vp::dump_json(definition) + "\n" + base_dir_.string();
     if (!used.empty()) {
       vp::Map attached;
       for (const auto& [name, catalog] : used) {
@@ -262,7 +280,7 @@ class Resolver {
       vp::Map pipeline_handle = *pipeline;  // a handle: the change reaches the definition
       pipeline_handle.set("prompt_builder_catalogs", attached);
     }
-    return fingerprint;
+    return digest(fingerprint);
   }
 
   void add_fault(const std::string& chatbot_id, ConfigFault fault) {
@@ -387,7 +405,7 @@ class Resolver {
     std::vector<ConfigFault> faults;
     std::vector<ConfigFault> missing;
     if (const SettingsCheckFunction check = settings_check_of(plugin->second)) {
-      check(config, catalogs, source_.base_dir(), faults, missing);
+      check(config, catalogs, base_dir_, faults, missing);
     }
     for (ConfigFault& fault : faults) add_fault(chatbot_id, std::move(fault));
     for (ConfigFault& entry : missing) {
@@ -443,7 +461,7 @@ class Resolver {
           add_fault(chatbot_id, {"", model_id, field, "credentials_file is not a file name"});
           continue;
         }
-        CredentialFile read = read_credential_file(source_.base_dir() / file.as_string());
+        CredentialFile read = read_credential_file(base_dir_ / file.as_string());
         if (!read.problem.empty()) {
           missing_.push_back({chatbot_id, model_id, field, std::move(read.problem)});
         } else {
@@ -465,6 +483,7 @@ class Resolver {
   const ConfigSource& source_;
   const PluginClasses& plugins_;
   std::string name_;
+  std::filesystem::path base_dir_;  // the source's, asked once
   std::map<std::string, Catalog, std::less<>> catalogs_;
   std::vector<ConfigFault> faults_;
   std::vector<ConfigFault> missing_;
@@ -512,6 +531,7 @@ std::string ConfigSource::subject() const {
 }
 
 std::filesystem::path ConfigSource::base_dir() const {
+  if (published && !published->base_dir.empty()) return published->base_dir;
   if (file) {
     const auto parent = std::filesystem::absolute(*file).parent_path();
     return parent;
@@ -532,7 +552,7 @@ std::filesystem::path ConfigSource::module_path(const std::filesystem::path& ent
   if (!ec && !std::filesystem::exists(beside_program) && std::filesystem::exists(installed)) {
     beside_program = installed;
   }
-  if (!file) return beside_program;
+  if (!file && !(published && !published->base_dir.empty())) return beside_program;
   // A file in neither place is reported where the configuration points first.
   const std::filesystem::path beside_config = (base_dir() / entry).lexically_normal();
   if (ec || std::filesystem::exists(beside_config) || !std::filesystem::exists(beside_program)) {
@@ -638,6 +658,7 @@ HostConfig load_host_config(const ConfigSource& source, const ConfigDocument& do
   HostConfig config = Resolver(source, plugins).resolve(document.json);
   config.plugin_modules = document.plugin_modules;
   if (source.published) config.version = source.published->version;
+  config.base_dir = source.base_dir();
   if (use == ConfigUse::start_up) {
     for (const ConfigFault& missing : config.missing) {
       host_log::warning(config_logger(),

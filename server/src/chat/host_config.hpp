@@ -90,10 +90,12 @@ class ConfigError : public std::runtime_error {
 struct ConfigSource {
   std::optional<std::filesystem::path> file;
   // A configuration version published in the shared database, read in place
-  // of the file; relative paths still point where the file's would.
+  // of the file. Its relative paths point into the folder the version
+  // records, or where the file's would for one that records none.
   struct Published {
     std::int64_t version = 0;  // 0 for one being checked before it is published
     std::string text;
+    std::filesystem::path base_dir;  // absolute, or empty: the file's
   };
   std::optional<Published> published;
   // The largest configuration read, file or version (--max-config-size).
@@ -106,8 +108,9 @@ struct ConfigSource {
   // default configuration", "Configuration version N", "The configuration to
   // publish".
   std::string subject() const;
-  // Where relative paths of chatbot settings point: the file's directory, or
-  // the working directory for the embedded default.
+  // Where relative paths of chatbot settings point: the published version's
+  // folder, else the file's directory, or the working directory for the
+  // embedded default.
   std::filesystem::path base_dir() const;
   // The file a "plugin_modules" entry names, absolute (see the file format):
   // beside the configuration file, else beside the program, else in the
@@ -149,11 +152,13 @@ struct HistoryBudget {
 struct HostConfig {
   std::string source;        // for messages: the file path or "embedded default configuration"
   std::int64_t version = 0;  // the configuration version it is; 0 for a file
+  std::filesystem::path base_dir;  // where its relative paths point (ConfigSource::base_dir)
   vora_plugin::AppConfig app_config;
   std::vector<std::filesystem::path> plugin_modules;  // as in ConfigDocument
-  // One text per chatbot from which reload tells changed chatbots from
-  // unchanged ones: its definition with credentials resolved and the content of
-  // the catalogs it uses. It holds credentials: compare it, never show it.
+  // One digest per chatbot (SHA-256, 32 bytes) from which reload tells
+  // changed chatbots from unchanged ones: of its definition with credentials
+  // resolved, the content of the catalogs it uses and the folder its relative
+  // paths point into. An empty one matches none. Compare it, never show it.
   std::map<std::string, std::string, std::less<>> fingerprints;
   // What the configuration names outside itself and is not there now, in
   // chatbot order.

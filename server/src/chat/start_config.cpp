@@ -84,7 +84,7 @@ StartConfig choose_start_config(const ConfigSource& file, ConfigVersionStore* ve
   std::optional<ConfigVersion> candidate = versions->newest();
   if (!candidate) {
     // Checked here, and published as the first version once the host runs.
-    if (publish_config) start.source.published = {0, config_text(file)};
+    if (publish_config) start.source.published = {0, config_text(file), {}};
     start.config = load(start.source, modules);
     return start;
   }
@@ -101,7 +101,8 @@ StartConfig choose_start_config(const ConfigSource& file, ConfigVersionStore* ve
       // Not tried here, and it took another host down: not worth this one.
       why = "host " + *crashed + " ended while applying it";
     } else {
-      start.source.published = {number, std::move(candidate->document)};
+      start.source.published = {number, std::move(candidate->document),
+                                std::move(candidate->base_dir)};
       versions->record_apply(instance, number, ApplyState::applying, {});
       try {
         start.config = load(start.source, modules);

@@ -133,6 +133,10 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
       options.help = true;
     } else if (name == "--check-build") {
       options.check_build = true;
+    } else if (name == "--base-dir") {
+      const std::filesystem::path dir(take_value());
+      if (!dir.is_absolute()) throw UsageError("--base-dir needs an absolute directory");
+      options.check_base_dir = dir.lexically_normal();
     } else if (name == "--check-config") {
       const std::string_view path = take_value();
       if (path.empty()) throw UsageError("--check-config needs a file name");
@@ -226,6 +230,11 @@ Options parse_command_line(int argc, const char* const* argv, const EnvLookup& e
       options.log_level = parse_log_level(text, "VORA_LOG_LEVEL");
     }
   }
+  if (options.check_base_dir && !options.check_build) {
+    throw UsageError(
+        "--base-dir goes with --check-build; a running host takes the folder of a configuration "
+        "it publishes from POST /admin/config?base_dir=DIR");
+  }
   if (data_dir && options.database_url) {
     throw UsageError("give --data-dir (SQLite) or --database-url (PostgreSQL), not both");
   }
@@ -287,7 +296,7 @@ std::string usage_text() {
   return "usage: vora_chat_host [--config FILE] [--host ADDRESS] [--port N] [options]\n"
          "       vora_chat_host --print-default-config\n"
          "       vora_chat_host --print-config-reference   (every configuration key, Markdown)\n"
-         "       vora_chat_host --check-build [--config FILE] < CONFIGURATION\n"
+         "       vora_chat_host --check-build [--config FILE] [--base-dir DIR] < CONFIGURATION\n"
          "       vora_chat_host --check-config FILE\n"
          "\n"
          "Serves the chatbots of FILE (or of the embedded default configuration) over\n"
@@ -297,6 +306,7 @@ std::string usage_text() {
          "  POST /chatbots/{chatbot}/models/{model}/chat   {\"message\": \"...\"}\n"
          "  POST /admin/reload            (needs Authorization: Bearer TOKEN)\n"
          "  POST /admin/config            a configuration to publish (admin; --database-url)\n"
+         "  GET  /admin/config, /admin/config/versions, POST /admin/config/rollback (admin)\n"
          "  POST /admin/keys {\"user\": USER}, DELETE /admin/keys/{key_id}   (admin too)\n"
          "  /v1/models, /v1/chat/completions, /v1/conversations   (OpenAI-style)\n"
          "  GET  /healthz, /readyz, /metrics\n"
@@ -310,8 +320,8 @@ std::string usage_text() {
          "                           (otherwise env VORA_ADMIN_TOKEN; neither: admin routes off)\n"
          "  --allow-origin ORIGIN    accept browser requests from ORIGIN (repeatable)\n"
          "  --max-connections N      connections served at once (default 256)\n"
-         "  --max-config-size SIZE   largest configuration read, 1KiB to 1GiB (default 64MiB;\n"
-         "                           env VORA_MAX_CONFIG_SIZE)\n"
+         "  --max-config-size SIZE   largest configuration read or sent to POST /admin/config,\n"
+         "                           1KiB to 1GiB (default 64MiB; env VORA_MAX_CONFIG_SIZE)\n"
          "  --data-dir DIR           keep conversations in SQLite in DIR, created as needed\n"
          "                           (env VORA_DATA_DIR; default $XDG_DATA_HOME/vora_chat_host\n"
          "                           or ~/.local/share/vora_chat_host)\n"
@@ -336,7 +346,8 @@ std::string usage_text() {
          "  --usage-flush-interval T how long usage counts wait in memory before they are\n"
          "                           stored, and at most what a killed host loses (default 1s)\n"
          "--check-build builds every pipeline of the configuration on standard input\n"
-         "(relative paths as for FILE) and exits: 0 all built, 1 some not, 2 refused.\n"
+         "(relative paths as for FILE, or in DIR) and exits: 0 all built, 1 some not,\n"
+         "2 refused.\n"
          "--check-config FILE loads FILE's modules and checks it as a start or a reload\n"
          "would, printing each fault; it exits 0 when it is fine, 1 when it is refused,\n"
          "2 when something it names (a variable, a file) is not there now.\n"

@@ -69,8 +69,10 @@ struct Options {
 
   bool check_build = false;                           // --check-build (build_check.hpp)
   std::optional<std::filesystem::path> check_config;  // --check-config FILE (build_check.hpp)
-  bool help = false;                                  // --help
-  bool print_default_config = false;                  // --print-default-config
+  // --base-dir DIR, with --check-build: relative paths point into DIR (absolute).
+  std::optional<std::filesystem::path> check_base_dir;
+  bool help = false;                    // --help
+  bool print_default_config = false;    // --print-default-config
   bool print_config_reference = false;  // --print-config-reference (config_reference.hpp)
 };
 

@@ -19,10 +19,28 @@ namespace {
 constexpr const char* kChannel = "vora_config_versions";
 
 constexpr const char* kNewest =
-    "SELECT version, document FROM vora_config_versions ORDER BY version DESC LIMIT 1";
+    "SELECT version, document, base_dir FROM vora_config_versions ORDER BY version DESC LIMIT 1";
 constexpr const char* kNewestBelow =
-    "SELECT version, document FROM vora_config_versions WHERE version < $1 "
+    "SELECT version, document, base_dir FROM vora_config_versions WHERE version < $1 "
     "ORDER BY version DESC LIMIT 1";
+constexpr const char* kVersion =
+    "SELECT version, document, base_dir FROM vora_config_versions WHERE version = $1";
+constexpr const char* kList = R"sql(
+SELECT v.version, v.publisher, extract(epoch FROM v.published_at)::BIGINT, v.base_dir,
+       octet_length(v.document),
+       count(*) FILTER (WHERE a.state = 'applied'),
+       count(*) FILTER (WHERE a.state = 'failed'),
+       count(*) FILTER (WHERE a.state = 'applying')
+FROM vora_config_versions v LEFT JOIN vora_config_applied a ON a.version = v.version
+WHERE v.version < $1
+GROUP BY v.version ORDER BY v.version DESC LIMIT $2
+)sql";
+
+std::optional<ConfigVersion> version_of(const pqxx::result& rows) {
+  if (rows.empty()) return std::nullopt;
+  return ConfigVersion{rows[0][0].as<std::int64_t>(), rows[0][1].as<std::string>(),
+                       rows[0][2].as<std::string>()};
+}
 
 // libpq ends its messages with a newline.
 std::string trimmed(std::string text) {
@@ -37,6 +55,10 @@ CREATE TABLE IF NOT EXISTS vora_config_versions (
   published_at TIMESTAMPTZ NOT NULL DEFAULT now(),
   publisher TEXT NOT NULL)
 )sql";
+
+// Tables made before versions recorded their base get the column, empty.
+constexpr const char* kAddBaseDir =
+    "ALTER TABLE vora_config_versions ADD COLUMN IF NOT EXISTS base_dir TEXT NOT NULL DEFAULT ''";
 
 constexpr const char* kCreateApplied = R"sql(
 CREATE TABLE IF NOT EXISTS vora_config_applied (
@@ -92,6 +114,7 @@ ConfigVersionStore::ConfigVersionStore(std::string url)
     tx.exec("SET LOCAL client_min_messages = warning");  // no notice that it exists
     tx.exec("SELECT pg_advisory_xact_lock(7630627)");    // the table's creation
     tx.exec(kCreateTable);
+    tx.exec(kAddBaseDir);
     tx.exec(kCreateApplied);
     tx.commit();
     return 0;
@@ -103,20 +126,36 @@ ConfigVersionStore::~ConfigVersionStore() = default;
 std::optional<ConfigVersion> ConfigVersionStore::newest() {
   return with_connection("read the newest configuration", [](pqxx::connection& connection) {
     pqxx::read_transaction tx(connection);
-    const pqxx::result rows = tx.exec(kNewest);
-    if (rows.empty()) return std::optional<ConfigVersion>();
-    return std::optional<ConfigVersion>(
-        ConfigVersion{rows[0][0].as<std::int64_t>(), rows[0][1].as<std::string>()});
+    return version_of(tx.exec(kNewest));
   });
 }
 
 std::optional<ConfigVersion> ConfigVersionStore::newest_below(std::int64_t below) {
   return with_connection("read a configuration version", [below](pqxx::connection& connection) {
     pqxx::read_transaction tx(connection);
-    const pqxx::result rows = tx.exec_params(kNewestBelow, below);
-    if (rows.empty()) return std::optional<ConfigVersion>();
-    return std::optional<ConfigVersion>(
-        ConfigVersion{rows[0][0].as<std::int64_t>(), rows[0][1].as<std::string>()});
+    return version_of(tx.exec_params(kNewestBelow, below));
+  });
+}
+
+std::optional<ConfigVersion> ConfigVersionStore::version(std::int64_t number) {
+  return with_connection("read a configuration version", [number](pqxx::connection& connection) {
+    pqxx::read_transaction tx(connection);
+    return version_of(tx.exec_params(kVersion, number));
+  });
+}
+
+std::vector<VersionSummary> ConfigVersionStore::list(std::int64_t below, int limit) {
+  return with_connection("list the configuration versions", [&](pqxx::connection& connection) {
+    pqxx::read_transaction tx(connection);
+    const pqxx::result rows = tx.exec_params(kList, below, limit);
+    std::vector<VersionSummary> out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) {
+      out.push_back({row[0].as<std::int64_t>(), row[1].as<std::string>(), row[2].as<std::int64_t>(),
+                     row[3].as<std::string>(), row[4].as<std::int64_t>(), row[5].as<std::int64_t>(),
+                     row[6].as<std::int64_t>(), row[7].as<std::int64_t>()});
+    }
+    return out;
   });
 }
 
@@ -194,23 +233,27 @@ std::optional<std::string> ConfigVersionStore::other_host_failed(std::int64_t ve
       });
 }
 
-std::int64_t ConfigVersionStore::publish(const std::string& document,
-                                         const std::string& publisher) {
+std::int64_t ConfigVersionStore::publish(const std::string& document, const std::string& publisher,
+                                         const std::string& base_dir) {
   return with_connection("publish the configuration", [&](pqxx::connection& connection) {
     pqxx::work tx(connection);
     // Publishers take turns, so that one that repeats the newest document
     // (every worker of a host passing on one reload, say) sees it.
     tx.exec("SELECT pg_advisory_xact_lock(7630628)");
-    const pqxx::result newest = tx.exec(kNewest);
-    if (!newest.empty() && newest[0][1].as<std::string>() == document) {
+    // Compared where it is stored: a large document is not read back.
+    const pqxx::result newest = tx.exec_params(
+        "SELECT version, document = $1 AND base_dir = $2 FROM vora_config_versions "
+        "ORDER BY version DESC LIMIT 1",
+        document, base_dir);
+    if (!newest.empty() && newest[0][1].as<bool>()) {
       tx.commit();
       return newest[0][0].as<std::int64_t>();
     }
     const std::int64_t version =
         tx.exec_params1(
-              "INSERT INTO vora_config_versions (document, publisher) VALUES ($1, $2) "
-              "RETURNING version",
-              document, publisher)[0]
+              "INSERT INTO vora_config_versions (document, publisher, base_dir) "
+              "VALUES ($1, $2, $3) RETURNING version",
+              document, publisher, base_dir)[0]
             .as<std::int64_t>();
     tx.exec_params("SELECT pg_notify($1, $2)", std::string(kChannel), std::to_string(version));
     tx.commit();

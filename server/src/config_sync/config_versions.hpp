@@ -11,14 +11,16 @@
 //
 // The tables, created on first use:
 //   vora_config_versions(version BIGINT identity primary key, document TEXT,
-//                        published_at TIMESTAMPTZ, publisher TEXT)
+//                        published_at TIMESTAMPTZ, publisher TEXT, base_dir TEXT)
 //   vora_config_applied(host TEXT, version BIGINT, state TEXT, detail TEXT,
 //                       updated_at TIMESTAMPTZ, primary key (host, version))
 // The second is each host's record of what it did with a version: "applying"
 // from before it touches its pipelines until it serves the version, then
 // "applied" (it serves it, every pipeline built or not: `detail` names those
 // that failed) or "failed" (refused, or the host ended while applying it).
-// Deleting a version deletes its records.
+// Deleting a version deletes its records. `base_dir` is the absolute folder
+// that the version's relative paths point into on every host (empty for a
+// version stored before hosts recorded one: each host's own, as then).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -46,6 +48,18 @@ class ConfigStoreError : public std::runtime_error {
 struct ConfigVersion {
   std::int64_t number = 0;  // ascending; 0 is no version at all
   std::string document;     // the configuration file's text, as published
+  std::string base_dir;     // where its relative paths point; empty: not recorded
+};
+
+// One version as an operator lists it, without its document.
+struct VersionSummary {
+  std::int64_t number = 0;
+  std::string publisher;
+  std::int64_t published_at = 0;  // Unix seconds
+  std::string base_dir;
+  std::int64_t bytes = 0;  // the document's size
+  // How many hosts recorded each outcome (config_versions.hpp's table).
+  std::int64_t applied = 0, failed = 0, applying = 0;
 };
 
 enum class ApplyState { applying, applied, failed };
@@ -73,11 +87,17 @@ class ConfigVersionStore {
   std::optional<ConfigVersion> newest();
   // The newest version numbered below `below`, or none.
   std::optional<ConfigVersion> newest_below(std::int64_t below);
+  // Version `number`, or none when it is not stored.
+  std::optional<ConfigVersion> version(std::int64_t number);
+  // At most `limit` versions numbered below `below`, newest first.
+  std::vector<VersionSummary> list(std::int64_t below, int limit);
   // Stores `document` as the next version and notifies every listener when it
   // commits; returns the version's number. A document equal to the newest
-  // version is not stored again: its number is returned. `publisher` says who,
-  // for operators.
-  std::int64_t publish(const std::string& document, const std::string& publisher);
+  // version, with the same base, is not stored again: its number is returned.
+  // `publisher` says who, for operators; `base_dir` (absolute) is where its
+  // relative paths point.
+  std::int64_t publish(const std::string& document, const std::string& publisher,
+                       const std::string& base_dir = {});
 
   // Records what `host` did with `version`, in place of what it recorded
   // before. Throws ConfigStoreError, also for a version that is not stored.

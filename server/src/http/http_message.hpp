@@ -33,8 +33,11 @@ struct HttpRequest {
 struct HttpResponse;
 
 // Sends one piece of a streamed body; throws when the client is gone. The
-// first call sends the status line and headers.
-using BodyWriter = std::function<boost::asio::awaitable<void>(std::string data)>;
+// first call sends the status line and headers. The piece is copied before
+// the call first suspends (the caller may reuse its buffer at once); pieces
+// written one after another without the writer waiting in between may leave
+// in one write, and all of them leave once the producer waits for something.
+using BodyWriter = std::function<boost::asio::awaitable<void>(std::string_view data)>;
 
 // A body produced while it is sent (chunked). It returns an answer to send
 // instead when it fails before it has written anything; the server cancels it
@@ -94,6 +97,15 @@ class RequestHandler {
   // request line was never read).
   virtual HttpResponse refusal(std::string_view target, unsigned status,
                                std::string message) const = 0;
+
+  // The largest body any request may have; the server reads headers with it.
+  virtual std::size_t largest_body(std::size_t standard) const { return standard; }
+  // The largest body of this request, from its header alone (no I/O): a
+  // route may take more than `standard` from a caller it trusts.
+  virtual std::size_t body_limit(boost::beast::http::verb, std::string_view /*target*/,
+                                 std::string_view /*authorization*/, std::size_t standard) const {
+    return standard;
+  }
 };
 
 }  // namespace chat_host

@@ -11,12 +11,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <exception>
 #include <memory_resource>
 #include <new>
@@ -167,6 +169,9 @@ struct HttpServer::Connection {
       : socket(std::move(socket)),
         buffer(buffer_limit),
         watch_done(this->socket.get_executor(), Clock::time_point::max()) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   tcp::socket socket;
   beast::flat_buffer buffer;
   // While the session awaits a chat's work, a read watches for the client's
@@ -176,9 +181,10 @@ struct HttpServer::Connection {
   bool watching = false;          // the session awaits a chat's work
   bool watch_pending = false;     // the watching read has not ended yet
   bool client_left = false;
-  bool waiting = true;   // for a request's header, as opposed to serving one
-  bool closing = false;  // closed by the server to make room or under pressure
-  std::string head;      // an answer's status line and headers, as written
+  bool waiting = true;             // for a request's header, as opposed to serving one
+  bool closing = false;            // closed by the server to make room or under pressure
+  std::string head;                // an answer's status line and headers, as written
+  std::shared_ptr<StreamOut> out;  // the sending side of its streamed answers
   // The request being served while nothing of its answer has been written:
   // when the session ends before that, the client is told 500 (end_session).
   std::optional<Exchange> unanswered;
@@ -484,7 +490,10 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
       http::request_parser<http::string_body, std::pmr::polymorphic_allocator<char>> parser(
           std::piecewise_construct, std::make_tuple(), std::make_tuple(&memory));
       parser.header_limit(limits_.max_header_bytes);
-      parser.body_limit(limits_.max_body_bytes);
+      // The header is read under the largest limit, and its own applied
+      // once it is known: a Content-Length over it is refused below.
+      std::size_t body_limit = limits_.max_body_bytes;
+      parser.body_limit(handler_.largest_body(limits_.max_body_bytes));
       ChunkExtensionBudget extensions(limits_.max_chunk_extension_bytes);
       parser.on_chunk_header(extensions);
 
@@ -511,9 +520,14 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
           refusal = Refusal{431, "the request headers are too large"};
         } else if (ec == http::error::body_limit) {
-          // A Content-Length over the limit fails before the body is read.
-          refusal = Refusal{413, "the request body is larger than " +
-                                     std::to_string(limits_.max_body_bytes) + " bytes"};
+          // A Content-Length over the limit fails before the body is read,
+          // once the header is complete: the message gives the route's.
+          const auto& header = parser.get();
+          body_limit = handler_.body_limit(header.method(), std::string_view(header.target()),
+                                           std::string_view(header[http::field::authorization]),
+                                           limits_.max_body_bytes);
+          refusal = Refusal{
+              413, "the request body is larger than " + std::to_string(body_limit) + " bytes"};
         } else if (is_parse_error(ec)) {
           refusal = Refusal{400, "malformed HTTP request"};
         } else {
@@ -525,6 +539,18 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
         exchange.version = header.version();
         exchange.head = header.method() == http::verb::head;
         refusal = check_framing(header);
+        if (!refusal) {
+          body_limit = handler_.body_limit(header.method(), std::string_view(header.target()),
+                                           std::string_view(header[http::field::authorization]),
+                                           limits_.max_body_bytes);
+          const auto length = parser.content_length();
+          if (length && *length > body_limit) {
+            refusal = Refusal{
+                413, "the request body is larger than " + std::to_string(body_limit) + " bytes"};
+          } else {
+            parser.body_limit(body_limit);
+          }
+        }
       }
 
       if (!refusal && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
@@ -552,8 +578,8 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
           refusal = Refusal{413, "the chunk extensions are larger than " +
                                      std::to_string(limits_.max_chunk_extension_bytes) + " bytes"};
         } else if (ec == http::error::body_limit) {
-          refusal = Refusal{413, "the request body is larger than " +
-                                     std::to_string(limits_.max_body_bytes) + " bytes"};
+          refusal = Refusal{
+              413, "the request body is larger than " + std::to_string(body_limit) + " bytes"};
         } else if (ec == http::error::buffer_overflow) {
           refusal = Refusal{413, "a chunk header or the trailer is too large"};
         } else if (is_parse_error(ec)) {
@@ -605,8 +631,13 @@ asio::awaitable<void> HttpServer::session(std::shared_ptr<Connection> connection
         if (found.ends_with_client && (later || answer)) {
           // Awaited here as any route's work, while a read watches for the
           // client's leaving, which cancels it.
+          // The watch starts once the work waits for something: work that
+          // answers at once (a pipeline that calls no model) is done before
+          // it would, and costs neither the read nor its cancelling.
           c.watching = true;
-          watch_client(connection);
+          asio::post(c.socket.get_executor(), [connection] {
+            if (connection->watching && !connection->watch_pending) watch_client(connection);
+          });
           std::exception_ptr error;
           try {
             if (later) {
@@ -713,10 +744,34 @@ void HttpServer::end_session(const std::shared_ptr<Connection>& connection) noex
   }
 }
 
-// Beast writes the head into the connection's buffer, in plain code so that
-// its serializer stays out of the coroutine's frame.
-bool HttpServer::write_head(Connection& connection, const HttpResponse& answer,
-                            const Exchange& exchange) {
+namespace {
+
+// Appends the status line and headers of `response` to `out`, as Beast
+// serializes them, in plain code so that the serializer stays out of the
+// coroutine frames.
+template <class Body>
+bool append_head(http::response<Body, Fields>& response, std::string& out) {
+  http::response_serializer<Body, Fields> serializer(response);
+  serializer.split(true);
+  beast::error_code ec;
+  while (!ec && !serializer.is_header_done()) {
+    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+      const std::size_t size = beast::buffer_bytes(buffers);
+      const std::size_t at = out.size();
+      out.resize(at + size);
+      asio::buffer_copy(asio::buffer(out.data() + at, size), buffers);
+      serializer.consume(size);
+    });
+  }
+  return !ec;
+}
+
+}  // namespace
+
+// Not inlined: its arena in the coroutine that calls it would make that frame
+// too large for Asio to recycle, an allocation per answer.
+[[gnu::noinline]] bool HttpServer::write_head(Connection& connection, const HttpResponse& answer,
+                                              const Exchange& exchange) {
   std::array<std::byte, kHeaderArenaBytes> arena;
   std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
   // The body is sent from the answer itself, not copied.
@@ -725,21 +780,8 @@ bool HttpServer::write_head(Connection& connection, const HttpResponse& answer,
                                       exchange.keep_alive, memory);
   response.body() = Body::value_type(answer.body.data(), answer.body.size());
   response.prepare_payload();
-  http::response_serializer<Body, Fields> serializer(response);
-  serializer.split(true);
-  std::string& head = connection.head;
-  head.clear();
-  beast::error_code ec;
-  while (!ec && !serializer.is_header_done()) {
-    serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
-      const std::size_t size = beast::buffer_bytes(buffers);
-      const std::size_t at = head.size();
-      head.resize(at + size);
-      asio::buffer_copy(asio::buffer(head.data() + at, size), buffers);
-      serializer.consume(size);
-    });
-  }
-  return !ec;
+  connection.head.clear();
+  return append_head(response, connection.head);
 }
 
 asio::awaitable<bool> HttpServer::write_response(Connection& connection, const HttpResponse& answer,
@@ -765,13 +807,24 @@ namespace {
 // client sends meanwhile are its next request: they are kept in the buffer,
 // and the watch goes on while there is room for more, then until cancelled.
 asio::awaitable<void> client_gone(tcp::socket& socket, beast::flat_buffer& buffer) {
+  // The answer's end may reach the client, and its next request come in,
+  // before `||` cancels this watch: then the watch ends quietly rather than
+  // by an exception from its next wait.
+  co_await asio::this_coro::throw_if_cancelled(false);
   for (std::size_t room = buffer.max_size() - buffer.size(); room > 0;
        room = buffer.max_size() - buffer.size()) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      co_return;
+    }
     // Unbounded in time: the connection's deadline is the writes'.
     auto [ec, bytes] = co_await socket.async_read_some(
         buffer.prepare(std::min<std::size_t>(room, 4096)), use_tuple);
     buffer.commit(bytes);
     if (ec) co_return;
+  }
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    co_return;
   }
   asio::steady_timer until_cancelled(co_await asio::this_coro::executor,
                                      asio::steady_timer::time_point::max());
@@ -780,6 +833,120 @@ asio::awaitable<void> client_gone(tcp::socket& socket, beast::flat_buffer& buffe
 }
 
 }  // namespace
+
+// A streamed answer's bytes on their way out. The producer's pieces are
+// framed straight into `pending`; what is there goes out in one write once
+// the producer yields to the event loop (a flush posted with the first piece
+// after a write), so pieces that are ready together leave together, and a
+// piece the producer then waits after is sent before it waits. While a write
+// is under way (the client reads slowly), pieces gather behind it; past
+// kStreamHoldBytes the producer waits for them to be sent. One per connection,
+// reused by its streams, so that a stream's steady path allocates nothing.
+struct HttpServer::StreamOut {
+  explicit StreamOut(const asio::any_io_executor& executor)
+      : sent(executor, Clock::time_point::max()) {}
+  Connection* connection = nullptr;  // null between streams
+  std::uint64_t stream = 0;          // counts the connection's streams
+  std::string pending;               // framed, not handed to the socket yet
+  std::string sending;               // what the write under way sends
+  bool flush_posted = false;
+  bool writing = false;  // an asynchronous write of `sending` is under way
+  beast::error_code error;
+  asio::steady_timer sent;  // woken when that write ends
+};
+
+// A flush still queued when a session's frame was destroyed unresumed finds
+// no connection.
+HttpServer::Connection::~Connection() {
+  if (out) out->connection = nullptr;
+}
+
+namespace {
+
+constexpr std::size_t kStreamHoldBytes = 64 * 1024;
+
+// Appends one piece in the chunked framing: its size in hex, CRLF, the piece,
+// CRLF.
+void append_chunk_frame(std::string& out, std::string_view data) {
+  char digits[2 * sizeof(std::size_t)];
+  char* end = digits + sizeof(digits);
+  char* at = end;
+  std::size_t size = data.size();
+  do {
+    *--at = "0123456789abcdef"[size % 16];
+    size /= 16;
+  } while (size > 0);
+  out.append(at, end);
+  out += "\r\n";
+  out += data;
+  out += "\r\n";
+}
+
+}  // namespace
+
+// Hands what is pending to the socket: at once as far as its buffer takes it,
+// the rest by an asynchronous write, after which this runs again.
+void HttpServer::send_pending(const std::shared_ptr<StreamOut>& out) {
+  StreamOut& o = *out;
+  if (o.connection == nullptr || o.writing || o.error || o.pending.empty()) return;
+  Connection& c = *o.connection;
+  // As far as the socket's buffer takes it now, without waiting.
+  const ssize_t n = ::send(c.socket.native_handle(), o.pending.data(), o.pending.size(),
+                           MSG_NOSIGNAL | MSG_DONTWAIT);
+  std::size_t sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    o.error = beast::error_code(errno, boost::system::system_category());
+    o.pending.clear();
+    return;
+  }
+  if (sent == o.pending.size()) {
+    o.pending.clear();
+    return;
+  }
+  o.pending.erase(0, sent);
+  o.sending.swap(o.pending);
+  o.writing = true;
+  c.deadline = Clock::now() + limits_.io_timeout;
+  asio::async_write(c.socket, asio::buffer(o.sending),
+                    asio::bind_cancellation_slot(
+                        asio::cancellation_slot(), [this, out](beast::error_code ec, std::size_t) {
+                          StreamOut& o = *out;
+                          o.writing = false;
+                          o.sending.clear();
+                          if (o.connection != nullptr)
+                            o.connection->deadline = Clock::time_point::max();
+                          if (ec) o.error = ec;
+                          o.sent.cancel();
+                          send_pending(out);
+                        }));
+}
+
+// Sends what is pending once the producer yields, unless that is arranged.
+void HttpServer::flush_later(const std::shared_ptr<StreamOut>& out) {
+  if (out->flush_posted || out->writing) return;
+  out->flush_posted = true;
+  // A flush that comes after its stream has ended finds another stream's
+  // number, or none, and leaves it alone.
+  asio::post(out->sent.get_executor(), [this, out, stream = out->stream] {
+    if (out->stream != stream) return;
+    out->flush_posted = false;
+    send_pending(out);
+  });
+}
+
+// Completes when everything pending has been written; throws when the
+// client is gone.
+asio::awaitable<void> HttpServer::send_all(std::shared_ptr<StreamOut> out) {
+  for (;;) {
+    if (out->error) throw boost::system::system_error(out->error);
+    if (!out->writing) send_pending(out);
+    if (out->error) throw boost::system::system_error(out->error);
+    if (!out->writing && out->pending.empty()) co_return;
+    out->sent.expires_at(Clock::time_point::max());
+    auto [ec] = co_await out->sent.async_wait(own_io());
+    (void)ec;
+  }
+}
 
 // Sends an answer whose body is produced while it is sent, chunked (or up to
 // the closing of the connection for an HTTP/1.0 client). A client that closes
@@ -790,30 +957,45 @@ asio::awaitable<bool> HttpServer::write_stream(Connection& connection, const Htt
   using namespace asio::experimental::awaitable_operators;
   const bool chunked = exchange.version >= 11;
   if (!chunked) exchange.keep_alive = false;
+  if (!connection.out)
+    connection.out = std::make_shared<StreamOut>(connection.socket.get_executor());
+  const std::shared_ptr<StreamOut> out = connection.out;
+  ++out->stream;
+  out->connection = &connection;
+  out->pending.clear();
+  out->flush_posted = false;
+  out->error = {};
   bool started = false;
-  BodyWriter write = [&](std::string data) -> asio::awaitable<void> {
-    if (!started) {
-      started = true;
-      connection.unanswered.reset();
-      exchange.status = answer.status;
-      std::array<std::byte, kHeaderArenaBytes> arena;
-      std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
-      auto response = response_head<http::empty_body>(
-          answer, exchange.version, exchange.request_id.text(), exchange.keep_alive, memory);
-      if (chunked) response.chunked(true);
-      http::response_serializer<http::empty_body, Fields> serializer(response);
-      const Connection::Deadline deadline(connection, limits_.io_timeout);
-      co_await http::async_write_header(connection.socket, serializer, asio::use_awaitable);
+  // The head, in plain code: its arena would make each piece's coroutine frame
+  // too large for Asio to recycle.
+  const auto start_answer = [&] {
+    started = true;
+    connection.unanswered.reset();
+    exchange.status = answer.status;
+    std::array<std::byte, kHeaderArenaBytes> arena;
+    std::pmr::monotonic_buffer_resource memory(arena.data(), arena.size());
+    auto response = response_head<http::empty_body>(
+        answer, exchange.version, exchange.request_id.text(), exchange.keep_alive, memory);
+    if (chunked) response.chunked(true);
+    if (!append_head(response, out->pending)) {
+      throw boost::system::system_error(http::error::bad_value);
     }
+  };
+  BodyWriter write = [&](std::string_view data) -> asio::awaitable<void> {
+    if (out->error) throw boost::system::system_error(out->error);
+    if (!started) start_answer();
     if (data.empty()) co_return;
-    const Connection::Deadline deadline(connection, limits_.io_timeout);
     if (chunked) {
-      co_await asio::async_write(connection.socket, http::make_chunk(asio::buffer(data)),
-                                 asio::use_awaitable);
+      append_chunk_frame(out->pending, data);
     } else {
-      co_await asio::async_write(connection.socket, asio::buffer(data), asio::use_awaitable);
+      out->pending += data;
     }
     exchange.bytes += data.size();
+    if (out->pending.size() + out->sending.size() >= kStreamHoldBytes) {
+      co_await send_all(out);
+    } else {
+      flush_later(out);
+    }
   };
 
   // `||` cancels the other side only when one completes without an
@@ -821,48 +1003,72 @@ asio::awaitable<bool> HttpServer::write_stream(Connection& connection, const Htt
   using Produced = std::pair<std::optional<HttpResponse>, std::exception_ptr>;
   auto produce = [&]() -> asio::awaitable<Produced> {
     try {
-      co_return Produced{co_await answer.stream(write), nullptr};
+      std::optional<HttpResponse> instead = co_await answer.stream(write);
+      if (!instead) {
+        // The end goes out with the last pieces, before `||` ends the watch.
+        if (!started) start_answer();
+        if (chunked) out->pending += "0\r\n\r\n";
+        send_pending(out);
+      }
+      co_return Produced{std::move(instead), nullptr};
     } catch (...) {
       co_return Produced{std::nullopt, std::current_exception()};
     }
   };
+  // Whatever the stream's end, no write of it outlives it: the next answer
+  // on the connection follows its last byte.
+  const auto settle = [&](bool keep) -> asio::awaitable<bool> {
+    if (!keep && out->writing) {
+      beast::error_code ignored;
+      connection.socket.cancel(ignored);
+    }
+    while (out->writing) {
+      out->sent.expires_at(Clock::time_point::max());
+      auto [ec] = co_await out->sent.async_wait(own_io());
+      (void)ec;
+    }
+    out->connection = nullptr;
+    out->pending.clear();
+    co_return keep && !out->error;
+  };
   std::optional<HttpResponse> instead;
   std::optional<std::string> failure;
+  bool client_left = false;
   try {
     auto outcome = co_await (produce() || client_gone(connection.socket, connection.buffer));
-    if (outcome.index() == 1) co_return false;  // the client went away
-    auto [response, error] = std::get<0>(std::move(outcome));
-    if (error) std::rethrow_exception(error);
-    instead = std::move(response);
+    if (outcome.index() == 1) {
+      client_left = true;  // the client went away
+    } else {
+      auto [response, error] = std::get<0>(std::move(outcome));
+      if (error) std::rethrow_exception(error);
+      instead = std::move(response);
+    }
   } catch (const std::bad_alloc&) {
     failure = "out of memory";
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  if (client_left) co_return co_await settle(false);
   if (failure) {
     // A failed write: the client went away. Anything else was the producer's.
-    if (started) co_return false;
+    if (started) co_return co_await settle(false);
     host_log::warning(http_logger(), "Request " + std::string(exchange.request_id.text()) +
                                          " failed: " + *failure);
     instead = handler_.refusal(exchange.route, 500, "internal error");
   }
   if (instead) {
-    if (started) co_return false;
+    if (started) co_return co_await settle(false);
+    co_await settle(true);
     co_return co_await write_response(connection, *instead, exchange);
   }
-  auto [ec] = co_await [&]() -> asio::awaitable<std::tuple<beast::error_code>> {
-    try {
-      if (!started) co_await write({});
-      if (chunked) {
-        const Connection::Deadline deadline(connection, limits_.io_timeout);
-        co_await asio::async_write(connection.socket, http::make_chunk_last(), asio::use_awaitable);
-      }
-    } catch (const boost::system::system_error& e) {
-      co_return std::tuple{e.code()};
-    }
-    co_return std::tuple{beast::error_code{}};
-  }();
-  co_return !ec;
+  bool written = true;
+  try {
+    const Connection::Deadline deadline(connection, limits_.io_timeout);
+    co_await send_all(out);
+  } catch (const boost::system::system_error&) {
+    written = false;
+  }
+  co_return co_await settle(written);
 }
 
 // After refusing a request whose body was not read: stop sending, then read

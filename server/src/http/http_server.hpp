@@ -84,6 +84,7 @@ class HttpServer {
  private:
   struct Connection;
   struct Exchange;
+  struct StreamOut;
   boost::asio::awaitable<void> session(std::shared_ptr<Connection> connection);
   // Reads what the client sends while its session awaits a chat's work: its
   // next request, kept in the buffer, or the end of its connection, which
@@ -96,6 +97,9 @@ class HttpServer {
                                               Exchange& exchange);
   boost::asio::awaitable<bool> write_stream(Connection& connection, const HttpResponse& response,
                                             Exchange& exchange);
+  void send_pending(const std::shared_ptr<StreamOut>& out);
+  void flush_later(const std::shared_ptr<StreamOut>& out);
+  boost::asio::awaitable<void> send_all(std::shared_ptr<StreamOut> out);
   boost::asio::awaitable<void> discard_rest(Connection& connection);
   void record(const Exchange& exchange);
   std::size_t open_connections() const { return connections_.size() - closing_; }

@@ -943,6 +943,8 @@ TEST(HostCommandLine, InvalidValuesNameTheFlagOrVariable) {
       {{"--workers", "0"}, {}, "--workers must be at least 1"},
       {{"--workers", "300"}, {}, "--workers needs a number from 1 to 256"},
       {{}, {"VORA_WORKERS=many"}, "VORA_WORKERS needs a number from 1 to 256"},
+      {{"--check-build", "--base-dir", "relative"}, {}, "--base-dir needs an absolute directory"},
+      {{"--base-dir", "/srv"}, {}, "--base-dir goes with --check-build"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -10,19 +10,23 @@
 #include <sys/stat.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
 namespace chat_host::testing {
 
-/// The TCP_NODELAY setting of the socket of this process whose local address
-/// is `local` and whose peer is `peer`; none when no such socket is open.
-inline std::optional<bool> no_delay_of(const boost::asio::ip::tcp::endpoint& local,
-                                       const boost::asio::ip::tcp::endpoint& peer) {
+/// What `read(fd)` (an optional) says of the socket of this process whose
+/// local address is `local` and whose peer is `peer`; none when no such
+/// socket is open.
+template <class Read>
+auto with_socket_of(const boost::asio::ip::tcp::endpoint& local,
+                    const boost::asio::ip::tcp::endpoint& peer, Read read) -> decltype(read(0)) {
   DIR* folder = ::opendir("/proc/self/fd");
   if (folder == nullptr) return std::nullopt;
-  std::optional<bool> found;
+  decltype(read(0)) found;
   while (const dirent* entry = ::readdir(folder)) {
     char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
@@ -40,15 +44,45 @@ inline std::optional<bool> no_delay_of(const boost::asio::ip::tcp::endpoint& loc
     mine.resize(mine_size);
     theirs.resize(theirs_size);
     if (mine != local || theirs != peer) continue;
-    int value = 0;
-    socklen_t size = sizeof value;
-    if (::getsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &value, &size) == 0) {
-      found = value != 0;
-    }
+    found = read(static_cast<int>(fd));
     break;
   }
   ::closedir(folder);
   return found;
+}
+
+/// The TCP_NODELAY setting of the socket of this process whose local address
+/// is `local` and whose peer is `peer`; none when no such socket is open.
+inline std::optional<bool> no_delay_of(const boost::asio::ip::tcp::endpoint& local,
+                                       const boost::asio::ip::tcp::endpoint& peer) {
+  return with_socket_of(local, peer, [](int fd) -> std::optional<bool> {
+    int value = 0;
+    socklen_t size = sizeof value;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size) != 0) return std::nullopt;
+    return value != 0;
+  });
+}
+
+/// How many segments with data that socket has sent (the kernel's
+/// tcpi_data_segs_out, Linux 4.6 and later); none when it cannot say.
+inline std::optional<std::uint32_t> data_segments_sent(const boost::asio::ip::tcp::endpoint& local,
+                                                       const boost::asio::ip::tcp::endpoint& peer) {
+  // The kernel's tcp_info goes on past the part the C library declares; its
+  // layout never changes, only grows.
+  struct Info {
+    tcp_info known;
+    std::uint64_t pacing_rate, max_pacing_rate, bytes_acked, bytes_received;
+    std::uint32_t segs_out, segs_in, notsent_bytes, min_rtt, data_segs_in, data_segs_out;
+  };
+  return with_socket_of(local, peer, [](int fd) -> std::optional<std::uint32_t> {
+    Info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(Info, data_segs_out) + sizeof info.data_segs_out) {
+      return std::nullopt;
+    }
+    return info.data_segs_out;
+  });
 }
 
 }  // namespace chat_host::testing

@@ -285,7 +285,7 @@ class Writer : public ::testing::Test {
     if (response.stream) {
       out.streamed = true;
       std::string body;
-      BodyWriter write = [&body](std::string data) -> boost::asio::awaitable<void> {
+      BodyWriter write = [&body](std::string_view data) -> boost::asio::awaitable<void> {
         body += data;
         co_return;
       };
@@ -377,6 +377,29 @@ TEST_F(Writer, StreamsTheRoleThenEachPieceThenTheFinishAndDone) {
   EXPECT_EQ(deltas[2], json::parse(R"({"content":" there"})"));
   EXPECT_EQ(deltas[3], json::object());
   EXPECT_EQ(finishes, (std::vector<json>{nullptr, nullptr, nullptr, "stop"}));
+}
+
+// A content chunk's text is the same, byte for byte, whatever its piece
+// holds: the compact form every chunk of the stream shares, its piece escaped.
+TEST_F(Writer, StreamsEachContentChunkInTheCompactFormOfEveryChunk) {
+  pipeline_->pieces = {"Hello", " \"quoted\"\n\u00e9\\"};
+  const Answered streamed = answer(options(true));
+  const std::vector<json> chunks = events(streamed.body);
+  ASSERT_EQ(chunks.size(), 4u) << streamed.body;
+  const std::string head = "data: {\"id\":\"" + chunks[0].at("id").get<std::string>() +
+                           "\",\"object\":\"chat.completion.chunk\",\"created\":" +
+                           std::to_string(chunks[0].at("created").get<std::int64_t>()) +
+                           ",\"model\":\"bot/m\",\"choices\":[{\"index\":0,\"delta\":{";
+  const std::string tail = "},\"finish_reason\":null}]}\n\n";
+  EXPECT_NE(streamed.body.find(head + R"("content":"Hello")" + tail), std::string::npos)
+      << streamed.body;
+  EXPECT_NE(streamed.body.find(head +
+                               R"("content":" \"quoted\"\n)"
+                               "\u00e9"
+                               R"(\\")" +
+                               tail),
+            std::string::npos)
+      << streamed.body;
 }
 
 TEST_F(Writer, StreamsTheUsageLastWhenAskedFor) {

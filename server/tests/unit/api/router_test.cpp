@@ -367,5 +367,35 @@ TEST(Router, ReloadTellsTheWorkersOnlyWhenItApplied) {
   EXPECT_EQ(host.post("/chatbots/desk/models/m1/chat", R"({"message":"still"})").status, 200u);
 }
 
+// A reload of one changed chatbot keeps serving the others from the very
+// definitions they were served from, so that the configuration just read is
+// not kept beside the one the handler holds parts of.
+TEST(Router, AReloadKeepsTheDefinitionsOfUnchangedChatbots) {
+  InProcessHost host(kConfig, {kToken, {}, true});
+  const std::string admin = std::string("Bearer ") + kToken;
+  const auto definition = [&host](const char* chatbot) {
+    return host.handler().app_config->chatbots.map.at(chatbot).as_map();
+  };
+  const vora_plugin::Map desk = definition("desk");
+  const vora_plugin::Map other = definition("other");
+
+  std::string changed = kConfig;
+  const std::string answer = "\"other: {message}\"";
+  changed.replace(changed.find(answer), answer.size(), "\"changed: {message}\"");
+  for (std::size_t at; (at = changed.find("@MODULES@")) != std::string::npos;) {
+    changed.replace(at, 9, module_dir().string());
+  }
+  host.dir().write("config.json", changed);
+  const Answered reloaded = host.post("/admin/reload", "", admin);
+  ASSERT_EQ(reloaded.status, 200u) << reloaded;
+  EXPECT_NE(reloaded.body.find(R"("updated":["other"])"), std::string::npos) << reloaded;
+
+  EXPECT_TRUE(definition("desk").same_as(desk));
+  EXPECT_FALSE(definition("other").same_as(other));
+  EXPECT_NE(
+      host.post("/chatbots/other/models/o1/chat", R"({"message":"x"})").body.find("changed: x"),
+      std::string::npos);
+}
+
 }  // namespace
 }  // namespace chat_host::testing

@@ -40,7 +40,7 @@ PluginModules& modules() {
 // The configuration `text` as one to publish, its relative paths pointing
 // into `dir`.
 ConfigSource source_of(const ScratchDir& dir, const std::string& text) {
-  return ConfigSource{dir.path() / "config.json", ConfigSource::Published{0, text}};
+  return ConfigSource{dir.path() / "config.json", ConfigSource::Published{0, text, {}}};
 }
 
 HostConfig load(const ConfigSource& source) {

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/config_routes.hpp"
 #include "api/conversation_routes.hpp"
 #include "api/http_routes.hpp"
 #include "api/openai_api.hpp"
@@ -162,6 +163,8 @@ class InProcessHost {
     router_.emplace(std::move(token), options.allowed_origins, metrics_);
     if (options.ready) {
       router_->attach(*service_, *openai_, *conversations_);
+      config_api_.emplace(*service_, blocking_, nullptr);
+      router_->attach_config(*config_api_);
       run(plugins_->initialize());
       initialized_ = true;
       router_->set_ready();
@@ -170,6 +173,7 @@ class InProcessHost {
 
   ~InProcessHost() {
     if (initialized_) run(plugins_->shutdown());
+    config_api_.reset();
     conversations_.reset();
     openai_.reset();
     service_.reset();
@@ -203,7 +207,7 @@ class InProcessHost {
     if (response.stream) {
       answer.streamed = true;
       auto pieces = std::make_shared<std::string>();
-      BodyWriter write = [pieces](std::string data) -> asio::awaitable<void> {
+      BodyWriter write = [pieces](std::string_view data) -> asio::awaitable<void> {
         *pieces += data;
         co_return;
       };
@@ -228,6 +232,7 @@ class InProcessHost {
 
   Router& router() { return *router_; }
   ChatService& service() { return *service_; }
+  vp::PipelineHandler& handler() { return *handler_; }
   OpenAIApi& openai() { return *openai_; }
   UserKeys& keys() { return *keys_; }
   const ScratchDir& dir() const { return dir_; }
@@ -247,6 +252,7 @@ class InProcessHost {
   std::optional<ChatService> service_;
   std::optional<OpenAIApi> openai_;
   std::optional<ConversationApi> conversations_;
+  std::optional<ConfigApi> config_api_;
   std::optional<Router> router_;
   bool initialized_ = false;
 };
