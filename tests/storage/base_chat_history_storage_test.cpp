@@ -246,7 +246,8 @@ using ForwardingStorage =
              FwdUpdateConversationDocument, FwdSaveFeedback, FwdGetDeanonymizedMessage,
              FwdGetDeanonymizedMessages>;
 
-// Leaving out any one of the eighteen operations leaves the storage abstract.
+// Leaving out any one of the eighteen abstract operations leaves the storage
+// abstract; get_history_window has a default and need not be supplied.
 static_assert(abstract_without_any_one(static_cast<ForwardingStorage*>(nullptr)));
 static_assert(!std::is_abstract_v<ForwardingStorage>);
 static_assert(std::is_default_constructible_v<ForwardingStorage>);
