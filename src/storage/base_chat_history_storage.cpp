@@ -69,6 +69,15 @@ bool flag_of(const Map& metadata, const char* name) {
   return flag != nullptr && flag->is_bool() && flag->as_bool();
 }
 
+void read_metadata(const Map& metadata, HistoryEntry& entry) {
+  entry.is_anonymized = flag_of(metadata, "is_anonymized");
+  entry.failed = flag_of(metadata, "failed");
+  if (const Value* id = metadata.find("tool_call_id"); id != nullptr && id->is_string())
+    entry.tool_call_id = id->as_string();
+  if (const Value* calls = metadata.find("tool_calls"); calls != nullptr && calls->is_list())
+    entry.tool_calls = *calls;
+}
+
 }  // namespace
 
 void BaseChatHistoryStorage::do_get_history_window(const std::string& user_id,
@@ -83,15 +92,13 @@ void BaseChatHistoryStorage::do_get_history_window(const std::string& user_id,
     if (auto message = record.object_as<storage::Message>()) {
       entry.role = message->role;
       entry.content = message->content;
-      entry.is_anonymized = flag_of(message->metadata, "is_anonymized");
-      entry.failed = flag_of(message->metadata, "failed");
+      read_metadata(message->metadata, entry);
     } else if (const Map* map = record.if_map()) {
       entry.role = map->at("role").as_string();
       entry.content = map->at("content").as_string();
       if (const Value* metadata = map->find("metadata");
           metadata != nullptr && metadata->is_map()) {
-        entry.is_anonymized = flag_of(metadata->as_map(), "is_anonymized");
-        entry.failed = flag_of(metadata->as_map(), "failed");
+        read_metadata(metadata->as_map(), entry);
       }
     } else {
       out.clear();

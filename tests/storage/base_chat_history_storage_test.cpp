@@ -1295,6 +1295,14 @@ TEST(BaseChatHistoryStorage, HistoryWindowDefaultReadsGetMessages) {
       {"a Map without metadata",
        Map{{"role", "USER"}, {"content", "q"}},
        {"USER", "q", false, false}},
+      {"a tool's result",
+       stored_message("AI", "42", Map{{"tool_call_id", "call_1"}}),
+       {"AI", "42", false, false, "call_1"}},
+      {"a model's tool calls",
+       Map{{"role", "AI"},
+           {"content", ""},
+           {"metadata", Map{{"tool_calls", List{Map{{"id", "call_1"}}}}, {"tool_call_id", 7}}}},
+       {"AI", "", false, false, std::nullopt, List{Map{{"id", "call_1"}}}}},
   };
   for (const Case& c : cases) {
     MessagesOnlyStorage impl;
@@ -1308,6 +1316,8 @@ TEST(BaseChatHistoryStorage, HistoryWindowDefaultReadsGetMessages) {
     EXPECT_EQ(window[0].content, c.expected.content) << c.name;
     EXPECT_EQ(window[0].is_anonymized, c.expected.is_anonymized) << c.name;
     EXPECT_EQ(window[0].failed, c.expected.failed) << c.name;
+    EXPECT_EQ(window[0].tool_call_id, c.expected.tool_call_id) << c.name;
+    EXPECT_EQ(to_text(window[0].tool_calls), to_text(c.expected.tool_calls)) << c.name;
     EXPECT_EQ(impl.calls, Strings{"u1 c1 7"}) << c.name;
     EXPECT_EQ(impl.kwargs_seen, &kwargs) << c.name;
   }

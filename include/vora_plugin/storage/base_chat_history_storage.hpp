@@ -55,13 +55,18 @@ using Message = Value;
 using ConversationDocument = Value;
 
 /// What a conversation turn reads of one earlier message: no identifiers,
-/// times or attachments, only what the turn sends on and the two metadata
-/// flags it looks at.
+/// times or attachments, only what the turn sends on and the metadata it
+/// looks at.
 struct HistoryEntry {
   std::string role;            ///< "USER" or "AI" (`MessageRole`), as the record holds it
   std::string content;         ///< its text, as stored
   bool is_anonymized = false;  ///< its metadata's "is_anonymized" is true
   bool failed = false;         ///< its metadata's "failed" is true
+  /// Its metadata's "tool_call_id" when that is a string: a tool's result.
+  std::optional<std::string> tool_call_id = std::nullopt;
+  /// Its metadata's "tool_calls" when that is a list (a model's calls of
+  /// tools), else null.
+  Value tool_calls = Value();
 };
 
 /// Base of every chat history storage. Eighteen of its nineteen operations are

@@ -43,6 +43,25 @@ struct ChatMessage {
 /// to be passed on to the client as it arrives; throws as a PieceSink does.
 using ChunkSink = std::function<boost::asio::awaitable<void>(vora_plugin::Map chunk)>;
 
+/// What a caller that keeps personal data from the model gives a pipeline so
+/// that a tool the host runs works on the user's values while the model sees
+/// placeholders only. Both are set, or neither.
+struct PersonalDataHooks {
+  /// `value` with the placeholders in each of its strings (map values and
+  /// list items, at any depth; keys stay as they are) replaced by the values
+  /// they stand for: a tool's arguments, just before it runs. Only
+  /// placeholders the model can have seen are replaced; other text is kept.
+  /// Runs at once on the caller's thread; never throws.
+  std::function<vora_plugin::Value(const vora_plugin::Value&)> restore;
+  /// `text` with each piece of personal data in it replaced by a placeholder,
+  /// the one the conversation already has for that value or a new one, which
+  /// `restore` and the answer the user reads then know: a tool's result
+  /// before the model reads it. Suspends while the mapping is stored; throws
+  /// PipelineError (503) when it cannot store it, and never gives the text
+  /// back unmasked.
+  std::function<boost::asio::awaitable<std::string>(std::string text)> mask;
+};
+
 /// One chat turn. `message` is the newest user message; `messages` the whole
 /// conversation when the caller sent one (the OpenAI-compatible route), or just
 /// that message. The limits are the caller's and absent when not asked for.
@@ -67,9 +86,12 @@ struct ChatRequest {
   ChunkSink chunk_sink;
   /// Set by a caller that keeps personal data from the model (a conversation
   /// turn): the texts hold placeholders where the user wrote personal data. A
-  /// pipeline must then hand the model nothing the anonymizer has not seen,
-  /// such as the result of a tool; the host's own tools are not run.
+  /// pipeline must then hand the model nothing that has not passed
+  /// `personal_data.mask`, such as the result of a tool, and runs a tool only
+  /// with its arguments passed through `personal_data.restore`; without both
+  /// operations it runs none of the host's tools.
   bool personal_data_masked = false;
+  PersonalDataHooks personal_data;
 };
 
 /// Calls `change` with each text of `request` but its messages that a pipeline
@@ -106,6 +128,12 @@ struct ChatReply {
   vora_plugin::Map sent_answer;
   /// The model server's `usage` as it gave it, when it gave one.
   vora_plugin::Map sent_usage;
+  /// The host's tool calls of this turn and their results, in the order the
+  /// model read them: each assistant message that called tools and each
+  /// `tool` message, whole in `sent` (`tool_calls`; `tool_call_id`), with its
+  /// text in `content`. Empty when the pipeline ran none of the host's tools.
+  /// A caller that keeps the conversation saves them before the answer.
+  std::vector<ChatMessage> tool_messages;
 };
 
 /// A failure that the caller is told as it is, with the HTTP status and the

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -274,6 +275,12 @@ const vp::Map* first_message(const vp::Map& answer) {
   return message != nullptr && message->is_map() ? &message->as_map() : nullptr;
 }
 
+// The text of a message's content: a string, or null for none.
+std::string text_of(const vp::Map& message) {
+  const vp::Value* content = message.find("content");
+  return content != nullptr && content->is_string() ? content->as_string() : std::string();
+}
+
 std::string call_name(const vp::Value& call) {
   if (!call.is_map()) return {};
   const vp::Value* function = call.as_map().find("function");
@@ -281,13 +288,48 @@ std::string call_name(const vp::Value& call) {
   return vp::to_text(function->as_map().get("name", vp::Value("")));
 }
 
-// The chunk that streams a whole answer: its first choice's message as the delta.
-vp::Map final_chunk(const ChatReply& reply) {
-  vp::Map delta;
-  if (const vp::Map* message = first_message(reply.sent_answer)) delta = message->shallow_copy();
-  vp::Map choice{{"index", 0}, {"finish_reason", reply.finish_reason}};
+// A streamed chunk of one choice: `delta`, the finish reason (null when none)
+// and the log probabilities, when not null.
+vp::Map choice_chunk(vp::Map delta, const std::optional<std::string>& finish_reason,
+                     const vp::Value& logprobs = vp::Value()) {
+  vp::Map choice{{"index", 0}};
   choice.set("delta", std::move(delta));
+  if (!logprobs.is_null()) choice.set("logprobs", logprobs);
+  choice.set("finish_reason", finish_reason ? vp::Value(*finish_reason) : vp::Value());
   return vp::Map{{"choices", vp::List{std::move(choice)}}};
+}
+
+// A tool call of a streamed answer, put together from its fragments.
+struct StreamedCall {
+  vp::Map fields;  // id, type, ...
+  std::string name;
+  std::string arguments;
+};
+
+// Adds a chunk's tool-call fragments (`delta.tool_calls`) to `calls`, by index.
+void take_fragments(const vp::Value& fragments, std::map<std::int64_t, StreamedCall>& calls) {
+  const vp::List* list = fragments.if_list();
+  if (list == nullptr) return;
+  for (const vp::Value& each : *list) {
+    const vp::Map* fragment = each.if_map();
+    if (fragment == nullptr) continue;
+    const vp::Value index = fragment->get("index", vp::Value(std::int64_t{0}));
+    StreamedCall& call = calls[index.is_int() ? index.as_int() : 0];
+    for (const auto& [field, value] : *fragment) {
+      if (field == "index" || value.is_null()) continue;
+      if (field != "function" || !value.is_map()) {
+        call.fields.set(field, value);
+        continue;
+      }
+      if (const vp::Value* name = value.as_map().find("name"); name && name->is_string()) {
+        call.name += name->as_string();
+      }
+      if (const vp::Value* arguments = value.as_map().find("arguments");
+          arguments && arguments->is_string()) {
+        call.arguments += arguments->as_string();
+      }
+    }
+  }
 }
 
 class OpenAICompatiblePipeline final : public ChatPipeline {
@@ -305,30 +347,22 @@ class OpenAICompatiblePipeline final : public ChatPipeline {
         limits_(limits) {}
 
   // The host's tools run only where what they take and give cannot carry
-  // personal data past the anonymizer: not in a turn whose messages hold
-  // placeholders, where a tool would get those and its result would reach the
-  // model unmasked.
+  // personal data past the anonymizer: in a turn whose messages hold
+  // placeholders, only when the caller can restore a tool's arguments and
+  // mask its result.
   bool runs_tools(const ChatRequest& request) const {
-    return !tools_.empty() && !request.personal_data_masked;
+    if (tools_.empty()) return false;
+    return !request.personal_data_masked ||
+           (request.personal_data.restore && request.personal_data.mask);
   }
 
   boost::asio::awaitable<ChatReply> run(ChatRequest request) override {
-    if (runs_tools(request)) co_return co_await run_with_tools(request);
+    if (runs_tools(request)) co_return co_await run_with_tools(request, nullptr);
     co_return finish(co_await call_upstream(upstream_, request_for(request), nullptr), request);
   }
 
   boost::asio::awaitable<ChatReply> stream(ChatRequest request, PieceSink sink) override {
-    if (runs_tools(request)) {
-      // The rounds are whole answers; the final one goes out as one chunk (or
-      // one piece), tool calls for the client included.
-      ChatReply reply = co_await run_with_tools(request);
-      if (request.chunk_sink) {
-        co_await request.chunk_sink(final_chunk(reply));
-      } else if (!reply.answer.empty()) {
-        co_await sink(reply.answer);
-      }
-      co_return reply;
-    }
+    if (runs_tools(request)) co_return co_await run_with_tools(request, &sink);
     const ChunkSink* chunks = request.chunk_sink ? &request.chunk_sink : nullptr;
     co_return finish(co_await call_upstream(upstream_, request_for(request), &sink, chunks),
                      request);
@@ -396,12 +430,104 @@ class OpenAICompatiblePipeline final : public ChatPipeline {
     return nullptr;
   }
 
+  // One round streamed: its text goes on as it arrives, to the client's chunk
+  // sink (the server's chunks without tool-call fragments or finish reason,
+  // the role once per turn) or to `sink`; its tool calls are put together
+  // from their fragments and held. Gives the round's answer with the message
+  // in its sent_answer, as a whole answer has it.
+  boost::asio::awaitable<ChatReply> stream_round(const UpstreamSettings& settings, vp::Map body,
+                                                 const ChatRequest& request, const PieceSink& sink,
+                                                 bool& role_sent) const {
+    std::map<std::int64_t, StreamedCall> calls;
+    const ChunkSink intercept = [&](vp::Map chunk) -> boost::asio::awaitable<void> {
+      const vp::Value* choices = chunk.find("choices");
+      const vp::List* list = choices ? choices->if_list() : nullptr;
+      const vp::Map* choice = list && list->size() > 0 ? (*list)[0].if_map() : nullptr;
+      if (choice == nullptr) co_return;
+      const vp::Value* delta = choice->find("delta");
+      vp::Map passed;
+      std::string piece;
+      bool says = false;
+      if (delta != nullptr && delta->is_map()) {
+        for (const auto& [field, value] : delta->as_map()) {
+          if (field == "tool_calls") {
+            take_fragments(value, calls);
+          } else if (field == "content") {
+            if (value.is_string()) piece = value.as_string();
+            says = says || !piece.empty();
+            passed.set(field, value);
+          } else if (field != "role") {
+            says = says || !value.is_null();
+            passed.set(field, value);
+          }
+        }
+      }
+      if (const vp::Value* logprobs = choice->find("logprobs"); logprobs && !logprobs->is_null()) {
+        says = true;
+      }
+      if (!says) co_return;
+      if (!request.chunk_sink) {
+        if (!piece.empty()) co_await sink(std::move(piece));
+        co_return;
+      }
+      if (!role_sent) passed.set("role", "assistant");
+      role_sent = true;
+      const vp::Value* logprobs = choice->find("logprobs");
+      vp::Map out =
+          choice_chunk(std::move(passed), std::nullopt, logprobs ? *logprobs : vp::Value());
+      co_await request.chunk_sink(std::move(out));
+    };
+    const PieceSink unused = [](std::string) -> boost::asio::awaitable<void> { co_return; };
+    ChatReply reply = co_await call_upstream(settings, std::move(body), &unused, &intercept);
+    vp::Map message{{"role", "assistant"},
+                    {"content", reply.answer.empty() ? vp::Value() : vp::Value(reply.answer)}};
+    if (!calls.empty()) {
+      vp::List assembled;
+      for (auto& [index, call] : calls) {
+        vp::Map whole = call.fields.shallow_copy();
+        whole.set("function", vp::Map{{"name", call.name}, {"arguments", call.arguments}});
+        assembled.push_back(std::move(whole));
+      }
+      message.set("tool_calls", std::move(assembled));
+    }
+    reply.sent_answer =
+        vp::Map{{"choices", vp::List{vp::Map{{"index", 0},
+                                             {"message", std::move(message)},
+                                             {"finish_reason", reply.finish_reason}}}}};
+    co_return reply;
+  }
+
+  // The end of a streamed turn with the host's tools, for the client's chunk
+  // sink: the calls of the client's tools, whole, then the finish reason.
+  static boost::asio::awaitable<void> stream_ending(const ChatRequest& request,
+                                                    const ChatReply& reply, bool role_sent) {
+    if (!request.chunk_sink) co_return;
+    const vp::Map* message = first_message(reply.sent_answer);
+    const vp::Value* calls = message ? message->find("tool_calls") : nullptr;
+    if (calls != nullptr && calls->is_list() && calls->as_list().size() > 0) {
+      vp::List indexed;
+      std::int64_t index = 0;
+      for (const vp::Value& call : calls->as_list()) {
+        vp::Map each = call.as_map().shallow_copy();
+        each.set("index", index++);
+        indexed.push_back(std::move(each));
+      }
+      vp::Map delta{{"tool_calls", std::move(indexed)}};
+      if (!role_sent) delta.set("role", "assistant");
+      co_await request.chunk_sink(choice_chunk(std::move(delta), std::nullopt));
+    }
+    co_await request.chunk_sink(choice_chunk(vp::Map(), reply.finish_reason));
+  }
+
   // A turn with the host's tools: the model is offered them next to the
   // client's; each answer that calls only host tools has them run and their
   // results appended, and the model is asked again, up to max_rounds rounds
   // (the last with tool_choice "none") within the deadline. An answer that
   // calls a tool of the client's goes to the client with those calls alone.
-  boost::asio::awaitable<ChatReply> run_with_tools(const ChatRequest& request) {
+  // With a `sink` every round is streamed (stream_round) and the client gets
+  // each round's text as it comes; tool calls it gets whole at the end.
+  boost::asio::awaitable<ChatReply> run_with_tools(const ChatRequest& request,
+                                                   const PieceSink* sink) {
     vp::Map body = request_for(request);
     vp::List offered;
     std::vector<std::string> client_names;
@@ -426,6 +552,8 @@ class OpenAICompatiblePipeline final : public ChatPipeline {
     body.set("tools", std::move(offered));
     vp::List messages = body.at("messages").as_list();
     vp::List rounds;
+    std::vector<ChatMessage> tool_messages;
+    bool role_sent = false;
     TokenUsage spent;
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + limits_.deadline;
@@ -441,7 +569,13 @@ class OpenAICompatiblePipeline final : public ChatPipeline {
       body.set("messages", messages.shallow_copy());
       ChatReply reply;
       try {
-        reply = co_await call_upstream(settings, body.shallow_copy(), nullptr);
+        // Awaited in statements of their own: GCC 12 miscompiles a co_await
+        // in a conditional expression.
+        if (sink) {
+          reply = co_await stream_round(settings, body.shallow_copy(), request, *sink, role_sent);
+        } else {
+          reply = co_await call_upstream(settings, body.shallow_copy(), nullptr);
+        }
       } catch (const PipelineError&) {
         // A call cut short by the turn's deadline fails for the deadline.
         if (std::chrono::steady_clock::now() >= deadline) throw past_deadline();
@@ -464,11 +598,17 @@ class OpenAICompatiblePipeline final : public ChatPipeline {
       }
       if (host_calls.size() == 0 || client_calls.size() > 0 || round > limits_.max_rounds) {
         if (host_calls.size() > 0) drop_host_calls(reply, client_calls);
-        co_return finish_rounds(std::move(reply), request, spent, std::move(rounds));
+        ChatReply last = finish_rounds(std::move(reply), request, spent, std::move(rounds));
+        last.tool_messages = std::move(tool_messages);
+        if (sink) co_await stream_ending(request, last, role_sent);
+        co_return last;
       }
       messages.push_back(*message);
+      tool_messages.push_back({"assistant", text_of(*message), *message});
       for (const vp::Value& call : host_calls) {
-        rounds.push_back(co_await run_call(round, call, messages, deadline));
+        rounds.push_back(co_await run_call(request, round, call, messages, deadline));
+        const vp::Map& result = messages[messages.size() - 1].as_map();
+        tool_messages.push_back({"tool", vp::to_text(result.at("content")), result});
       }
     }
   }
@@ -481,7 +621,11 @@ class OpenAICompatiblePipeline final : public ChatPipeline {
 
   // Runs one call of a host tool and appends its result (or its fault) as a
   // tool message; gives the entry of the answer's details for it.
-  boost::asio::awaitable<vp::Map> run_call(int round, const vp::Value& call, vp::List& messages,
+  // In a turn that keeps personal data from the model, the tool gets the
+  // arguments with the user's values, and the model reads its result (or
+  // fault) masked; the answer's details keep the model's arguments.
+  boost::asio::awaitable<vp::Map> run_call(const ChatRequest& request, int round,
+                                           const vp::Value& call, vp::List& messages,
                                            std::chrono::steady_clock::time_point deadline) {
     const auto started = std::chrono::steady_clock::now();
     const std::string name = call_name(call);
@@ -511,10 +655,17 @@ class OpenAICompatiblePipeline final : public ChatPipeline {
       }
     }
     if (!outcome.failed) {
+      // Rounded up, so that a tool the turn's deadline cuts short ends no
+      // earlier than that deadline, and the turn then fails for it.
       const auto left =
-          std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      outcome = co_await run_tool(tool->tool, arguments.as_map(),
+          std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+      const vp::Value given =
+          request.personal_data_masked ? request.personal_data.restore(arguments) : arguments;
+      outcome = co_await run_tool(tool->tool, given.as_map(),
                                   std::max(milliseconds(1), std::min(limits_.tool_timeout, left)));
+    }
+    if (request.personal_data_masked) {
+      outcome.content = co_await request.personal_data.mask(std::move(outcome.content));
     }
     messages.push_back(
         vp::Map{{"role", "tool"}, {"tool_call_id", id}, {"content", outcome.content}});

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -84,18 +85,33 @@ vp::Map conversation_json(const vs::Conversation& conversation) {
                  {"updated_at", unix_seconds(conversation.updated_at)}};
 }
 
+// A host's tool call and its result are saved as the model's messages whose
+// metadata holds the call's "tool_calls" or the result's "tool_call_id".
+const vp::List* tool_calls_of(const vs::Message& message) {
+  const vp::Value* calls = message.metadata.find("tool_calls");
+  return calls != nullptr ? calls->if_list() : nullptr;
+}
+const std::string* tool_call_id_of(const vs::Message& message) {
+  const vp::Value* id = message.metadata.find("tool_call_id");
+  return id != nullptr && id->is_string() ? &id->as_string() : nullptr;
+}
+
 std::string role_of(const vs::Message& message) {
-  return message.role == vp::enum_value(vp::MessageRole::AI) ? "assistant" : "user";
+  if (message.role != vp::enum_value(vp::MessageRole::AI)) return "user";
+  return tool_call_id_of(message) != nullptr ? "tool" : "assistant";
 }
 
 vp::Map message_json(const vs::Message& message) {
-  return vp::Map{{"id", message.id},
-                 {"object", "conversation.message"},
-                 {"conversation_id", message.conversation_id},
-                 {"role", role_of(message)},
-                 {"content", message.content},
-                 {"feedback", message.feedback ? vp::Value(*message.feedback) : vp::Value()},
-                 {"created_at", unix_seconds(message.created_at)}};
+  vp::Map out{{"id", message.id},
+              {"object", "conversation.message"},
+              {"conversation_id", message.conversation_id},
+              {"role", role_of(message)},
+              {"content", message.content},
+              {"feedback", message.feedback ? vp::Value(*message.feedback) : vp::Value()},
+              {"created_at", unix_seconds(message.created_at)}};
+  if (const vp::List* calls = tool_calls_of(message)) out.set("tool_calls", *calls);
+  if (const std::string* id = tool_call_id_of(message)) out.set("tool_call_id", *id);
+  return out;
 }
 
 // Whether a message was saved anonymised. Messages saved before the host
@@ -111,10 +127,30 @@ constexpr const char* kPlaceholderNote =
     "<PII_EMAIL_1>. Repeat a placeholder exactly as written wherever its value belongs; never "
     "change, split or guess it.";
 
+// A message of the history as a turn sends it, `content` being its text as
+// sent: a host's tool call and result in the shape the model gave and read
+// them.
+ChatMessage history_message(const vp::HistoryEntry& message, std::string content) {
+  std::string role = message.role != vp::enum_value(vp::MessageRole::AI) ? "user"
+                     : message.tool_call_id                              ? "tool"
+                                                                         : "assistant";
+  vp::Map sent;
+  if (message.tool_call_id) {
+    sent = vp::Map{{"role", "tool"}, {"tool_call_id", *message.tool_call_id}, {"content", content}};
+  } else if (const vp::List* calls = message.tool_calls.if_list(); calls && role == "assistant") {
+    sent = vp::Map{{"role", "assistant"},
+                   {"content", content.empty() ? vp::Value() : vp::Value(content)},
+                   {"tool_calls", *calls}};
+  }
+  return {std::move(role), std::move(content), std::move(sent)};
+}
+
 // The conversation so far as a turn sends it: failed turns (see
 // ConversationApi::mark_failed) left out, then the newest messages that fit
 // the byte budget beside the new message of `newest_bytes`; the oldest go
 // first. `text` gives a message's text as sent, and may take it from the entry.
+// A tool's results are never sent without the call they answer (models
+// refuse them): those whose call the budget left out are left out too.
 template <typename Text>
 std::vector<ChatMessage> history_within(std::vector<vp::HistoryEntry>& messages,
                                         const HistoryBudget& budget, std::size_t newest_bytes,
@@ -127,9 +163,9 @@ std::vector<ChatMessage> history_within(std::vector<vp::HistoryEntry>& messages,
     std::string content = text(messages[i]);
     if (content.size() > room) break;
     room -= budget.bytes ? content.size() : 0;
-    kept.push_back({messages[i].role == vp::enum_value(vp::MessageRole::AI) ? "assistant" : "user",
-                    std::move(content)});
+    kept.push_back(history_message(messages[i], std::move(content)));
   }
+  while (!kept.empty() && kept.back().role == "tool") kept.pop_back();  // the oldest
   std::reverse(kept.begin(), kept.end());
   return kept;
 }
@@ -151,8 +187,35 @@ std::vector<vp::Value> readable(const Storage& storage, std::vector<vp::Value> m
   if (anonymized.empty()) return messages;
   std::vector<vp::Value> restored = storage.chat->get_deanonymized_messages(anonymized, true);
   auto next = restored.begin();
+  std::optional<vs::DeanonymizationTable> table;
   for (vp::Value& value : messages) {
-    if (is_anonymized(*as_message(value))) value = std::move(*next++);
+    if (!is_anonymized(*as_message(value))) continue;
+    value = std::move(*next++);
+    // The arguments of a host's tool calls, as the user reads them.
+    const auto message = as_message(value);
+    const vp::List* calls = tool_calls_of(*message);
+    if (calls == nullptr) continue;
+    if (!table) {
+      table.emplace(storage.anonymizer->get_mappings_by_conversation_id(message->conversation_id));
+    }
+    vp::List shown;
+    for (const vp::Value& call : *calls) {
+      const vp::Map* fields = call.if_map();
+      const vp::Value* function = fields ? fields->find("function") : nullptr;
+      const vp::Value* arguments =
+          function && function->is_map() ? function->as_map().find("arguments") : nullptr;
+      if (arguments == nullptr || !arguments->is_string()) {
+        shown.push_back(call);
+        continue;
+      }
+      vp::Map restored_function = function->as_map().shallow_copy();
+      restored_function.set("arguments", table->apply(arguments->as_string()));
+      vp::Map restored_call = fields->shallow_copy();
+      restored_call.set("function", std::move(restored_function));
+      shown.push_back(std::move(restored_call));
+    }
+    message->metadata = message->metadata.shallow_copy();
+    message->metadata.set("tool_calls", std::move(shown));
   }
   return messages;
 }
@@ -387,6 +450,47 @@ std::variant<KeyRequest, HttpAnswer> key_request(const std::string& body,
     }
   }
   return out;
+}
+
+// What a turn's answer saves, in order and in one call: the host's tool calls
+// and their results as the model gave and read them, then the answer.
+vp::List answer_messages(const ChatReply& reply, const std::string& model_id) {
+  vp::List out;
+  const std::string ai(vp::enum_value(vp::MessageRole::AI));
+  for (const ChatMessage& message : reply.tool_messages) {
+    vp::Map metadata{{"model", model_id}, {"is_anonymized", true}};
+    if (message.role == "tool") {
+      metadata.set("tool_call_id", vp::to_text(message.sent.get("tool_call_id", vp::Value(""))));
+    } else {
+      metadata.set("tool_calls", message.sent.get("tool_calls", vp::Value(vp::List())));
+    }
+    out.push_back(
+        vp::Map{{"role", ai}, {"content", message.content}, {"metadata", std::move(metadata)}});
+  }
+  out.push_back(vp::Map{{"role", ai},
+                        {"content", reply.answer},
+                        {"metadata", vp::Map{{"model", model_id},
+                                             {"finish_reason", reply.finish_reason},
+                                             {"is_anonymized", true}}}});
+  return out;
+}
+
+// `value` with `change` applied to each of its strings: map values and list
+// items, at any depth; keys stay as they are.
+vp::Value with_strings_changed(const vp::Value& value,
+                               const std::function<std::string(std::string_view)>& change) {
+  if (value.is_string()) return vp::Value(change(value.as_string()));
+  if (value.is_list()) {
+    vp::List out;
+    for (const vp::Value& item : value.as_list()) out.push_back(with_strings_changed(item, change));
+    return vp::Value(std::move(out));
+  }
+  if (value.is_map()) {
+    vp::Map out;
+    for (const auto& [key, item] : value.as_map()) out.set(key, with_strings_changed(item, change));
+    return vp::Value(std::move(out));
+  }
+  return value;
 }
 
 // A failure of the storage, as the client is told it.
@@ -886,6 +990,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& given,
     if (end) out += deanonymizer->finish();
     return out;
   };
+  set_personal_data_hooks(turn, id, saved.deanonymizer);
 
   answer.where = "Pipeline of chatbot `" + chatbot_id + "` model `" + model_id +
                  "` in a conversation failed: ";
@@ -898,16 +1003,8 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& given,
                         const ChatReply& reply,
                         const std::string& model_id) -> boost::asio::awaitable<void> {
     try {
-      auto job = [user, id, model_id, text = reply.answer,
-                  finish = reply.finish_reason](const Storage& storage) {
-        storage.chat->save_message(
-            user, id,
-            vp::List{vp::Map{{"role", vp::enum_value(vp::MessageRole::AI)},
-                             {"content", text},
-                             {"metadata", vp::Map{{"model", model_id},
-                                                  {"finish_reason", finish},
-                                                  {"is_anonymized", true}}}}},
-            std::nullopt);
+      auto job = [user, id, messages = answer_messages(reply, model_id)](const Storage& storage) {
+        storage.chat->save_message(user, id, messages, std::nullopt);
       };
       co_await pool_.run(std::move(job));
       *answered = true;
@@ -944,6 +1041,46 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& given,
     co_return instead;
   };
   co_return response;
+}
+
+// A tool the host runs in this turn gets the user's values: its arguments are
+// restored with the mappings the model has seen. Its result is masked with the
+// conversation's own mappings, so a value keeps its placeholder, and a new one
+// is learned by the deanonymizer of the answer the user reads.
+void ConversationApi::set_personal_data_hooks(ChatRequest& turn, const std::string& id,
+                                              std::shared_ptr<StreamDeanonymizer> deanonymizer) {
+  turn.personal_data.restore = [deanonymizer](const vp::Value& value) {
+    return with_strings_changed(value,
+                                [&](std::string_view text) { return deanonymizer->restore(text); });
+  };
+  turn.personal_data.mask =
+      [this, id, deanonymizer](std::string text) -> boost::asio::awaitable<std::string> {
+    struct Masked {
+      std::string text;
+      std::vector<vp::Value> mappings;
+      bool changed = false;
+    };
+    auto job = [id, anonymizer = anonymizer_, text = std::move(text)](const Storage& storage) {
+      Masked out;
+      out.text = anonymizer->anonymize(id, text);
+      out.changed = out.text != text;
+      if (out.changed) out.mappings = storage.anonymizer->get_mappings_by_conversation_id(id);
+      return out;
+    };
+    Masked masked;
+    try {
+      masked = co_await pool_.run(std::move(job));
+    } catch (const std::exception& e) {
+      host_log::warning(conversation_logger(),
+                        std::string("A tool's result could not be anonymised: ") + e.what());
+      throw PipelineError(503, "server_error", "storage_unavailable",
+                          pool_.storage().current_fault()
+                              ? unavailable_text(pool_.storage(), "the conversation store")
+                              : "a tool's result could not be anonymised; try again");
+    }
+    if (masked.changed) deanonymizer->learn(std::move(masked.mappings));
+    co_return std::move(masked.text);
+  };
 }
 
 const ConversationApi::ConversationOwner* ConversationApi::known_conversation(

@@ -104,6 +104,10 @@ class ConversationApi {
   // Marks the user message of a turn that got no answer as failed, so that no
   // later turn sends it; a storage fault is logged, not thrown.
   boost::asio::awaitable<void> mark_failed(std::string message_id);
+  // Lets the host's tools of a turn of conversation `id` work on the user's
+  // values while the model sees placeholders only.
+  void set_personal_data_hooks(ChatRequest& turn, const std::string& id,
+                               std::shared_ptr<StreamDeanonymizer> deanonymizer);
   boost::asio::awaitable<HttpResponse> feedback(const std::string& user, const std::string& id,
                                                 const std::string& message_id,
                                                 const std::string& body);

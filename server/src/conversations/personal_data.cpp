@@ -664,6 +664,14 @@ StreamDeanonymizer::StreamDeanonymizer(std::vector<vp::Value> mappings) : table_
   std::sort(placeholders_.begin(), placeholders_.end());
 }
 
+std::string StreamDeanonymizer::restore(std::string_view text) const { return table_.apply(text); }
+
+void StreamDeanonymizer::learn(std::vector<vp::Value> mappings) {
+  StreamDeanonymizer fresh(std::move(mappings));
+  table_ = std::move(fresh.table_);
+  placeholders_ = std::move(fresh.placeholders_);
+}
+
 std::string StreamDeanonymizer::push(std::string_view piece) {
   held_.append(piece);
   // Only a tail from the last "<" can still become a placeholder; it is held

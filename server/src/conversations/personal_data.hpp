@@ -66,6 +66,14 @@ class StreamDeanonymizer {
   // What is still held, deanonymised; call once, when the answer ends.
   std::string finish();
 
+  // A whole text (a tool's arguments) deanonymised, nothing held; what is
+  // held of the answer is left as it is.
+  std::string restore(std::string_view text) const;
+  // Takes the conversation's mappings as they are now, after more were made
+  // (a tool's result masked), so that the placeholders the model has seen
+  // since come back as values; what is held stays held.
+  void learn(std::vector<vora_plugin::Value> mappings);
+
  private:
   vora_plugin::storage::DeanonymizationTable table_;
   std::vector<std::string> placeholders_;  // sorted

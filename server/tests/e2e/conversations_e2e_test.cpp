@@ -105,10 +105,19 @@ class Conversations : public ::testing::TestWithParam<Backend> {
     json small = transcript;
     small["model_id"] = "small";
     small["max_history_bytes"] = 30;
+    // Calls the tools its last user message scripts (see scripted_upstream.py).
+    const json agent = {{"model_id", "agent"},
+                        {"name", "agent"},
+                        {"model_kwargs", {{"base_url", base_url}, {"read_timeout_ms", 5000}}}};
+    json agent_few = agent;
+    agent_few["model_id"] = "agent-few";
+    agent_few["max_history_messages"] = 2;
     const json flaky = {
         {"model_id", "flaky"},
         {"name", "flaky-transcript-" + alice_},
         {"model_kwargs", {{"base_url", base_url}, {"read_timeout_ms", 5000}, {"max_retries", 0}}}};
+    json modules = host_modules();
+    modules.push_back("e2e_tools.so");
     return {{"prompt_catalogs",
              {{"prompts", {{"scripted", {{"system", "You are {assistant_name}."}}}}}}},
             {"chatbots",
@@ -120,9 +129,11 @@ class Conversations : public ::testing::TestWithParam<Backend> {
                    {{"pipeline_preset_id", "upstream-v1"},
                     {"assistant_name", "Scripted"},
                     {"prompt_name", "scripted"},
-                    {"supported_agents", {"calculator"}},
+                    {"supported_agents", {"calculator", "lookup_customer"}},
                     {"supported_models",
                      {{"transcript", transcript},
+                      {"agent", agent},
+                      {"agent-few", agent_few},
                       {"hold", hold},
                       {"few", few},
                       {"small", small},
@@ -130,7 +141,7 @@ class Conversations : public ::testing::TestWithParam<Backend> {
                   {"prompt_builder_catalogs", {{"prompts", "prompts"}}},
                   {"lmrp_catalogs", nullptr}}}}}}},
             {"user_chatbots", {{alice_, {"local", "upstream"}}, {bob_, {"local"}}}},
-            {"plugin_modules", host_modules()}};
+            {"plugin_modules", modules}};
   }
 
   void start() {
@@ -441,15 +452,136 @@ TEST_P(Conversations, KeepPersonalDataOfEveryTextOfAChatOutOfTheModel) {
     EXPECT_EQ(request.at("messages").back().at("content"), sent_content);
     EXPECT_EQ(request.at("user"), "<PII_EMAIL_2>");
     EXPECT_EQ(request.at("stop"), json::array({"<PII_CARD_1>", "<PII_PHONE_2>", marker + suffix}));
-    // The chatbot's own tools would take placeholders and give results the
-    // anonymizer never saw: a conversation's turn offers none.
-    EXPECT_FALSE(request.contains("tools")) << line;
+    // The chatbot's own tools are offered: they get the values and give the
+    // model masked results (HandPersonalDataToAToolButNeverToTheModel).
+    ASSERT_TRUE(request.contains("tools")) << line;
+    EXPECT_EQ(request.at("tools").at(0).at("function").at("name"), "calculator") << line;
   }
   // The placeholders of the options are the conversation's own, and the user
   // reads the values back.
   const Reply listed = as(key, http::verb::get, "/v1/conversations/" + chat + "/messages");
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_EQ(listed.doc.at("data").at(0).at("content"), content);
+}
+
+// A tool the host runs in a conversation gets the user's values, and the
+// model sees placeholders only, in the tool's arguments and in its result; a
+// value the tool gives back that the conversation already holds keeps its
+// placeholder, and the user reads every value restored.
+TEST_P(Conversations, HandPersonalDataToAToolButNeverToTheModel) {
+  namespace vs = vora_plugin::storage;
+  const std::string key = issue_key(alice_);
+  const std::string chat = create(key, "upstream", "agent", "Customer");
+  const std::string email = "ana.lopez-" + random_hex(6) + "@example.org";
+  // What lookup_customer of e2e_tools answers for any e-mail address.
+  const std::string phone = "+49 30 7654321";
+  const std::string iban = "GB82 WEST 1234 5698 7654 32";
+  const json calls =
+      json::array({{{"name", "lookup_customer"}, {"arguments", {{"email", email}}}}});
+  // As the tool gives it, keys in order.
+  const std::string result = json{{"email", email}, {"iban", iban}, {"phone", phone}}.dump();
+  const std::string masked_result =
+      json{{"email", "<PII_EMAIL_1>"}, {"phone", "<PII_PHONE_1>"}, {"iban", "<PII_IBAN_1>"}}.dump();
+
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    const Reply answer = as(key, http::verb::post, "/v1/conversations/" + chat + "/messages",
+                            {{"content", "call:" + calls.dump()}, {"stream", stream}});
+    ASSERT_EQ(answer.status, 200) << answer.body << all_logs();
+    const std::string shown =
+        stream ? streamed_content(answer.body)
+               : answer.doc.at("choices").at(0).at("message").at("content").get<std::string>();
+    // The tool refuses anything but an e-mail address: it got the value.
+    EXPECT_EQ(shown, "done: " + result);
+  }
+
+  // The last request (the second turn's second round) logged, and every one before it.
+  ASSERT_TRUE(upstream_->wait_for_log(
+      R"(roles=["system", "system", "user", "assistant", "tool", "assistant", "user", "assistant", "tool"])",
+      10s))
+      << upstream_->err();
+  const std::string received = lines_with(upstream_->err(), "agent tools=");
+  for (const std::string& value : {email, phone, iban}) {
+    EXPECT_EQ(received.find(value), std::string::npos) << value << " reached the model";
+  }
+  // The model called the tool with the placeholder and read the masked result.
+  EXPECT_NE(received.find(R"({\"email\": \"<PII_EMAIL_1>\"})"), std::string::npos) << received;
+  EXPECT_NE(received.find(json(masked_result).dump()), std::string::npos) << received;
+
+  // The conversation's mappings: the e-mail once, the tool's values after it.
+  auto mappings = GetParam().postgres
+                      ? std::shared_ptr<vora_plugin::BaseAnonymizerStorage>(postgres_beside())
+                      : std::shared_ptr<vora_plugin::BaseAnonymizerStorage>(sqlite_beside());
+  std::vector<std::vector<std::string>> kept;
+  for (const vora_plugin::Value& value : mappings->get_mappings_by_conversation_id(chat)) {
+    const auto mapping = value.object_as<vs::AnonymizerMapping>();
+    kept.push_back({mapping->anonymized_value, mapping->pii_value});
+  }
+  EXPECT_EQ(kept, (std::vector<std::vector<std::string>>{
+                      {"<PII_EMAIL_1>", email}, {"<PII_IBAN_1>", iban}, {"<PII_PHONE_1>", phone}}));
+  // The listing shows the answers restored.
+  const Reply listed = as(key, http::verb::get, "/v1/conversations/" + chat + "/messages");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const std::vector<std::string> contents = field_of(listed.doc, "content");
+  ASSERT_FALSE(contents.empty());
+  EXPECT_EQ(contents.back(), "done: " + result);
+}
+
+// Each of the host's tool calls and each result is saved in order before the
+// answer; the listing shows them with the user's values, and a later turn
+// sends them to the model as it gave and read them, masked. A history budget
+// that leaves out a call leaves out its results too.
+TEST_P(Conversations, SaveTheHostsToolCallsAndResultsAsMessages) {
+  const std::string key = issue_key(alice_);
+  const std::string email = "jo.kim-" + random_hex(6) + "@example.org";
+  const json calls =
+      json::array({{{"name", "lookup_customer"}, {"arguments", {{"email", email}}}}});
+  const std::string result =
+      json{{"email", email}, {"iban", "GB82 WEST 1234 5698 7654 32"}, {"phone", "+49 30 7654321"}}
+          .dump();
+  struct Case {
+    const char* model;
+    // The roles of the second turn's first request: the chatbot's prompt, the
+    // note on placeholders, what the budget keeps of the first turn, the message.
+    const char* roles;
+  };
+  for (const Case& c :
+       {Case{"agent", R"(["system", "system", "user", "assistant", "tool", "assistant", "user"])"},
+        Case{"agent-few", R"(["system", "system", "assistant", "user"])"}}) {
+    SCOPED_TRACE(c.model);
+    const std::string chat = create(key, "upstream", c.model, "Tools");
+    const std::string base = "/v1/conversations/" + chat + "/messages";
+    for (const bool stream : {false, true}) {
+      const Reply answer = as(key, http::verb::post, base,
+                              {{"content", "call:" + calls.dump()}, {"stream", stream}});
+      ASSERT_EQ(answer.status, 200) << answer.body;
+    }
+    EXPECT_TRUE(upstream_->wait_for_log(std::string("roles=") + c.roles, 10s))
+        << lines_with(upstream_->err(), "agent tools=");
+
+    const Reply listed = as(key, http::verb::get, base);
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    EXPECT_EQ(field_of(listed.doc, "role"),
+              (std::vector<std::string>{"user", "assistant", "tool", "assistant", "user",
+                                        "assistant", "tool", "assistant"}));
+    const json& data = listed.doc.at("data");
+    for (std::size_t turn : {0, 4}) {
+      const json& call = data.at(turn + 1);
+      ASSERT_TRUE(call.contains("tool_calls")) << call;
+      EXPECT_EQ(call.at("tool_calls").at(0).at("function").at("name"), "lookup_customer");
+      EXPECT_EQ(json::parse(
+                    call.at("tool_calls").at(0).at("function").at("arguments").get<std::string>()),
+                json({{"email", email}}));
+      const json& tool = data.at(turn + 2);
+      EXPECT_EQ(tool.value("tool_call_id", ""), call.at("tool_calls").at(0).value("id", "-"));
+      EXPECT_EQ(tool.at("content"), result);
+      EXPECT_EQ(data.at(turn + 3).at("content"), "done: " + result);
+    }
+  }
+  ASSERT_TRUE(upstream_->wait_for_log(
+      R"(roles=["system", "system", "assistant", "user", "assistant", "tool"])", 10s));
+  const std::string received = lines_with(upstream_->err(), "agent tools=");
+  EXPECT_EQ(received.find(email), std::string::npos) << received;
 }
 
 TEST_P(Conversations, KeysDecideWhoReachesWhat) {

@@ -1282,9 +1282,11 @@ TEST(OpenAIDefaultConfiguration, ServesWithoutNetworkOrKey) {
 
 // The example configuration of the README loads and serves once its
 // variables are set, here pointing at the scripted server.
+// Its `numbers` chatbot runs the host's calculator for its model: the scripted
+// `agent` model stands for the one it names.
 TEST(OpenAIExampleConfiguration, LoadsAndServesWithItsVariablesSet) {
   const std::string key = "sk-example-" + random_hex(24);
-  auto upstream = start_upstream({}, key);
+  auto upstream = start_upstream({"--alias", "gpt-4.1-mini=agent"}, key);
   const int port = upstream->wait_for_port(30s);
   ASSERT_NE(port, 0) << upstream->err();
   TestHost host(kSourceDir / "config" / "openai_upstream.example.json",
@@ -1304,6 +1306,21 @@ TEST(OpenAIExampleConfiguration, LoadsAndServesWithItsVariablesSet) {
   // The server's log reaches this process through a pipe and a reader
   // thread, which may not have read the line yet when the answer is in.
   EXPECT_TRUE(upstream->wait_for_log("auth=ok", 30s)) << upstream->err();
+
+  const std::string calculate =
+      R"x(call:[{"name": "calculator", "arguments": {"expression": "12 * (3 + 4)"}}])x";
+  const std::string result = R"x(done: {"expression":"12 * (3 + 4)","result":84})x";
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    const Reply numbers = host.request(http::verb::post, "/v1/chat/completions",
+                                       chat_body("numbers/default", calculate, stream).dump());
+    ASSERT_EQ(numbers.status, 200) << numbers.body;
+    const std::string content =
+        stream ? read_stream(numbers.body).content
+               : numbers.doc.at("choices").at(0).at("message").at("content").get<std::string>();
+    EXPECT_EQ(content, result);
+  }
+  EXPECT_TRUE(upstream->wait_for_log("agent tools=calculator", 30s)) << upstream->err();
   host.process().signal(SIGTERM);
   EXPECT_EQ(host.process().wait_for_exit(30s), 0);
   expect_no_secret(host.process().err(), host.answers(), {key});

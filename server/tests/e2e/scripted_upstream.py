@@ -19,7 +19,9 @@ POST .../chat/completions depends on the requested model:
                   arguments}>" once, "loop:<...>" after every result again; after tool results
                   answers "done: <result> | <result> ..."; with tool_choice "none" answers "no
                   more tools after <n> results"; logs "agent tools=<names offered> contents=
-                  <message contents> arguments=<tool call arguments>"
+                  <message contents> arguments=<tool call arguments> roles=<message roles>";
+                  streamed, the answer in pieces of 8 characters and each call's arguments in
+                  fragments
   always-stream   as echo, but streams even when asked for a whole answer
   slow            streams "tick0 tick1 ..." one piece every 50 ms, 200 at most
   hold            streams one piece (asked for a whole answer: sends its header and part of
@@ -48,6 +50,10 @@ POST .../chat/completions depends on the requested model:
 
 "Never ends" is 64 MiB, sent as fast as the host reads, after which the server closes.
 
+With --alias NAME=MODEL (repeatable) a request for model NAME is answered as
+MODEL is, e.g. --alias gpt-4o-mini=agent for a configuration that names a real
+model.
+
 A request whose bearer token is not $UPSTREAM_EXPECTED_KEY (when set) gets 401
 with a message that quotes the token, as some servers do. Every request is
 logged on standard error as "request model=M auth=ok|bad|none stream=0|1";
@@ -66,6 +72,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 EXPECTED_KEY = os.environ.get("UPSTREAM_EXPECTED_KEY", "")
+ALIASES = {}  # --alias NAME=MODEL
 ENDLESS_BYTES = 64 * 1024 * 1024
 flaky_counts = {}
 flaky_lock = threading.Lock()
@@ -170,7 +177,7 @@ class Handler(BaseHTTPRequestHandler):
                 "message": f"Incorrect API key provided: {token}", "type": "invalid_request_error",
                 "code": "invalid_api_key"}})
         try:
-            self.answer(model, request, stream)
+            self.answer(ALIASES.get(model, model), request, stream)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError) as error:
             log(f"client-gone model={model} {type(error).__name__}")
 
@@ -439,7 +446,8 @@ class Handler(BaseHTTPRequestHandler):
         log("agent tools=" + ",".join(offered) + " contents=" +
             json.dumps([m.get("content") for m in messages]) + " arguments=" +
             json.dumps([c.get("function", {}).get("arguments")
-                        for m in messages for c in m.get("tool_calls") or []]))
+                        for m in messages for c in m.get("tool_calls") or []]) +
+            " roles=" + json.dumps([m.get("role") for m in messages]))
         users = [i for i, m in enumerate(messages) if m.get("role") == "user"]
         text = messages[users[-1]].get("content") if users else ""
         results = [m.get("content") for m in messages[(users[-1] if users else 0):]
@@ -468,9 +476,25 @@ class Handler(BaseHTTPRequestHandler):
                 "id": "chatcmpl-agent", "object": "chat.completion", "created": 0,
                 "model": model, "usage": usage,
                 "choices": [{"index": 0, "finish_reason": finish, "message": message}]})
+        # Streamed: the answer in pieces of 8 characters, each call's arguments
+        # in fragments of 7 after a first fragment with its id and name.
         self.start_events()
-        self.event(model, message)
+        self.event(model, {"role": "assistant", "content": None if calls else ""})
+        for index, call in enumerate(message.get("tool_calls") or []):
+            self.event(model, {"tool_calls": [{"index": index, "id": call["id"],
+                                               "type": "function", "function": {
+                                                   "name": call["function"]["name"],
+                                                   "arguments": ""}}]})
+            arguments = call["function"]["arguments"]
+            for start in range(0, len(arguments), 7):
+                self.event(model, {"tool_calls": [{"index": index, "function": {
+                    "arguments": arguments[start:start + 7]}}]})
+        if not calls:
+            for start in range(0, len(answer), 8):
+                self.event(model, {"content": answer[start:start + 8]})
         self.event(model, finish=finish)
+        if (request.get("stream_options") or {}).get("include_usage"):
+            self.event(model, usage=usage)
         self.end_events()
 
 
@@ -479,7 +503,11 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
+    parser.add_argument("--alias", action="append", default=[])
     args = parser.parse_args()
+    for alias in args.alias:
+        name, _, model = alias.partition("=")
+        ALIASES[name] = model
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     if args.tls_cert:

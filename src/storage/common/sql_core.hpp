@@ -396,9 +396,11 @@ class SqlCore {
       HistoryEntry& entry = out.emplace_back();
       entry.role = std::move(row.at(0).bytes);
       entry.content = std::move(row[1].bytes);
-      const MessageFlags flags = message_flags(row[2].bytes);
-      entry.is_anonymized = flags.is_anonymized;
-      entry.failed = flags.failed;
+      MessageMeta meta = message_meta(row[2].bytes);
+      entry.is_anonymized = meta.is_anonymized;
+      entry.failed = meta.failed;
+      entry.tool_call_id = std::move(meta.tool_call_id);
+      entry.tool_calls = std::move(meta.tool_calls);
     }
   }
 

@@ -393,6 +393,27 @@ TEST_P(StorageConformance, ReadsAHistoryWindowOfTheLatestMessages) {
   ASSERT_EQ(window.size(), 1u);
   EXPECT_EQ(window[0].content, odd);
   EXPECT_FALSE(window[0].is_anonymized);
+  EXPECT_FALSE(window[0].tool_call_id);
+  EXPECT_TRUE(window[0].tool_calls.is_null());
+
+  // A model's tool calls and a tool's result, as their metadata holds them.
+  const List calls{Map{{"id", "call_1"}, {"type", "function"}}};
+  chat().save_message(
+      "alice", id,
+      List{Map{{"role", "AI"}, {"content", ""}, {"metadata", Map{{"tool_calls", calls}}}},
+           Map{{"role", "AI"},
+               {"content", "42"},
+               {"metadata", Map{{"tool_call_id", "call_1"}, {"is_anonymized", true}}}}},
+      std::nullopt);
+  for (int round = 0; round < 2; ++round) {  // the second from what a thread kept
+    chat().get_history_window("alice", id, 2, window);
+    ASSERT_EQ(window.size(), 2u);
+    EXPECT_EQ(to_text(window[0].tool_calls), to_text(Value(calls)));
+    EXPECT_FALSE(window[0].tool_call_id);
+    EXPECT_EQ(window[1].tool_call_id, std::optional<std::string>("call_1"));
+    EXPECT_TRUE(window[1].tool_calls.is_null());
+    EXPECT_TRUE(window[1].is_anonymized);
+  }
 }
 
 TEST_P(StorageConformance, SavesAllMessagesOfACallOrNone) {

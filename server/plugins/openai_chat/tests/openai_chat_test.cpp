@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.hpp"
@@ -324,20 +327,24 @@ class OpenAIAgentTools : public ::testing::Test {
     const int port = upstream_->wait_for_port(30s);
     ASSERT_NE(port, 0) << upstream_->err();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1";
-    const auto chatbot = [&url](const std::string& id, const std::string& extra) {
+    const auto chatbot = [&url](const std::string& id, const std::string& extra,
+                                const std::string& agents = R"(["calculator"])") {
       return "\"" + id + R"(": {"pipeline": {"type": "openai_compatible", "config": {
         "pipeline_preset_id": ")" +
-             id + R"(", "supported_agents": ["calculator"], )" + extra + R"(
+             id + R"(", "supported_agents": )" + agents + ", " + extra + R"(
         "supported_models": {"agent": {"model_id": "agent", "name": "agent",
           "model_kwargs": {"base_url": ")" +
              url + R"(", "retry_backoff_ms": 0, "read_timeout_ms": 20000}}}},
         "prompt_builder_catalogs": null, "lmrp_catalogs": null}})";
     };
     const std::string config =
-        R"({"plugin_modules": ["@MODULES@/openai_chat_plugin.so", "@MODULES@/calculator_tool.so"],
+        R"({"plugin_modules": ["@MODULES@/openai_chat_plugin.so", "@MODULES@/calculator_tool.so",
+                               "@MODULES@/e2e_tools.so"],
             "chatbots": {)" +
         chatbot("agents", "") + ", " + chatbot("short", R"("max_tool_rounds": 2,)") + ", " +
-        chatbot("hurried", R"("tool_deadline_ms": 1,)") + R"(}, "user_chatbots": {}})";
+        chatbot("patient", R"("tool_timeout_ms": 200,)", R"(["calculator", "wait_for_file"])") +
+        ", " + chatbot("hurried", R"("tool_deadline_ms": 500,)", R"(["wait_for_file"])") +
+        R"(}, "user_chatbots": {}})";
     host_ = new InProcessHost(config);
   }
   static void TearDownTestSuite() {
@@ -427,16 +434,54 @@ TEST_F(OpenAIAgentTools, StopsAfterMaxToolRoundsAndAsksForAnAnswerWithoutTools) 
   EXPECT_EQ(rounds[1]["round"], 2);
 }
 
-// With a deadline of 1 ms the turn cannot finish its four rounds (each a
-// call of the scripted server); however far it got, it fails for the deadline.
+// A call of wait_for_file (e2e_tools) for `file`, which the tool waits for.
+std::string wait_call(const std::filesystem::path& file) {
+  return "call:" +
+         json::array({{{"name", "wait_for_file"}, {"arguments", {{"path", file.string()}}}}})
+             .dump();
+}
+
+// Lets a waiting wait_for_file end, and waits (bounded) until it has.
+void release(const std::filesystem::path& file) {
+  std::ofstream(file).close();
+  for (int i = 0; i < 3000 && std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "the tool never saw its file";
+}
+
+// A tool that outlasts tool_timeout_ms (it waits for a file that is not there)
+// goes back to the model as a tool error while it still runs; the host goes on
+// answering, with its tools.
+TEST_F(OpenAIAgentTools, AToolPastItsTimeoutIsAToolErrorAndTheHostGoesOn) {
+  const chat_host_e2e::TempDir dir("vora_tool_timeout_");
+  const std::filesystem::path file = dir / "go";
+  const ChatReply reply = ask("patient", wait_call(file));
+  EXPECT_EQ(reply.answer, R"(done: {"error":"the tool did not finish within 200 ms"})");
+  const json rounds = details(reply)["tool_rounds"];
+  ASSERT_EQ(rounds.size(), 1u) << rounds;
+  EXPECT_EQ(rounds[0]["tool"], "wait_for_file");
+  EXPECT_TRUE(rounds[0].contains("error")) << rounds;
+  // The tool is still waiting: the answer did not wait for it.
+  const ChatReply next =
+      ask("patient", R"(call:[{"name": "calculator", "arguments": {"expression": "6*7"}}])");
+  EXPECT_EQ(next.answer, R"(done: {"expression":"6*7","result":42})");
+  release(file);
+}
+
+// The turn's tool waits past tool_deadline_ms, however fast the machine: it is
+// cut short there, and the turn fails for the deadline.
 TEST_F(OpenAIAgentTools, ATurnPastItsDeadlineFailsWithTheSetting) {
+  const chat_host_e2e::TempDir dir("vora_tool_deadline_");
+  const std::filesystem::path file = dir / "go";
   try {
-    ask("hurried", R"(loop:[{"name": "calculator", "arguments": {"expression": "1+1"}}])");
+    ask("hurried", wait_call(file));
     ADD_FAILURE() << "a turn past tool_deadline_ms answered";
   } catch (const PipelineError& e) {
     EXPECT_EQ(e.status(), 504u);
-    EXPECT_NE(std::string(e.what()).find("tool_deadline_ms"), std::string::npos) << e.what();
+    EXPECT_EQ(e.code(), "tool_deadline");
+    EXPECT_NE(std::string(e.what()).find("tool_deadline_ms (500 ms)"), std::string::npos)
+        << e.what();
   }
+  release(file);
 }
 
 TEST_F(OpenAIAgentTools, HandsTheClientsCallsToTheClientAndRunsNoneOfTheHosts) {
@@ -472,22 +517,88 @@ TEST_F(OpenAIAgentTools, RefusesAClientToolOfTheSameNameAsAHostTool) {
   }
 }
 
-TEST_F(OpenAIAgentTools, StreamsTheFinalAnswerAsOneChunk) {
+// A streamed turn: the tool rounds show nothing, the final round's text goes on
+// piece by piece as the server sends it, to the client's chunk sink (the role
+// once, the finish reason last) or to the piece sink; the client's own calls
+// come whole, indexed from 0, with finish_reason "tool_calls".
+TEST_F(OpenAIAgentTools, StreamTheFinalRoundAsItComesAndHoldTheToolRounds) {
   PipelineLookup found = host_->run(host_->service().find_pipeline("agents", "agent"));
-  ChatRequest request;
-  request.message = R"(call:[{"name": "calculator", "arguments": {"expression": "2*3"}}])";
-  request.messages = {{"user", request.message}};
-  std::vector<json> chunks;
-  request.chunk_sink = [&chunks](vp::Map chunk) -> asio::awaitable<void> {
-    chunks.push_back(json::parse(vp::dump_json(chunk)));
-    co_return;
+  const std::string calculate =
+      R"(call:[{"name": "calculator", "arguments": {"expression": "2*3"}}])";
+  const std::string answer = R"(done: {"expression":"2*3","result":6})";
+  const auto request_of = [](const std::string& message, vp::Map passed_on = vp::Map()) {
+    ChatRequest request;
+    request.message = message;
+    request.messages = {{"user", message}};
+    request.passed_on = std::move(passed_on);
+    return request;
   };
-  PieceSink sink = [](std::string) -> asio::awaitable<void> { co_return; };
-  const ChatReply reply = host_->run(found.pipeline->stream(std::move(request), sink));
-  ASSERT_EQ(chunks.size(), 1u);
-  EXPECT_EQ(chunks[0]["choices"][0]["delta"]["content"], reply.answer);
-  EXPECT_EQ(chunks[0]["choices"][0]["finish_reason"], "stop");
-  EXPECT_EQ(reply.answer, R"(done: {"expression":"2*3","result":6})");
+  {
+    SCOPED_TRACE("chunks");
+    ChatRequest request = request_of(calculate);
+    std::vector<json> chunks;
+    request.chunk_sink = [&chunks](vp::Map chunk) -> asio::awaitable<void> {
+      chunks.push_back(json::parse(vp::dump_json(chunk)));
+      co_return;
+    };
+    PieceSink sink = [](std::string) -> asio::awaitable<void> { co_return; };
+    const ChatReply reply = host_->run(found.pipeline->stream(std::move(request), sink));
+    EXPECT_EQ(reply.answer, answer);
+    ASSERT_GT(chunks.size(), 2u);
+    std::string content;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const json& choice = chunks[i]["choices"][0];
+      EXPECT_FALSE(choice["delta"].contains("tool_calls")) << choice;
+      EXPECT_EQ(choice["delta"].contains("role"), i == 0) << choice;
+      EXPECT_EQ(choice["finish_reason"], i + 1 == chunks.size() ? json("stop") : json()) << choice;
+      content += choice["delta"].value("content", "");
+    }
+    EXPECT_EQ(content, answer);
+    EXPECT_EQ(details(reply)["tool_rounds"].size(), 1u);
+  }
+  {
+    SCOPED_TRACE("pieces");
+    std::vector<std::string> pieces;
+    PieceSink sink = [&pieces](std::string piece) -> asio::awaitable<void> {
+      pieces.push_back(std::move(piece));
+      co_return;
+    };
+    const ChatReply reply = host_->run(found.pipeline->stream(request_of(calculate), sink));
+    EXPECT_EQ(reply.answer, answer);
+    EXPECT_GT(pieces.size(), 1u);
+    std::string joined;
+    for (const std::string& piece : pieces) joined += piece;
+    EXPECT_EQ(joined, answer);
+  }
+  {
+    SCOPED_TRACE("the client's calls");
+    const vp::Map passed_on{
+        {"tools",
+         vp::List{vp::Map{{"type", "function"},
+                          {"function", vp::Map{{"name", "get_weather"},
+                                               {"parameters", vp::Map{{"type", "object"}}}}}}}}};
+    ChatRequest request =
+        request_of(R"(call:[{"name": "calculator", "arguments": {"expression": "2"}},
+                   {"name": "get_weather", "arguments": {"city": "Oslo"}}])",
+                   passed_on);
+    std::vector<json> chunks;
+    request.chunk_sink = [&chunks](vp::Map chunk) -> asio::awaitable<void> {
+      chunks.push_back(json::parse(vp::dump_json(chunk)));
+      co_return;
+    };
+    PieceSink sink = [](std::string) -> asio::awaitable<void> { co_return; };
+    const ChatReply reply = host_->run(found.pipeline->stream(std::move(request), sink));
+    EXPECT_EQ(reply.finish_reason, "tool_calls");
+    ASSERT_EQ(chunks.size(), 2u);
+    const json& calls = chunks[0]["choices"][0]["delta"]["tool_calls"];
+    ASSERT_EQ(calls.size(), 1u) << chunks[0];
+    EXPECT_EQ(calls[0]["index"], 0);
+    EXPECT_EQ(calls[0]["id"], "call_0_1");
+    EXPECT_EQ(calls[0]["function"]["name"], "get_weather");
+    EXPECT_EQ(json::parse(calls[0]["function"]["arguments"].get<std::string>()),
+              json({{"city", "Oslo"}}));
+    EXPECT_EQ(chunks[1]["choices"][0]["finish_reason"], "tool_calls");
+  }
 }
 
 }  // namespace

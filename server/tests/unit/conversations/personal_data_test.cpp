@@ -359,6 +359,24 @@ TEST_F(ConversationAnonymizing, AStreamedAnswerComesBackAsAWholeOneWould) {
   EXPECT_EQ(shown + stream.finish(), whole);
 }
 
+// A value masked after the deanonymizer was made (a tool's result, before the
+// model is asked again) comes back once it learns the mappings, in a whole text
+// and in the answer, whose held start of a placeholder stays held.
+TEST_F(ConversationAnonymizing, ADeanonymizerLearnsPlaceholdersMadeAfterIt) {
+  const std::string conversation = new_conversation();
+  anonymizer.anonymize(conversation, "I am a@example.com");
+  StreamDeanonymizer stream = anonymizer.stream_deanonymizer(conversation);
+  EXPECT_EQ(stream.restore("<PII_EMAIL_1>, <PII_PHONE_1>"), "a@example.com, <PII_PHONE_1>");
+  std::string shown = stream.push("Mail <PII_EM");
+  EXPECT_EQ(shown, "Mail ");
+  EXPECT_EQ(anonymizer.anonymize(conversation, "phone +49 30 1234567"), "phone <PII_PHONE_1>");
+  stream.learn(db.get_mappings_by_conversation_id(conversation));
+  EXPECT_EQ(stream.restore("<PII_EMAIL_1>, <PII_PHONE_1>"), "a@example.com, +49 30 1234567");
+  shown += stream.push("AIL_1> or call <PII_PH");
+  shown += stream.push("ONE_1>.");
+  EXPECT_EQ(shown + stream.finish(), "Mail a@example.com or call +49 30 1234567.");
+}
+
 TEST_F(ConversationAnonymizing, MixedUpTextsComeBackWhole) {
   // Texts pieced together from what the scanner looks at, with a fixed seed:
   // spans must be ordered, apart and cut only at ASCII bytes, and every text
