@@ -954,7 +954,9 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& given,
       };
       // Where the storage allows it, the turn's reads and writes are one
       // transaction, each refusal's included (a refusal changes nothing but a
-      // key's last use, as it would outside).
+      // key's last use, as it would outside). Every anonymize call runs so
+      // (a tool's result too): the anonymizer's locks are taken inside the
+      // storage's, never a thread holding one waiting for the other.
       if (storage.in_one_transaction) {
         storage.in_one_transaction(steps);
       } else {
@@ -1062,9 +1064,18 @@ void ConversationApi::set_personal_data_hooks(ChatRequest& turn, const std::stri
     };
     auto job = [id, anonymizer = anonymizer_, text = std::move(text)](const Storage& storage) {
       Masked out;
-      out.text = anonymizer->anonymize(id, text);
-      out.changed = out.text != text;
-      if (out.changed) out.mappings = storage.anonymizer->get_mappings_by_conversation_id(id);
+      const auto steps = [&] {
+        out.text = anonymizer->anonymize(id, text);
+        out.changed = out.text != text;
+        if (out.changed) out.mappings = storage.anonymizer->get_mappings_by_conversation_id(id);
+      };
+      // As a turn's: the anonymizer's locks are then only ever taken inside
+      // the storage's transaction, never the other way round.
+      if (storage.in_one_transaction) {
+        storage.in_one_transaction(steps);
+      } else {
+        steps();
+      }
       return out;
     };
     Masked masked;
