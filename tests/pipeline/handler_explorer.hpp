@@ -12,7 +12,8 @@
 //
 // Every schedule of every program in the bound is run (depth first, one run
 // per schedule, replayed from the start at each backtrack), except schedules
-// that a sleep set proves equivalent to one already run (see `independent`).
+// that a sleep set proves equivalent to one already run (see `independent`)
+// and those that go on from a state explored before (see `Run::state`).
 // The invariants are checked after every decision and at the end of each
 // schedule; a violation throws `Violation` with the program and the schedule.
 #pragma once
@@ -32,6 +33,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -94,6 +97,7 @@ struct Bound {
   int chatbots = 1;  // 1 or 2
   int ops = 2;       // operations per program, up to 3
   std::vector<Resumption> outcomes{Resumption::succeed, Resumption::fail};
+  bool reduce = true;  // sleep sets and state caching; off, every schedule runs
 };
 
 // One decision of a schedule: start the next operation (op < 0), or resume
@@ -336,6 +340,13 @@ inline bool independent(const Program& p, const Decision& a, const Decision& b) 
   return true;
 }
 
+// A small number naming a text for the life of the process, so that state
+// descriptions stay short.
+inline int text_id(const std::string& text) {
+  static std::unordered_map<std::string, int> ids;
+  return ids.emplace(text, static_cast<int>(ids.size())).first->second;
+}
+
 // ---- One run --------------------------------------------------------------------------
 
 // Runs one program under the decisions it is given, checking the invariants
@@ -360,6 +371,7 @@ class Run {
       scheduler_.settle();
       if (!done) fail("the starting state's initialization did not complete");
       plugin->scheduler = &scheduler_;
+      built_counts_[0] = plugin->built.size();
     }
     ops_.resize(program.ops.size());
     activated_ = snapshot_activated();
@@ -430,37 +442,76 @@ class Run {
 
   const Schedule& schedule() const { return schedule_; }
 
-  // True when every operation started has ended and more are to start: no
-  // coroutine of an operation is alive, so what follows depends only on the
-  // state that `quiescent_state` describes and on the operations to come.
-  bool quiescent() const {
-    if (next_op_ == 0 || next_op_ >= program_.ops.size()) return false;
-    for (std::size_t k = 0; k < next_op_; ++k) {
-      if (!ops_[k].done) return false;
-    }
-    return scheduler_.held() == 0;
-  }
-
-  // What the rest of a run from a quiescent point depends on, as text: the
-  // starting state (which fixes the activated configurations), the plugins
-  // made so far and the one registered under each type, and for each chatbot
-  // the configuration map its record holds (each map read names the same
-  // content, in the same key order) with its type, its builder, its key set
-  // and which of its pipelines are cached. Left out, because nothing that
-  // follows reads them: the pipelines themselves (the handler never looks
-  // into one; a later check only compares a getter's result with the cache),
-  // the record objects (compared by content), the counters (checked as sums
-  // of what follows), the catalogs (null everywhere) and what the plugins
-  // recorded of their builds.
-  std::string quiescent_state() const {
+  // What the rest of the run depends on, as text; empty when the registries
+  // hold something it does not describe. Two runs (of one program, or of
+  // programs whose operations not yet ended agree) with the same description
+  // make the same decisions possible from here, and every decision makes the
+  // same changes, logs the same lines and passes or fails the same checks.
+  //
+  // The description holds:
+  // - the starting state (which fixes the activated configurations and every
+  //   preset an initialization walks), how many operations have started,
+  //   which have ended (nothing later reads what an ended one did but the
+  //   registries) and what the others are;
+  // - the registries: the plugin registered under each type and the builder of
+  //   each chatbot (as the index of the plugin, in the order they were made),
+  //   each chatbot's stored type and configuration (its text, in key order,
+  //   which is finer than the content the handler compares), its key set, and
+  //   for each cached pipeline the configuration it was built from (its text).
+  //   Left out, because nothing later reads them: which pipeline object is
+  //   cached (the handler never looks into one; a getter's result is compared
+  //   with the cache in the step it ends, and the check of a cached entry
+  //   after each decision reads only its configuration and whether it changed
+  //   in that decision), the record objects (compared by content), the
+  //   counters (each check compares them with sums the explorer keeps beside
+  //   them; both were equal here and what follows adds the same to both), the
+  //   catalogs (null everywhere) and what the plugins recorded of their builds;
+  // - for each operation still running: the flags its start set (whether a
+  //   getter missed, whether a pipeline getter found a builder), and every
+  //   build it was held in so far, as its gate, the text of the configuration
+  //   the plugin was given and the plugin's index, but not how the build
+  //   ended. Why that fixes the operation's frames: an operation builds in
+  //   `_build_plugin` only, whose locals are the list it walks, its place in
+  //   it, the content it started from and the plugin. The place is the gate's
+  //   model (the lists hold distinct models). The list is fixed by the
+  //   operation for create and update (the definition's), for an
+  //   initialization by the chatbot of the gate (the preset of the starting
+  //   state), and for a pipeline getter's last build it is the one model
+  //   asked for; a getter's rebuild of its builder walks the stored
+  //   configuration's list, in the key order of the first build of that walk,
+  //   whose configuration is the one it started from (no suspension comes
+  //   between the two). The content a build started from is that of its
+  //   first held build, for the same reason. Which build of an operation a
+  //   hold belongs to follows from the holds before it and the flags: an
+  //   initialization walks chatbots in preset order, a getter without a
+  //   builder rebuilds it before its one model. How a build ended does not
+  //   change where the operation goes next: after a failure, a null and a
+  //   success alike the next step checks the stored configuration and goes
+  //   on to the next model or stops, and what a success cached is in the
+  //   registries above.
+  std::string state() const {
     std::string out = describe(Program{program_.chatbots, program_.initialized, {}});
-    out += " plugins " + std::to_string(plugins_.size()) + ":";
+    out += " n" + std::to_string(next_op_);
+    for (std::size_t k = 0; k < ops_.size(); ++k) {
+      const OpState& op = ops_[k];
+      out += " |" + std::to_string(k);
+      if (op.done) {
+        out += "d";
+        continue;
+      }
+      out += describe(program_.ops[k]);
+      if (!op.started) continue;
+      out += op.missed ? "m" : "-";
+      out += op.builder_at_start ? "b" : "-";
+      out += op.history;
+    }
     auto plugin_index = [&](const H::PluginPtr& plugin) {
       for (std::size_t i = 0; i < plugins_.size(); ++i) {
         if (plugins_[i].get() == plugin.get()) return static_cast<int>(i);
       }
       return -1;
     };
+    out += " P";
     for (const auto& [type, plugin] : H::_plugins) {
       out += " " + type + "=" + std::to_string(plugin_index(plugin));
     }
@@ -468,9 +519,9 @@ class Run {
       const std::string_view c = kChatbots[i];
       out += " | ";
       if (auto config = H::_chatbot_configs.find(c); config != H::_chatbot_configs.end()) {
-        const int id = config_map_id(config->second->pipeline_config);
-        if (id < 0) return {};  // a map of unknown origin: no state to share
-        out += config->second->pipeline_type + std::to_string(id);
+        out += config->second->pipeline_type +
+               std::to_string(text_id(to_text(Value(config->second->pipeline_config))));
+        if (config->second->prompt_builder_catalogs || config->second->lmrp_catalogs) return {};
       }
       out += " b";
       if (auto builder = H::_builders.find(c); builder != H::_builders.end()) {
@@ -485,16 +536,21 @@ class Run {
         if (keys->second.size() > kModels.size()) return {};
       }
       out += " p";
-      for (std::string_view m : kModels) out += H::has_cached_pipeline(c, m) ? '1' : '0';
+      for (std::string_view m : kModels) {
+        auto cached = H::_pipeline_cache.find(PipelineKeyView{c, m});
+        if (cached == H::_pipeline_cache.end()) {
+          out += " -";
+          continue;
+        }
+        const auto* built = dynamic_cast<const TestPipeline*>(cached->second.get());
+        if (built == nullptr) return {};
+        out += " " + std::to_string(text_id(to_text(Value(built->config))));
+      }
     }
     if (H::_pipeline_cache.size() + H::_chatbot_pipeline_keys.size() + H::_builders.size() +
             H::_chatbot_configs.size() >
         4 * program_.chatbots.size() + 4) {
       return {};  // entries of other ids: not described above
-    }
-    out += " next";
-    for (std::size_t k = next_op_; k < program_.ops.size(); ++k) {
-      out += " " + describe(program_.ops[k]);
     }
     return out;
   }
@@ -504,7 +560,9 @@ class Run {
     bool started = false;
     bool done = false;
     bool held = false;
-    bool missed = false;  // a getter that found nothing at its call
+    bool missed = false;            // a getter that found nothing at its call
+    bool builder_at_start = false;  // a pipeline getter that found the chatbot's builder
+    std::string history;            // the builds it was held in, for `state`
     std::exception_ptr error;
     H::PipelinePtr pipeline;
     H::PluginPtr builder;
@@ -518,7 +576,20 @@ class Run {
     auto plugin = std::make_shared<TestPlugin>();
     plugin->scheduler = &scheduler_;
     plugins_.push_back(plugin);
+    built_counts_.push_back(0);
     return plugin;
+  }
+
+  // Adds a build the operation is held in now to its history: the gate, and
+  // for a build the configuration the plugin was given and the plugin.
+  void note_hold(OpState& state, const std::string& gate) {
+    state.history += " " + gate;
+    for (std::size_t i = 0; i < plugins_.size(); ++i) {
+      if (plugins_[i]->built.size() == built_counts_[i]) continue;
+      if (plugins_[i]->built.size() != built_counts_[i] + 1) fail("a step made two builds");
+      state.history += "#" + std::to_string(text_id(to_text(Value(plugins_[i]->built.back())))) +
+                       "@" + std::to_string(i);
+    }
   }
 
   void start(int k) {
@@ -538,6 +609,7 @@ class Run {
         case OpKind::remove:
           return handler_->delete_chatbot(c);
         case OpKind::get_pipeline:
+          state.builder_at_start = H::_builders.contains(c);
           state.missed = !H::has_cached_pipeline(c, m);
           if (state.missed) {
             ++expected_misses_;
@@ -579,7 +651,9 @@ class Run {
       if (state.done) fail("a build is held by an operation that ended");
       held.tag = k;
       state.held = true;
+      note_hold(state, held.gate);
     }
+    for (std::size_t i = 0; i < plugins_.size(); ++i) built_counts_[i] = plugins_[i]->built.size();
     for (std::size_t j = 0; j < ops_.size(); ++j) {
       if (static_cast<int>(j) != k && ops_[j].started && !ops_[j].done && !ops_[j].held) {
         fail("operation " + std::to_string(j) + " ran on another's decision");
@@ -846,6 +920,7 @@ class Run {
   asio::io_context io_;
   BuildScheduler scheduler_{io_};
   std::vector<std::shared_ptr<TestPlugin>> plugins_;
+  std::vector<std::size_t> built_counts_;  // each plugin's builds noted in a history
   std::optional<PipelineHandler> handler_;
   std::vector<OpState> ops_;
   std::size_t next_op_ = 0;
@@ -885,13 +960,57 @@ struct Figures {
   }
 };
 
-// The quiescent states explored so far, with the number of schedules that
-// went on from each (run or shared), by `Run::quiescent_state`.
-using Explored = std::map<std::string, std::uint64_t>;
+// A state description, hashed twice to 128 bits: states are many, and two
+// descriptions that differ share both hashes with a chance far below one in
+// 10^20 for the states of any bound here.
+struct StateKey {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  friend bool operator==(const StateKey&, const StateKey&) = default;
+};
+struct StateKeyHash {
+  std::size_t operator()(const StateKey& k) const noexcept { return k.a ^ (k.b * 31); }
+};
+inline StateKey state_key(const std::string& description) {
+  std::uint64_t fnv = 1469598103934665603ull;
+  for (unsigned char ch : description) fnv = (fnv ^ ch) * 1099511628211ull;
+  return {std::hash<std::string>{}(description), fnv};
+}
 
-// Runs every schedule of `program` but those a sleep set proves equivalent to
-// one already run. Depth first; at each backtrack the run is made again from
-// the start and the decisions before the branch are replayed.
+// What one process explored: for each state (by `Run::state`), the sleep set
+// it was explored under and the schedules that went on from it; and the
+// distinct pairs of a program and a state one of its schedules ended in. The table of states is
+// emptied when it grows past `limit` (forgetting a state only means exploring it again).
+struct Explored {
+  struct Entry {
+    std::uint32_t sleep = 0;  // the decisions asleep there, one bit each
+    std::uint64_t schedules = 0;
+  };
+  std::unordered_map<StateKey, Entry, StateKeyHash> states;
+  std::unordered_set<StateKey, StateKeyHash> final_states;
+  std::size_t limit = 4'000'000;
+
+  // A digest of `final_states` that does not depend on the order they were
+  // reached in: equal sets have equal digests.
+  std::uint64_t finals_digest() const {
+    std::uint64_t sum = 0;
+    for (const StateKey& k : final_states) sum += k.a ^ (k.b >> 1);
+    return sum;
+  }
+};
+
+// The bit of a resumption in a sleep set (starts never sleep: a start
+// depends on every decision).
+inline std::uint32_t sleep_bit(const Decision& d) {
+  std::size_t how = 0;
+  while (kResumptions[how] != d.how) ++how;
+  return 1u << (static_cast<std::size_t>(d.op) * std::size(kResumptions) + how);
+}
+
+// Runs every schedule of `program` but those a sleep set or the table of
+// explored states proves equivalent to one already run. Depth first; at each
+// backtrack the run is made again from the start and the decisions before
+// the branch are replayed.
 //
 // Sleep sets: after the subtree of decision t at a state has been explored,
 // t is put to sleep in the subtrees of t's later siblings u as long as only
@@ -902,14 +1021,14 @@ using Explored = std::map<std::string, std::uint64_t>;
 // decisions is still reached (Godefroid's sleep-set theorem for acyclic state
 // spaces, which this is: every decision brings an operation closer to its end).
 //
-// Quiescent points: when every operation started so far has ended, no
-// coroutine of an operation is alive and what follows depends only on the
-// registries (as `Run::quiescent_state` describes them) and on the operations
-// still to start. Every decision from there on is as it would be from any
-// other run that reached the same description, so a description explored
-// before (in this program or another of the same process) is not explored
-// again; its schedules count as shared. No sleep set reaches past such a
-// point: only a start is possible there, and a start depends on everything.
+// Explored states: what follows a state depends only on its description
+// (`Run::state` says why), so a state met again, in this program or in
+// another of the same process, need not be explored again: its schedules
+// count as shared. With sleep sets that holds only when the earlier visit
+// explored at least what this one would, that is when the decisions asleep
+// then are all asleep now; otherwise the state is explored again, and is
+// then known explored under the decisions asleep at both visits
+// (Godefroid's state-space caching with sleep sets).
 inline Figures explore(const Program& program, const Bound& bound, Explored& explored) {
   Figures figures;
   figures.programs = 1;
@@ -918,7 +1037,8 @@ inline Figures explore(const Program& program, const Bound& bound, Explored& exp
     std::vector<Decision> sleep;
     std::vector<Decision> tried;  // siblings explored before
     std::size_t next = 0;
-    std::string state;  // the quiescent state, when it was one
+    std::optional<StateKey> key;  // the state, when it is to be recorded as explored
+    std::uint32_t sleep_bits = 0;
     std::uint64_t schedules_before = 0;
   };
   std::vector<Node> path;
@@ -929,13 +1049,22 @@ inline Figures explore(const Program& program, const Bound& bound, Explored& exp
     Node node;
     node.enabled = run->enabled(bound.outcomes);
     node.sleep = std::move(sleep);
-    if (run->quiescent()) {
-      node.state = run->quiescent_state();
-      if (auto seen = explored.find(node.state); !node.state.empty() && seen != explored.end()) {
-        figures.shared += seen->second;
-        node.enabled.clear();
-        node.next = 1;  // explored already: nothing to run
-        node.state.clear();
+    for (const Decision& d : node.sleep) node.sleep_bits |= sleep_bit(d);
+    const std::string description = run->state();
+    if (!description.empty()) {
+      const StateKey key = state_key(description);
+      if (node.enabled.empty()) {
+        explored.final_states.insert(state_key(describe(program) + " => " + description));
+      }
+      if (bound.reduce) {
+        auto seen = explored.states.find(key);
+        if (seen != explored.states.end() && (seen->second.sleep & ~node.sleep_bits) == 0) {
+          figures.shared += seen->second.schedules;
+          node.enabled.clear();
+          node.next = 1;  // explored already: nothing to run
+        } else {
+          node.key = key;
+        }
       }
     }
     node.schedules_before = figures.schedules + figures.shared;
@@ -944,7 +1073,7 @@ inline Figures explore(const Program& program, const Bound& bound, Explored& exp
   open_node({});
   bool fresh = true;  // the run is at the end of `prefix`
   for (std::uint64_t guard = 0;; ++guard) {
-    if (guard > 50'000'000) throw std::runtime_error("the exploration did not end");
+    if (guard > 500'000'000) throw std::runtime_error("the exploration did not end");
     Node& node = path.back();
     if (node.enabled.empty() && node.next == 0 && fresh) {
       run->finish();
@@ -962,9 +1091,12 @@ inline Figures explore(const Program& program, const Bound& bound, Explored& exp
       pick = d;
     }
     if (!pick) {
-      if (!node.state.empty()) {
-        explored.emplace(std::move(node.state),
-                         figures.schedules + figures.shared - node.schedules_before);
+      if (node.key) {
+        if (explored.states.size() >= explored.limit) explored.states.clear();
+        const std::uint64_t schedules = figures.schedules + figures.shared - node.schedules_before;
+        auto [entry, added] = explored.states.try_emplace(*node.key);
+        entry->second.sleep = added ? node.sleep_bits : (entry->second.sleep & node.sleep_bits);
+        entry->second.schedules = schedules;
       }
       path.pop_back();
       if (path.empty()) break;
@@ -973,11 +1105,13 @@ inline Figures explore(const Program& program, const Bound& bound, Explored& exp
       continue;
     }
     std::vector<Decision> child_sleep;
-    for (const Decision& s : node.sleep) {
-      if (independent(program, s, *pick)) child_sleep.push_back(s);
-    }
-    for (const Decision& s : node.tried) {
-      if (independent(program, s, *pick)) child_sleep.push_back(s);
+    if (bound.reduce) {
+      for (const Decision& s : node.sleep) {
+        if (independent(program, s, *pick)) child_sleep.push_back(s);
+      }
+      for (const Decision& s : node.tried) {
+        if (independent(program, s, *pick)) child_sleep.push_back(s);
+      }
     }
     node.tried.push_back(*pick);
     if (!fresh) {

@@ -2,8 +2,15 @@
 // command line, or on the programs of one shard of it:
 //
 //   handler_explorer [--chatbots N] [--ops K] [--outcomes two|all] [--shard I/N]
+//                    [--reduce yes|no] [--share process|program]
 //
-// Prints the figures (programs, schedules run, decisions pruned, time) and
+// --share program forgets the explored states between programs and runs
+// mirrored programs too, so that the distinct final states of each program
+// (and their digest, a sum that adds up over shards) can be compared with
+// those of a run without reductions.
+//
+// Prints the figures (programs, schedules run and shared, decisions pruned,
+// distinct final states, time) and
 // exits with 1, printing the program and the schedule, at the first
 // violated invariant.
 #include <chrono>
@@ -27,7 +34,7 @@ namespace {
   std::fprintf(stderr,
                "handler_explorer: %s\n"
                "usage: handler_explorer [--chatbots 1|2] [--ops 1..3] [--outcomes two|all] "
-               "[--shard I/N]\n",
+               "[--shard I/N] [--reduce yes|no] [--share process|program]\n",
                why);
   std::exit(2);
 }
@@ -45,6 +52,7 @@ int main(int argc, char** argv) {
   explorer::Bound bound;
   int shard = 0;
   int shards = 1;
+  bool per_program = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (i + 1 >= argc) usage("an option without its value");
@@ -60,6 +68,16 @@ int main(int argc, char** argv) {
       } else if (std::string_view(value) != "two") {
         usage("--outcomes takes two or all");
       }
+    } else if (arg == "--reduce") {
+      if (std::string_view(value) != "yes" && std::string_view(value) != "no") {
+        usage("--reduce takes yes or no");
+      }
+      bound.reduce = std::string_view(value) == "yes";
+    } else if (arg == "--share") {
+      if (std::string_view(value) != "process" && std::string_view(value) != "program") {
+        usage("--share takes process or program");
+      }
+      per_program = std::string_view(value) == "program";
     } else if (arg == "--shard") {
       const char* slash = std::strchr(value, '/');
       if (slash == nullptr) usage("--shard takes I/N");
@@ -75,7 +93,7 @@ int main(int argc, char** argv) {
   explorer::Explored explored;
   const auto programs = explorer::programs(bound);
   // Shards take the programs of one starting state and first operation
-  // together, so that programs which may share quiescent states are mostly
+  // together, so that programs which may share states are mostly
   // explored by one process. The groups are dealt out by a hash of their
   // place, so that the costly ones (an initialization first) are spread over
   // every shard.
@@ -95,10 +113,11 @@ int main(int argc, char** argv) {
     group *= 0x9E3779B97F4A7C15ull;  // deal the groups out evenly, whatever their order
     group ^= group >> 32;
     if (static_cast<int>(group % static_cast<std::uint64_t>(shards)) != shard) continue;
-    if (explorer::runs_as_mirror(programs[i])) {
+    if (bound.reduce && !per_program && explorer::runs_as_mirror(programs[i])) {
       ++figures.mirrored;
       continue;
     }
+    if (per_program) explored.states.clear();
     try {
       figures += explorer::explore(programs[i], bound, explored);
     } catch (const explorer::Violation& v) {
@@ -114,12 +133,14 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::printf(
       "programs %llu schedules %llu shared %llu pruned %llu decisions %llu mirrored %llu "
-      "seconds %.1f\n",
+      "seconds %.1f finals %llu digest %016llx\n",
       static_cast<unsigned long long>(figures.programs),
       static_cast<unsigned long long>(figures.schedules),
       static_cast<unsigned long long>(figures.shared),
       static_cast<unsigned long long>(figures.pruned),
       static_cast<unsigned long long>(figures.decisions),
-      static_cast<unsigned long long>(figures.mirrored), seconds);
+      static_cast<unsigned long long>(figures.mirrored), seconds,
+      static_cast<unsigned long long>(explored.final_states.size()),
+      static_cast<unsigned long long>(explored.finals_digest()));
   return 0;
 }

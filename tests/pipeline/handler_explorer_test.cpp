@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <iostream>
+#include <vector>
 
 #include "pipeline/handler_fixture.hpp"
 
@@ -101,14 +103,15 @@ TEST_F(BuildSchedulerTest, AScheduleReplaysTheSameRun) {
 }
 
 // Schedules that break an invariant when the handler caches what a build made
-// for a configuration that is gone, replayed as the explorer ran them.
-TEST(HandlerExplorer, SchedulesOfBuildsOutlivingTheirConfigurationHoldTheInvariants) {
-  struct Case {
-    const char* name;
-    Program program;
-    const char* schedule;
-  };
-  const Case cases[] = {
+// for a configuration that is gone, as the explorer ran them.
+struct RegressionCase {
+  const char* name;
+  Program program;
+  const char* schedule;
+};
+
+const std::vector<RegressionCase>& regression_cases() {
+  static const std::vector<RegressionCase> cases = {
       {"a create's build resumes after a create of other content",
        {{Start::absent}, true, {{OpKind::create, 0, Def::base}, {OpKind::create, 0, Def::content}}},
        "S S R0+ R1+ R1+"},
@@ -126,7 +129,11 @@ TEST(HandlerExplorer, SchedulesOfBuildsOutlivingTheirConfigurationHoldTheInvaria
          {OpKind::update, 0, Def::models}}},
        "S S S R1+ R0+ R2+"},
   };
-  for (const Case& c : cases) {
+  return cases;
+}
+
+TEST(HandlerExplorer, SchedulesOfBuildsOutlivingTheirConfigurationHoldTheInvariants) {
+  for (const RegressionCase& c : regression_cases()) {
     SCOPED_TRACE(c.name);
     try {
       explorer::replay(c.program, c.schedule);
@@ -134,6 +141,58 @@ TEST(HandlerExplorer, SchedulesOfBuildsOutlivingTheirConfigurationHoldTheInvaria
       ADD_FAILURE() << v.what();
     }
   }
+}
+
+// The final state of a schedule of a program, as the explorer records it.
+explorer::StateKey final_state(const Program& program, const char* schedule) {
+  explorer::Run run(program, explorer::parse_schedule(schedule));
+  run.finish();
+  return explorer::state_key(explorer::describe(program) + " => " + run.state());
+}
+
+// The reduced exploration of each program that once broke an invariant ends
+// in the state its breaking schedule ends in: the reductions do not skip the
+// schedules that found those faults.
+TEST(HandlerExplorer, TheReducedExplorationReachesEveryScheduleThatOnceBrokeAnInvariant) {
+  for (const RegressionCase& c : regression_cases()) {
+    SCOPED_TRACE(c.name);
+    const Bound bound{.chatbots = static_cast<int>(c.program.chatbots.size()),
+                      .ops = static_cast<int>(c.program.ops.size()),
+                      .outcomes = {Resumption::succeed, Resumption::fail}};
+    explorer::Explored explored;
+    const explorer::Figures figures = explorer::explore(c.program, bound, explored);
+    EXPECT_GT(figures.shared + figures.pruned, 0u) << "nothing was reduced";
+    EXPECT_TRUE(explored.final_states.contains(final_state(c.program, c.schedule)));
+  }
+}
+
+// Program by program, the reduced exploration ends in exactly the distinct
+// states the exploration of every schedule ends in, on one chatbot with up to
+// two operations from one starting state (scripts/explore compares larger
+// bounds, with four outcomes too).
+TEST(HandlerExplorer, TheReductionsEndInTheFinalStatesOfEverySchedule) {
+  const Bound reduced{.chatbots = 1, .ops = 2, .outcomes = {Resumption::succeed, Resumption::fail}};
+  Bound every = reduced;
+  every.reduce = false;
+  std::uint64_t programs = 0;
+  std::uint64_t run_reduced = 0;
+  std::uint64_t run_every = 0;
+  for (const Program& program : explorer::programs(reduced)) {
+    if (program.chatbots[0] != Start::base || program.initialized) continue;
+    ++programs;
+    explorer::Explored a;
+    explorer::Explored b;
+    run_reduced += explorer::explore(program, reduced, a).schedules;
+    run_every += explorer::explore(program, every, b).schedules;
+    if (a.final_states != b.final_states) {
+      ADD_FAILURE() << "the reduced exploration ends in " << a.final_states.size()
+                    << " distinct states, every schedule in " << b.final_states.size() << ": "
+                    << explorer::describe(program);
+    }
+  }
+  std::cout << programs << " programs: " << run_reduced << " schedules run reduced, " << run_every
+            << " without reductions\n";
+  EXPECT_LT(run_reduced, run_every);
 }
 
 // Every schedule of every program on one chatbot with up to two operations,
@@ -155,7 +214,7 @@ TEST(HandlerExplorer, EveryScheduleOfTheSmallBoundHoldsTheInvariants) {
   std::cout << "small bound: " << figures.programs << " programs, " << figures.schedules
             << " schedules run, " << figures.shared << " shared, " << figures.pruned << " pruned, "
             << figures.decisions << " decisions, " << seconds << " s\n";
-  EXPECT_GT(figures.schedules, figures.programs);
+  EXPECT_GT(figures.schedules + figures.shared, figures.programs);
 }
 
 }  // namespace
