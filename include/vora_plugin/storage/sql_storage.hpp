@@ -89,6 +89,11 @@ class VORA_PLUGIN_EXPORT SqlStorage : public BaseChatHistoryStorage,
                                    const Map& kwargs) override;
   void do_delete_messages(const std::string& user_id, const std::vector<std::string>& message_ids,
                           const std::vector<std::string>& chatbot_ids, const Map& kwargs) override;
+  /// One indexed query of the three columns a turn reads; known metadata texts
+  /// are not parsed again.
+  void do_get_history_window(const std::string& user_id, const std::string& conversation_id,
+                             std::int64_t limit, std::vector<HistoryEntry>& out,
+                             const Map& kwargs) override;
   Value do_create_conversation_document(const std::string& conversation_id,
                                         const std::string& status, const std::string& file_hash,
                                         const Map& kwargs) override;

@@ -128,14 +128,17 @@ constexpr const char* kPlaceholderNote =
     "<PII_EMAIL_1>. Repeat a placeholder exactly as written wherever its value belongs; never "
     "change, split or guess it.";
 
-// A saved message as a turn sends it, `content` being its text as sent: a
-// host's tool call and result in the shape the model gave and read them.
-ChatMessage history_message(const vs::Message& message, std::string content) {
-  std::string role = role_of(message);
+// A message of the history as a turn sends it, `content` being its text as
+// sent: a host's tool call and result in the shape the model gave and read
+// them.
+ChatMessage history_message(const vp::HistoryEntry& message, std::string content) {
+  std::string role = message.role != vp::enum_value(vp::MessageRole::AI) ? "user"
+                     : message.tool_call_id                              ? "tool"
+                                                                         : "assistant";
   vp::Map sent;
-  if (const std::string* id = tool_call_id_of(message)) {
-    sent = vp::Map{{"role", "tool"}, {"tool_call_id", *id}, {"content", content}};
-  } else if (const vp::List* calls = tool_calls_of(message); calls && role == "assistant") {
+  if (message.tool_call_id) {
+    sent = vp::Map{{"role", "tool"}, {"tool_call_id", *message.tool_call_id}, {"content", content}};
+  } else if (const vp::List* calls = message.tool_calls.if_list(); calls && role == "assistant") {
     sent = vp::Map{{"role", "assistant"},
                    {"content", content.empty() ? vp::Value() : vp::Value(content)},
                    {"tool_calls", *calls}};
@@ -143,29 +146,25 @@ ChatMessage history_message(const vs::Message& message, std::string content) {
   return {std::move(role), std::move(content), std::move(sent)};
 }
 
-// Whether a message is of a turn that failed (see ConversationApi::mark_failed).
-bool turn_failed(const vs::Message& message) {
-  const vp::Value* failed = message.metadata.find("failed");
-  return failed != nullptr && failed->is_bool() && failed->as_bool();
-}
-
-// The conversation so far as a turn sends it: failed turns left out, then the
-// newest messages that fit the byte budget beside the new message of
-// `newest_bytes`; the oldest go first. `text` gives a message's text as sent.
+// The conversation so far as a turn sends it: failed turns (see
+// ConversationApi::mark_failed) left out, then the newest messages that fit
+// the byte budget beside the new message of `newest_bytes`; the oldest go
+// first. `text` gives a message's text as sent, and may take it from the entry.
 // A tool's results are never sent without the call they answer (models
 // refuse them): those whose call the budget left out are left out too.
 template <typename Text>
-std::vector<ChatMessage> history_within(const std::vector<std::shared_ptr<vs::Message>>& messages,
+std::vector<ChatMessage> history_within(std::vector<vp::HistoryEntry>& messages,
                                         const HistoryBudget& budget, std::size_t newest_bytes,
                                         Text text) {
   std::vector<ChatMessage> kept;
+  kept.reserve(messages.size());
   std::size_t room = budget.bytes ? *budget.bytes - newest_bytes : std::string::npos;
   for (std::size_t i = messages.size(); i-- > 0;) {
-    if (turn_failed(*messages[i])) continue;
-    std::string content = text(*messages[i]);
+    if (messages[i].failed) continue;
+    std::string content = text(messages[i]);
     if (content.size() > room) break;
     room -= budget.bytes ? content.size() : 0;
-    kept.push_back(history_message(*messages[i], std::move(content)));
+    kept.push_back(history_message(messages[i], std::move(content)));
   }
   while (!kept.empty() && kept.back().role == "tool") kept.pop_back();  // the oldest
   std::reverse(kept.begin(), kept.end());
@@ -974,58 +973,69 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& given,
                 text = std::move(content),
                 options = std::move(options)](const Storage& storage) mutable {
       Turn out;
-      if (key) {
-        Authentication checked = UserKeys::check(storage, std::move(*key));
-        if (!checked.holder) {
-          out.refused = std::move(checked);
-          return out;
+      const auto steps = [&] {
+        if (key) {
+          Authentication checked = UserKeys::check(storage, std::move(*key));
+          if (!checked.holder) {
+            out.refused = std::move(checked);
+            return;
+          }
+          // Another user's conversation is no conversation of theirs.
+          if (checked.holder->user_id != user) {
+            out.found = false;
+            return;
+          }
+          const std::vector<std::string>& allowed = checked.holder->chatbots;
+          if (!allowed.empty() &&
+              std::find(allowed.begin(), allowed.end(), chatbot_id) == allowed.end()) {
+            out.chatbot_refused = true;
+            return;
+          }
+          out.key_id = std::move(checked.holder->key_id);
         }
-        // Another user's conversation is no conversation of theirs.
-        if (checked.holder->user_id != user) {
+        // Deleted since the route above learnt its chatbot: nothing is saved.
+        if (storage.chat->get_conversation(user, id).is_null()) {
           out.found = false;
-          return out;
+          return;
         }
-        const std::vector<std::string>& allowed = checked.holder->chatbots;
-        if (!allowed.empty() &&
-            std::find(allowed.begin(), allowed.end(), chatbot_id) == allowed.end()) {
-          out.chatbot_refused = true;
-          return out;
+        out.text = anonymizer->anonymize(id, text);
+        if (budget.bytes && out.text.size() > *budget.bytes) {
+          out.too_large = true;  // refused before anything is saved
+          return;
         }
-        out.key_id = std::move(checked.holder->key_id);
+        // Kept by the storage thread, so that its capacity serves every turn.
+        thread_local std::vector<vp::HistoryEntry> earlier;
+        storage.chat->get_history_window(user, id, budget.messages.value_or(kHistoryMessages),
+                                         earlier);
+        out.history = history_within(earlier, budget, out.text.size(), [&](vp::HistoryEntry& m) {
+          return m.is_anonymized ? std::move(m.content) : anonymizer->anonymize(id, m.content);
+        });
+        for_each_option_text(options, [&](std::string& option) {
+          if (!option.empty()) option = anonymizer->anonymize(id, option);
+        });
+        out.options = std::move(options);
+        for (const vp::Value& message : storage.chat->save_message(
+                 user, id,
+                 vp::List{vp::Map{{"role", vp::enum_value(vp::MessageRole::USER)},
+                                  {"content", out.text},
+                                  {"metadata", vp::Map{{"is_anonymized", true}}}}},
+                 std::nullopt)) {
+          out.message_id = as_message(message)->id;
+        }
+        std::vector<vp::Value> mappings = storage.anonymizer->get_mappings_by_conversation_id(id);
+        out.placeholders = !mappings.empty();
+        out.deanonymizer = std::make_shared<StreamDeanonymizer>(std::move(mappings));
+      };
+      // Where the storage allows it, the turn's reads and writes are one
+      // transaction, each refusal's included (a refusal changes nothing but a
+      // key's last use, as it would outside). Every anonymize call runs so
+      // (a tool's result too): the anonymizer's locks are taken inside the
+      // storage's, never a thread holding one waiting for the other.
+      if (storage.in_one_transaction) {
+        storage.in_one_transaction(steps);
+      } else {
+        steps();
       }
-      // Deleted since the route above learnt its chatbot: nothing is saved.
-      if (storage.chat->get_conversation(user, id).is_null()) {
-        out.found = false;
-        return out;
-      }
-      out.text = anonymizer->anonymize(id, text);
-      if (budget.bytes && out.text.size() > *budget.bytes) {
-        out.too_large = true;  // refused before anything is saved
-        return out;
-      }
-      std::vector<std::shared_ptr<vs::Message>> earlier;
-      for (const vp::Value& value : storage.chat->get_messages(
-               user, id, budget.messages.value_or(kHistoryMessages), std::nullopt)) {
-        earlier.push_back(as_message(value));
-      }
-      out.history = history_within(earlier, budget, out.text.size(), [&](const vs::Message& m) {
-        return is_anonymized(m) ? m.content : anonymizer->anonymize(id, m.content);
-      });
-      for_each_option_text(options, [&](std::string& option) {
-        if (!option.empty()) option = anonymizer->anonymize(id, option);
-      });
-      out.options = std::move(options);
-      for (const vp::Value& message : storage.chat->save_message(
-               user, id,
-               vp::List{vp::Map{{"role", vp::enum_value(vp::MessageRole::USER)},
-                                {"content", out.text},
-                                {"metadata", vp::Map{{"is_anonymized", true}}}}},
-               std::nullopt)) {
-        out.message_id = as_message(message)->id;
-      }
-      std::vector<vp::Value> mappings = storage.anonymizer->get_mappings_by_conversation_id(id);
-      out.placeholders = !mappings.empty();
-      out.deanonymizer = std::make_shared<StreamDeanonymizer>(std::move(mappings));
       return out;
     };
     saved = co_await pool_.run(std::move(job));
@@ -1132,9 +1142,18 @@ void ConversationApi::set_personal_data_hooks(ChatRequest& turn, const std::stri
     };
     auto job = [id, anonymizer = anonymizer_, text = std::move(text)](const Storage& storage) {
       Masked out;
-      out.text = anonymizer->anonymize(id, text);
-      out.changed = out.text != text;
-      if (out.changed) out.mappings = storage.anonymizer->get_mappings_by_conversation_id(id);
+      const auto steps = [&] {
+        out.text = anonymizer->anonymize(id, text);
+        out.changed = out.text != text;
+        if (out.changed) out.mappings = storage.anonymizer->get_mappings_by_conversation_id(id);
+      };
+      // As a turn's: the anonymizer's locks are then only ever taken inside
+      // the storage's transaction, never the other way round.
+      if (storage.in_one_transaction) {
+        storage.in_one_transaction(steps);
+      } else {
+        steps();
+      }
       return out;
     };
     Masked masked;

@@ -123,6 +123,9 @@ Storage open_storage(const StorageOptions& options) {
   Storage out = faces_of(std::move(sqlite), "SQLite at " + file.string());
   out.fault = [raw] { return raw->fault(); };
   out.check = [raw] { return raw->check_file(); };
+  out.in_one_transaction = [raw](const std::function<void()>& work) {
+    raw->in_one_transaction(work);
+  };
   out.warnings = reachable_by_others(options.data_dir, file);
   return out;
 }

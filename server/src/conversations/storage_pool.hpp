@@ -56,6 +56,10 @@ struct Storage {
   // Looks at the storage's files now (I/O: on a storage thread) and returns the
   // fault. Empty where `fault` is.
   std::function<std::optional<std::string>()> check;
+  // Runs a function whose storage calls from the calling thread share one
+  // transaction, committed when it returns and undone when it throws (SQLite;
+  // see SqliteStorage::in_one_transaction). Empty for a backend without it.
+  std::function<void(const std::function<void()>&)> in_one_transaction;
   // What the operator should know from the start (log lines): files or a
   // directory that other users of the machine can reach.
   std::vector<std::string> warnings;

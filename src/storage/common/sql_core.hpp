@@ -139,6 +139,13 @@ inline constexpr Sql get_messages{
                     " FROM messages WHERE conversation_id = $1 AND EXISTS (SELECT 1 FROM "
                     "conversations c WHERE c.id = $1 AND c.user_id = $2) AND created_at <= $3 "
                     "ORDER BY seq DESC LIMIT $4) AS latest ORDER BY seq"};
+// Newest first: the caller turns the window round. messages_by_conversation
+// serves both the filter and the order.
+inline constexpr Sql history_window{
+    "history_window",
+    "SELECT role, content, metadata FROM messages WHERE conversation_id = $1 AND EXISTS "
+    "(SELECT 1 FROM conversations c WHERE c.id = $1 AND c.user_id = $2) "
+    "ORDER BY seq DESC LIMIT $3"};
 inline constexpr Sql set_message_metadata{
     "set_message_metadata",
     "UPDATE messages SET metadata = $2 WHERE id = $1 RETURNING " VORA_MESSAGE_COLUMNS};
@@ -415,6 +422,28 @@ class SqlCore {
         out.push_back(message(row));
       return out;
     });
+  }
+
+  void get_history_window(const std::string& user_id, const std::string& conversation_id,
+                          std::int64_t limit, std::vector<HistoryEntry>& out) {
+    const std::int64_t max_rows = checked_limit(limit);
+    out.clear();
+    Rows rows = db_.read([&](auto& tx) {
+      return tx.exec(statements::history_window,
+                     {bytes_param(conversation_id), bytes_param(user_id), int_param(max_rows)});
+    });
+    out.reserve(rows.size());
+    for (std::size_t i = rows.size(); i-- > 0;) {
+      Row& row = rows[i];
+      HistoryEntry& entry = out.emplace_back();
+      entry.role = std::move(row.at(0).bytes);
+      entry.content = std::move(row[1].bytes);
+      MessageMeta meta = message_meta(row[2].bytes);
+      entry.is_anonymized = meta.is_anonymized;
+      entry.failed = meta.failed;
+      entry.tool_call_id = std::move(meta.tool_call_id);
+      entry.tool_calls = std::move(meta.tool_calls);
+    }
   }
 
   Value update_message_metadata(const std::string& message_id, const Map& metadata) {

@@ -80,6 +80,13 @@ std::vector<Value> SqlStorage<Database>::do_get_messages(
   return sql::SqlCore<Database>(*db_).get_messages(user_id, conversation_id, limit, max_timestamp);
 }
 template <class Database>
+void SqlStorage<Database>::do_get_history_window(const std::string& user_id,
+                                                 const std::string& conversation_id,
+                                                 std::int64_t limit, std::vector<HistoryEntry>& out,
+                                                 const Map&) {
+  sql::SqlCore<Database>(*db_).get_history_window(user_id, conversation_id, limit, out);
+}
+template <class Database>
 Value SqlStorage<Database>::do_update_message_metadata(const std::string& message_id,
                                                        const Map& metadata_, const Map&) {
   return sql::SqlCore<Database>(*db_).update_message_metadata(message_id, metadata_);

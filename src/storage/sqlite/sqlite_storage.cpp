@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -281,6 +283,10 @@ class sql::SqliteDatabase {
   // longer the database at the path.
   template <class F>
   auto read(F&& f) {
+    if (in_batch()) {
+      Tx tx(*this);
+      return f(tx);
+    }
     std::lock_guard lock(mutex_);
     if (gone_) throw StorageError(*fault());
     return transact("BEGIN", std::forward<F>(f));
@@ -292,11 +298,40 @@ class sql::SqliteDatabase {
   // every operation after it.
   template <class F>
   auto write(F&& f) {
+    if (in_batch()) return savepoint(std::forward<F>(f));
     std::lock_guard lock(mutex_);
     if (gone_ || read_only_) throw StorageError(*fault());
     auto result = transact("BEGIN IMMEDIATE", std::forward<F>(f));
     if (!still_the_opened_files()) throw StorageError(*fault());
     return result;
+  }
+
+  // One write transaction around `work`: the operations the calling thread
+  // makes meanwhile join it, reads as they are, writes as savepoints (one that
+  // throws is undone alone). Where nothing can be written, `work` runs as
+  // outside, each operation failing or not as it would.
+  template <class Work>
+  void in_one_transaction(const Work& work) {
+    if (in_batch()) {
+      work();
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    if (gone_ || read_only_) {
+      lock.unlock();
+      work();
+      return;
+    }
+    batch_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    struct Done {
+      std::atomic<std::thread::id>& owner;
+      ~Done() { owner.store(std::thread::id(), std::memory_order_relaxed); }
+    } done{batch_thread_};
+    transact("BEGIN IMMEDIATE", [&](Tx&) {
+      work();
+      return 0;
+    });
+    if (!still_the_opened_files()) throw StorageError(*fault());
   }
 
   // Why nothing can be stored, or none. Takes no lock but its own.
@@ -325,6 +360,27 @@ class sql::SqliteDatabase {
       return result;
     } catch (...) {
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+
+  // Whether the calling thread runs a transaction of in_one_transaction (and
+  // so holds the lock). Only that thread stores its own id.
+  bool in_batch() const {
+    return batch_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
+  template <class F>
+  auto savepoint(F&& f) {
+    run("SAVEPOINT vora_operation");
+    try {
+      Tx tx(*this);
+      auto result = f(tx);
+      run("RELEASE vora_operation");
+      return result;
+    } catch (...) {
+      sqlite3_exec(db_, "ROLLBACK TO vora_operation", nullptr, nullptr, nullptr);
+      sqlite3_exec(db_, "RELEASE vora_operation", nullptr, nullptr, nullptr);
       throw;
     }
   }
@@ -587,6 +643,8 @@ class sql::SqliteDatabase {
   std::string wal_path_;
   sqlite3* db_ = nullptr;
   std::mutex mutex_;
+  // The thread whose in_one_transaction holds mutex_, or none.
+  std::atomic<std::thread::id> batch_thread_{};
   std::unordered_map<std::string, Statement> statements_;
   std::optional<FileId> file_;  // the database file opened; none in memory
   std::optional<FileId> wal_;   // its write-ahead log, once open
@@ -618,5 +676,9 @@ std::int64_t SqliteStorage::schema_version() noexcept { return sql::kSchemaVersi
 std::optional<std::string> SqliteStorage::fault() const { return database().fault(); }
 
 std::optional<std::string> SqliteStorage::check_file() { return database().check_files(); }
+
+void SqliteStorage::in_one_transaction(const std::function<void()>& work) {
+  database().in_one_transaction(work);
+}
 
 }  // namespace vora_plugin::storage
