@@ -10,6 +10,7 @@ add_library(chat_host_common STATIC
   src/common/command_line.cpp
   src/common/host_log.cpp
   src/common/metrics.cpp
+  src/common/limits.cpp
   src/common/usage_meter.cpp
 )
 target_include_directories(chat_host_common PUBLIC src)
@@ -35,6 +36,7 @@ add_library(chat_host_conversations STATIC
   src/conversations/storage_pool.cpp
   src/conversations/user_keys.cpp
   src/conversations/personal_data.cpp
+  src/conversations/rate_limiter.cpp
   src/conversations/usage_accounting.cpp
 )
 target_link_libraries(chat_host_conversations PUBLIC chat_host_common vora_plugin::sqlite_storage
@@ -75,6 +77,7 @@ add_library(chat_host_api STATIC
   src/api/openai_api.cpp
   src/api/conversation_routes.cpp
   src/api/chat_page.cpp
+  src/api/limit_checks.cpp
   src/api/config_routes.cpp
   src/api/usage_routes.cpp
 )

@@ -548,6 +548,7 @@ int serve(const chat_host::Options& options, std::optional<chat_host::AdminToken
   service.share_plugin_context(plugin_context);
   chat_host::OpenAIApi openai(service);
   chat_host::ConversationApi conversations(service, *storage, user_keys, anonymizer);
+  openai.hold_to_limits(conversations.limiter());
   chat_host::UsageMeter usage_meter(&metrics);
   chat_host::UsageAccounting usage(usage_meter, *storage, options.usage_flush_interval);
   chat_host::UsageApi usage_api(usage);

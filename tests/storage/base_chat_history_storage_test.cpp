@@ -19,6 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "vora_plugin/core/errors.hpp"
+#include "vora_plugin/storage/storage_records.hpp"
+
 namespace {
 // Every allocation of this test binary is counted, so that a test can tell that
 // a call allocates nothing.
@@ -243,7 +246,8 @@ using ForwardingStorage =
              FwdUpdateConversationDocument, FwdSaveFeedback, FwdGetDeanonymizedMessage,
              FwdGetDeanonymizedMessages>;
 
-// Leaving out any one of the eighteen operations leaves the storage abstract.
+// Leaving out any one of the eighteen abstract operations leaves the storage
+// abstract; get_history_window has a default and need not be supplied.
 static_assert(abstract_without_any_one(static_cast<ForwardingStorage*>(nullptr)));
 static_assert(!std::is_abstract_v<ForwardingStorage>);
 static_assert(std::is_default_constructible_v<ForwardingStorage>);
@@ -1239,6 +1243,106 @@ TEST(InMemoryChatHistoryStorage, DeanonymisesMessagesWithTheGivenMappings) {
   EXPECT_EQ(contents(storage.get_deanonymized_messages(saved, true, mappings)),
             (Strings{"I am Alice, mail alice@example.com", "Hello Alice"}));
   EXPECT_EQ(storage.get_deanonymized_messages(saved, true), saved);
+}
+
+// A storage written before get_history_window: the default reads what its
+// get_messages gives, as the library's Message objects or as Maps.
+class MessagesOnlyStorage final : public ForwardingStorage {
+ public:
+  std::vector<Message> records;
+  std::vector<std::string> calls;  // "user conversation limit" of each get_messages call
+  const Map* kwargs_seen = nullptr;
+
+ protected:
+  std::vector<Message> do_get_messages(const std::string& user_id,
+                                       const std::string& conversation_id,
+                                       std::optional<std::int64_t> limit,
+                                       std::optional<TimePoint> max_timestamp,
+                                       const Map& kwargs) override {
+    calls.push_back(user_id + " " + conversation_id + " " +
+                    (limit ? std::to_string(*limit) : "none") + (max_timestamp ? " max" : ""));
+    kwargs_seen = &kwargs;
+    return records;
+  }
+};
+
+Value stored_message(const char* role, const char* content, Map metadata) {
+  auto message = std::make_shared<storage::Message>();
+  message->id = "m";
+  message->role = role;
+  message->content = content;
+  message->metadata = std::move(metadata);
+  return message;
+}
+
+TEST(BaseChatHistoryStorage, HistoryWindowDefaultReadsGetMessages) {
+  struct Case {
+    const char* name;
+    Value record;
+    HistoryEntry expected;
+  };
+  const std::vector<Case> cases = {
+      {"a Message", stored_message("USER", "hi", Map()), {"USER", "hi", false, false}},
+      {"a Message with both flags",
+       stored_message("AI", "ok", Map{{"is_anonymized", true}, {"failed", true}}),
+       {"AI", "ok", true, true}},
+      {"flags that are not true booleans",
+       stored_message("AI", "x", Map{{"is_anonymized", "true"}, {"failed", 1}}),
+       {"AI", "x", false, false}},
+      {"a Map",
+       Map{{"role", "AI"}, {"content", "yes"}, {"metadata", Map{{"failed", true}}}},
+       {"AI", "yes", false, true}},
+      {"a Map without metadata",
+       Map{{"role", "USER"}, {"content", "q"}},
+       {"USER", "q", false, false}},
+      {"a tool's result",
+       stored_message("AI", "42", Map{{"tool_call_id", "call_1"}}),
+       {"AI", "42", false, false, "call_1"}},
+      {"a model's tool calls",
+       Map{{"role", "AI"},
+           {"content", ""},
+           {"metadata", Map{{"tool_calls", List{Map{{"id", "call_1"}}}}, {"tool_call_id", 7}}}},
+       {"AI", "", false, false, std::nullopt, List{Map{{"id", "call_1"}}}}},
+  };
+  for (const Case& c : cases) {
+    MessagesOnlyStorage impl;
+    BaseChatHistoryStorage& storage = impl;
+    impl.records = {c.record};
+    std::vector<HistoryEntry> window{{"AI", "left over", true, true}};
+    const Map kwargs{{"k", 1}};
+    storage.get_history_window("u1", "c1", 7, window, kwargs);
+    ASSERT_EQ(window.size(), 1u) << c.name;
+    EXPECT_EQ(window[0].role, c.expected.role) << c.name;
+    EXPECT_EQ(window[0].content, c.expected.content) << c.name;
+    EXPECT_EQ(window[0].is_anonymized, c.expected.is_anonymized) << c.name;
+    EXPECT_EQ(window[0].failed, c.expected.failed) << c.name;
+    EXPECT_EQ(window[0].tool_call_id, c.expected.tool_call_id) << c.name;
+    EXPECT_EQ(to_text(window[0].tool_calls), to_text(c.expected.tool_calls)) << c.name;
+    EXPECT_EQ(impl.calls, Strings{"u1 c1 7"}) << c.name;
+    EXPECT_EQ(impl.kwargs_seen, &kwargs) << c.name;
+  }
+
+  // Oldest first, as get_messages gives them; none leaves the window empty.
+  MessagesOnlyStorage impl;
+  BaseChatHistoryStorage& storage = impl;
+  impl.records = {stored_message("USER", "1", Map()), stored_message("AI", "2", Map())};
+  std::vector<HistoryEntry> window;
+  storage.get_history_window("u1", "c1", 2, window);
+  ASSERT_EQ(window.size(), 2u);
+  EXPECT_EQ(window[0].content, "1");
+  EXPECT_EQ(window[1].content, "2");
+  impl.records.clear();
+  storage.get_history_window("u1", "c1", 2, window);
+  EXPECT_TRUE(window.empty());
+
+  // A record of another kind cannot be read: a TypeError that names its kind.
+  impl.records = {Value("text")};
+  try {
+    storage.get_history_window("u1", "c1", 2, window);
+    ADD_FAILURE() << "no TypeError";
+  } catch (const TypeError& e) {
+    EXPECT_NE(std::string(e.what()).find("str"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 ///
 /// The host implements `BaseChatHistoryStorage` and hands one instance to the
 /// pipeline handler, which passes it on to pipeline builder plugins. The library
-/// itself never calls an operation nor looks inside a record.
+/// itself never calls an operation nor looks inside a record, but for the default
+/// of `get_history_window`, which reads the records `get_messages` gives.
 #pragma once
 
 #include <array>
@@ -53,8 +54,26 @@ using Conversation = Value;
 using Message = Value;
 using ConversationDocument = Value;
 
-/// Base of every chat history storage. All eighteen operations are abstract; a
-/// class that leaves any of them out cannot be instantiated.
+/// What a conversation turn reads of one earlier message: no identifiers,
+/// times or attachments, only what the turn sends on and the metadata it
+/// looks at.
+struct HistoryEntry {
+  std::string role;            ///< "USER" or "AI" (`MessageRole`), as the record holds it
+  std::string content;         ///< its text, as stored
+  bool is_anonymized = false;  ///< its metadata's "is_anonymized" is true
+  bool failed = false;         ///< its metadata's "failed" is true
+  /// Its metadata's "tool_call_id" when that is a string: a tool's result.
+  std::optional<std::string> tool_call_id = std::nullopt;
+  /// Its metadata's "tool_calls" when that is a list (a model's calls of
+  /// tools), else null.
+  Value tool_calls = Value();
+};
+
+/// Base of every chat history storage. Eighteen of its nineteen operations are
+/// abstract; a class that leaves any of them out cannot be instantiated. The
+/// nineteenth, `get_history_window`, has a default made of `get_messages`, so
+/// a storage written before it keeps compiling and working; a storage may
+/// override it with a cheaper read.
 ///
 /// - Callers use the public functions; implementations override the protected
 ///   `do_` functions, one per operation, which take every parameter explicitly.
@@ -151,6 +170,16 @@ class VORA_PLUGIN_EXPORT BaseChatHistoryStorage {
       std::optional<std::chrono::system_clock::time_point> max_timestamp = std::nullopt,
       const Map& kwargs = no_kwargs()) {
     return do_get_messages(user_id, conversation_id, limit, max_timestamp, kwargs);
+  }
+
+  /// The latest `limit` messages of the user's conversation, oldest first, as
+  /// much of each as a turn reads, into `out` (cleared first, so that a caller
+  /// that keeps it reuses its capacity). None when the conversation is not the
+  /// user's or is gone. Errors are those of `get_messages`.
+  void get_history_window(const std::string& user_id, const std::string& conversation_id,
+                          std::int64_t limit, std::vector<HistoryEntry>& out,
+                          const Map& kwargs = no_kwargs()) {
+    do_get_history_window(user_id, conversation_id, limit, out, kwargs);
   }
 
   /// Updates the message's metadata with `metadata_`; returns the updated message.
@@ -260,6 +289,12 @@ class VORA_PLUGIN_EXPORT BaseChatHistoryStorage {
       std::optional<std::chrono::system_clock::time_point> max_timestamp, const Map& kwargs) = 0;
   virtual Message do_update_message_metadata(const std::string& message_id, const Map& metadata_,
                                              const Map& kwargs) = 0;
+  /// Not abstract: by default `get_messages(user_id, conversation_id, limit,
+  /// null, kwargs)`, each record read as a `storage::Message` or as a Map with
+  /// "role", "content" and "metadata"; another kind of record is a TypeError.
+  virtual void do_get_history_window(const std::string& user_id, const std::string& conversation_id,
+                                     std::int64_t limit, std::vector<HistoryEntry>& out,
+                                     const Map& kwargs);
   virtual void do_delete_messages(const std::string& user_id,
                                   const std::vector<std::string>& message_ids,
                                   const std::vector<std::string>& chatbot_ids,

@@ -14,6 +14,7 @@
 #include "vora_plugin/export.hpp"
 #include "vora_plugin/storage/base_anonymizer_storage.hpp"
 #include "vora_plugin/storage/base_chat_history_storage.hpp"
+#include "vora_plugin/storage/limit_counter_store.hpp"
 #include "vora_plugin/storage/storage_records.hpp"
 #include "vora_plugin/storage/usage_store.hpp"
 #include "vora_plugin/storage/user_key_store.hpp"
@@ -28,6 +29,7 @@ template <class Database>
 class VORA_PLUGIN_EXPORT SqlStorage : public BaseChatHistoryStorage,
                                       public BaseAnonymizerStorage,
                                       public UserKeyStore,
+                                      public LimitCounterStore,
                                       public UsageStore {
  public:
   ~SqlStorage() override;
@@ -42,6 +44,13 @@ class VORA_PLUGIN_EXPORT SqlStorage : public BaseChatHistoryStorage,
   bool mark_user_key_used(const std::string& key_id, Timestamp at) override;
   void add_usage(const std::vector<UsageRecord>& records) override;
   std::vector<UsageRecord> find_usage(const UsageFilter& filter) override;
+
+  CounterTake take_from_counter(const std::string& subject, std::int64_t window_start,
+                                std::int64_t window_end, std::int64_t amount,
+                                std::int64_t ceiling) override;
+  std::int64_t drop_counters_before(std::int64_t time) override;
+  std::int64_t stored_message_bytes(const std::string& user_id,
+                                    const std::optional<std::string>& chatbot_id) override;
 
  protected:
   explicit SqlStorage(std::unique_ptr<Database> db);
@@ -80,6 +89,11 @@ class VORA_PLUGIN_EXPORT SqlStorage : public BaseChatHistoryStorage,
                                    const Map& kwargs) override;
   void do_delete_messages(const std::string& user_id, const std::vector<std::string>& message_ids,
                           const std::vector<std::string>& chatbot_ids, const Map& kwargs) override;
+  /// One indexed query of the three columns a turn reads; known metadata texts
+  /// are not parsed again.
+  void do_get_history_window(const std::string& user_id, const std::string& conversation_id,
+                             std::int64_t limit, std::vector<HistoryEntry>& out,
+                             const Map& kwargs) override;
   Value do_create_conversation_document(const std::string& conversation_id,
                                         const std::string& status, const std::string& file_hash,
                                         const Map& kwargs) override;

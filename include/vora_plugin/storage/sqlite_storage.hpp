@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,8 +45,8 @@ struct SqliteOptions {
 /// The object owns one connection, in write-ahead-log mode with foreign keys on;
 /// operations take it in turn (a mutex), so any number of threads may call them.
 /// Several objects (or processes) may open the same file: each operation is one
-/// transaction, writes take the database's write lock at their start and wait
-/// for it up to the busy timeout. A process killed in the middle of a write
+/// transaction (or joins that of `in_one_transaction`), writes take the database's write lock at
+/// their start and wait for it up to the busy timeout. A process killed in the middle of a write
 /// leaves the transaction undone, never half done; one killed after a write
 /// returned keeps it (`synchronous = NORMAL`: a power loss may lose the last
 /// writes before a checkpoint, never half of one).
@@ -86,6 +87,16 @@ class VORA_PLUGIN_EXPORT SqliteStorage final : public SqlStorage<sql::SqliteData
   /// Looks at the path now (two stat calls, after any operation in progress)
   /// and returns `fault()`.
   std::optional<std::string> check_file();
+
+  /// Runs `work` in one write transaction: the operations it makes on this
+  /// storage from the calling thread join it (each write as a savepoint, so
+  /// that one that throws is undone alone) and are stored together when `work`
+  /// returns, with one file check after the commit, or none of them when it
+  /// throws, which reaches the caller. Other threads' operations wait until it
+  /// ends, so `work` must not wait for a thread that uses this storage. Where
+  /// nothing can be stored (`fault`), `work` runs with each operation in its
+  /// own transaction. Nests: an inner call just runs `work`.
+  void in_one_transaction(const std::function<void()>& work);
 };
 
 }  // namespace vora_plugin::storage

@@ -16,6 +16,18 @@
 
 namespace vora_plugin::storage {
 
+/// The limits an operator set on one key; unset ones do not bound it.
+struct UserKeyLimits {
+  std::optional<std::int64_t> requests_per_minute;
+  std::optional<std::int64_t> tokens_per_minute;
+  std::optional<std::int64_t> tokens_per_day;
+  std::optional<std::int64_t> storage_bytes;  ///< of its user's stored messages
+
+  bool any() const {
+    return requests_per_minute || tokens_per_minute || tokens_per_day || storage_bytes;
+  }
+};
+
 /// One stored user key.
 struct UserKeyRecord {
   std::string key_id;                   ///< the key's public part, unique in the store (any bytes)
@@ -28,6 +40,7 @@ struct UserKeyRecord {
   std::optional<Timestamp> expires_at;  ///< from when on it authenticates no one; none: never
   std::vector<std::string> chatbots;    ///< the only chatbots it may use; empty: all its user's
   std::optional<Timestamp> last_used_at;  ///< when the host last marked it used; none: never
+  UserKeyLimits limits;                   ///< the limits it was issued with
 };
 
 /// A durable store of user keys. Every operation is synchronous, may be called

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/limit_checks.hpp"
 #include "api/openai_api.hpp"
 #include "common/host_log.hpp"
 #include "vora_chat_host/chat_pipeline.hpp"
@@ -127,14 +128,17 @@ constexpr const char* kPlaceholderNote =
     "<PII_EMAIL_1>. Repeat a placeholder exactly as written wherever its value belongs; never "
     "change, split or guess it.";
 
-// A saved message as a turn sends it, `content` being its text as sent: a
-// host's tool call and result in the shape the model gave and read them.
-ChatMessage history_message(const vs::Message& message, std::string content) {
-  std::string role = role_of(message);
+// A message of the history as a turn sends it, `content` being its text as
+// sent: a host's tool call and result in the shape the model gave and read
+// them.
+ChatMessage history_message(const vp::HistoryEntry& message, std::string content) {
+  std::string role = message.role != vp::enum_value(vp::MessageRole::AI) ? "user"
+                     : message.tool_call_id                              ? "tool"
+                                                                         : "assistant";
   vp::Map sent;
-  if (const std::string* id = tool_call_id_of(message)) {
-    sent = vp::Map{{"role", "tool"}, {"tool_call_id", *id}, {"content", content}};
-  } else if (const vp::List* calls = tool_calls_of(message); calls && role == "assistant") {
+  if (message.tool_call_id) {
+    sent = vp::Map{{"role", "tool"}, {"tool_call_id", *message.tool_call_id}, {"content", content}};
+  } else if (const vp::List* calls = message.tool_calls.if_list(); calls && role == "assistant") {
     sent = vp::Map{{"role", "assistant"},
                    {"content", content.empty() ? vp::Value() : vp::Value(content)},
                    {"tool_calls", *calls}};
@@ -142,29 +146,25 @@ ChatMessage history_message(const vs::Message& message, std::string content) {
   return {std::move(role), std::move(content), std::move(sent)};
 }
 
-// Whether a message is of a turn that failed (see ConversationApi::mark_failed).
-bool turn_failed(const vs::Message& message) {
-  const vp::Value* failed = message.metadata.find("failed");
-  return failed != nullptr && failed->is_bool() && failed->as_bool();
-}
-
-// The conversation so far as a turn sends it: failed turns left out, then the
-// newest messages that fit the byte budget beside the new message of
-// `newest_bytes`; the oldest go first. `text` gives a message's text as sent.
+// The conversation so far as a turn sends it: failed turns (see
+// ConversationApi::mark_failed) left out, then the newest messages that fit
+// the byte budget beside the new message of `newest_bytes`; the oldest go
+// first. `text` gives a message's text as sent, and may take it from the entry.
 // A tool's results are never sent without the call they answer (models
 // refuse them): those whose call the budget left out are left out too.
 template <typename Text>
-std::vector<ChatMessage> history_within(const std::vector<std::shared_ptr<vs::Message>>& messages,
+std::vector<ChatMessage> history_within(std::vector<vp::HistoryEntry>& messages,
                                         const HistoryBudget& budget, std::size_t newest_bytes,
                                         Text text) {
   std::vector<ChatMessage> kept;
+  kept.reserve(messages.size());
   std::size_t room = budget.bytes ? *budget.bytes - newest_bytes : std::string::npos;
   for (std::size_t i = messages.size(); i-- > 0;) {
-    if (turn_failed(*messages[i])) continue;
-    std::string content = text(*messages[i]);
+    if (messages[i].failed) continue;
+    std::string content = text(messages[i]);
     if (content.size() > room) break;
     room -= budget.bytes ? content.size() : 0;
-    kept.push_back(history_message(*messages[i], std::move(content)));
+    kept.push_back(history_message(messages[i], std::move(content)));
   }
   while (!kept.empty() && kept.back().role == "tool") kept.pop_back();  // the oldest
   std::reverse(kept.begin(), kept.end());
@@ -357,6 +357,43 @@ struct KeyRequest {
   KeyOptions options;
 };
 
+// A key's "limits": what is wrong with them, or nothing.
+std::optional<std::string> read_key_limits(const vp::Value& value, vs::UserKeyLimits& limits) {
+  const vp::Map* fields = value.if_map();
+  if (fields == nullptr) {
+    return "\"limits\" must be an object such as {\"requests_per_minute\": 60}";
+  }
+  for (const auto& [name, limit] : *fields) {
+    std::optional<std::int64_t>* slot = name == "requests_per_minute" ? &limits.requests_per_minute
+                                        : name == "tokens_per_minute" ? &limits.tokens_per_minute
+                                        : name == "tokens_per_day"    ? &limits.tokens_per_day
+                                        : name == "storage_bytes"     ? &limits.storage_bytes
+                                                                      : nullptr;
+    if (slot == nullptr) {
+      return "unknown limit `" + name +
+             "`: a key's limits are \"requests_per_minute\", \"tokens_per_minute\", "
+             "\"tokens_per_day\" and \"storage_bytes\"";
+    }
+    if (limit.is_null()) continue;
+    if (!limit.is_int() || limit.as_int() < 0) {
+      return "limits." + name + " must be a whole number, 0 or more (leave it out for none)";
+    }
+    *slot = limit.as_int();
+  }
+  return std::nullopt;
+}
+
+// A key's limits as an answer shows them: every name, null when not set.
+vp::Map key_limits_json(const vs::UserKeyLimits& limits) {
+  const auto optional_int = [](const std::optional<std::int64_t>& value) {
+    return value ? vp::Value(*value) : vp::Value();
+  };
+  return vp::Map{{"requests_per_minute", optional_int(limits.requests_per_minute)},
+                 {"tokens_per_minute", optional_int(limits.tokens_per_minute)},
+                 {"tokens_per_day", optional_int(limits.tokens_per_day)},
+                 {"storage_bytes", optional_int(limits.storage_bytes)}};
+}
+
 // Reads and checks POST /admin/keys's body against the configuration's
 // user_chatbots: the request, or the answer that refuses it.
 std::variant<KeyRequest, HttpAnswer> key_request(const std::string& body,
@@ -424,13 +461,14 @@ std::variant<KeyRequest, HttpAnswer> key_request(const std::string& body,
                             "it out for every chatbot of the user)");
       }
     } else if (field == "limits") {
-      return error_answer(400,
-                          "\"limits\" is not supported: this host enforces no per-key "
-                          "limits yet; leave it out");
+      if (value.is_null()) continue;
+      if (std::optional<std::string> wrong = read_key_limits(value, out.options.limits)) {
+        return error_answer(400, std::move(*wrong));
+      }
     } else {
       return error_answer(400, "unknown field `" + field +
-                                   "`: a key takes \"user\", \"name\", \"expires_at\" and "
-                                   "\"chatbots\"");
+                                   "`: a key takes \"user\", \"name\", \"expires_at\", "
+                                   "\"chatbots\" and \"limits\"");
     }
   }
   if (out.user.empty()) {
@@ -508,7 +546,11 @@ HttpResponse storage_failure(const std::exception& e, const Storage& storage) {
 
 ConversationApi::ConversationApi(ChatService& service, StoragePool& pool, UserKeys& keys,
                                  std::shared_ptr<ConversationAnonymizer> anonymizer)
-    : service_(service), pool_(pool), keys_(keys), anonymizer_(std::move(anonymizer)) {}
+    : service_(service),
+      pool_(pool),
+      keys_(keys),
+      anonymizer_(std::move(anonymizer)),
+      limiter_(pool) {}
 
 boost::asio::awaitable<Caller> ConversationApi::authenticate(std::string authorization) {
   std::optional<PresentedKey> key = UserKeys::present(std::move(authorization));
@@ -517,7 +559,14 @@ boost::asio::awaitable<Caller> ConversationApi::authenticate(std::string authori
 
 boost::asio::awaitable<Caller> ConversationApi::authenticate(std::optional<PresentedKey>& key) {
   Authentication found = co_await keys_.authenticate(key);
-  co_return caller_of(std::move(found));
+  Caller caller = caller_of(std::move(found));
+  if (caller.user) {
+    // A key's limits never change: a turn may check this key in its storage
+    // trip from now on when it has none.
+    if (key_limited_.size() >= kKnownKeys) key_limited_.clear();
+    key_limited_[caller.key_id] = caller.key_limits.any();
+  }
+  co_return caller;
 }
 
 Caller ConversationApi::caller_of(Authentication found) {
@@ -534,6 +583,9 @@ Caller ConversationApi::caller_of(Authentication found) {
   caller.user = std::move(found.holder->user_id);
   caller.chatbots = std::move(found.holder->chatbots);
   caller.key_id = std::move(found.holder->key_id);
+  const vs::UserKeyLimits& limits = found.holder->limits;
+  caller.key_limits = {limits.requests_per_minute, limits.tokens_per_minute, limits.tokens_per_day,
+                       limits.storage_bytes};
   return caller;
 }
 
@@ -839,6 +891,17 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& given,
       as_owner.user = found->second.user;
       if (may_use(service_, as_owner, found->second.chatbot_id)) owner = found->second;
     }
+    // The turn's limits are checked before anything is stored, so they need
+    // the caller first: when some may apply (the host's or the chatbot's, or
+    // a key with limits or one not seen yet), the key is checked first.
+    if (owner &&
+        (service_.host_limits().any() || service_.chatbot_limits(owner->chatbot_id).any())) {
+      owner.reset();
+    }
+    if (owner) {
+      const auto known = key_limited_.find(key->key_id);
+      if (known == key_limited_.end() || known->second) owner.reset();
+    }
     // A cached pipeline only: a caller not yet checked makes no pipeline be built.
     if (owner) {
       lookup.pipeline = service_.cached_pipeline(owner->chatbot_id, owner->model_id);
@@ -873,6 +936,16 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& given,
   const std::string chatbot_id = owner->chatbot_id;
   const std::string model_id = owner->model_id;
   answer.model = chatbot_id + "/" + model_id;
+  // Before anything is stored: a refused turn leaves no trace. A caller whose
+  // key is still to check has no limits (above).
+  LimitTicket ticket;
+  if (!key && limits_apply(service_, caller, owner->chatbot_id)) {
+    const auto new_bytes = static_cast<std::int64_t>(content.size());
+    auto admitted =
+        co_await admit_chat(limiter_, service_, caller, owner->chatbot_id, true, new_bytes);
+    if (auto* refused = std::get_if<HttpResponse>(&admitted)) co_return std::move(*refused);
+    ticket = std::get<LimitTicket>(std::move(admitted));
+  }
 
   // One trip to the storage: the key checked (when not yet), the conversation
   // still the user's, the message anonymised, the conversation so far
@@ -900,58 +973,69 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& given,
                 text = std::move(content),
                 options = std::move(options)](const Storage& storage) mutable {
       Turn out;
-      if (key) {
-        Authentication checked = UserKeys::check(storage, std::move(*key));
-        if (!checked.holder) {
-          out.refused = std::move(checked);
-          return out;
+      const auto steps = [&] {
+        if (key) {
+          Authentication checked = UserKeys::check(storage, std::move(*key));
+          if (!checked.holder) {
+            out.refused = std::move(checked);
+            return;
+          }
+          // Another user's conversation is no conversation of theirs.
+          if (checked.holder->user_id != user) {
+            out.found = false;
+            return;
+          }
+          const std::vector<std::string>& allowed = checked.holder->chatbots;
+          if (!allowed.empty() &&
+              std::find(allowed.begin(), allowed.end(), chatbot_id) == allowed.end()) {
+            out.chatbot_refused = true;
+            return;
+          }
+          out.key_id = std::move(checked.holder->key_id);
         }
-        // Another user's conversation is no conversation of theirs.
-        if (checked.holder->user_id != user) {
+        // Deleted since the route above learnt its chatbot: nothing is saved.
+        if (storage.chat->get_conversation(user, id).is_null()) {
           out.found = false;
-          return out;
+          return;
         }
-        const std::vector<std::string>& allowed = checked.holder->chatbots;
-        if (!allowed.empty() &&
-            std::find(allowed.begin(), allowed.end(), chatbot_id) == allowed.end()) {
-          out.chatbot_refused = true;
-          return out;
+        out.text = anonymizer->anonymize(id, text);
+        if (budget.bytes && out.text.size() > *budget.bytes) {
+          out.too_large = true;  // refused before anything is saved
+          return;
         }
-        out.key_id = std::move(checked.holder->key_id);
+        // Kept by the storage thread, so that its capacity serves every turn.
+        thread_local std::vector<vp::HistoryEntry> earlier;
+        storage.chat->get_history_window(user, id, budget.messages.value_or(kHistoryMessages),
+                                         earlier);
+        out.history = history_within(earlier, budget, out.text.size(), [&](vp::HistoryEntry& m) {
+          return m.is_anonymized ? std::move(m.content) : anonymizer->anonymize(id, m.content);
+        });
+        for_each_option_text(options, [&](std::string& option) {
+          if (!option.empty()) option = anonymizer->anonymize(id, option);
+        });
+        out.options = std::move(options);
+        for (const vp::Value& message : storage.chat->save_message(
+                 user, id,
+                 vp::List{vp::Map{{"role", vp::enum_value(vp::MessageRole::USER)},
+                                  {"content", out.text},
+                                  {"metadata", vp::Map{{"is_anonymized", true}}}}},
+                 std::nullopt)) {
+          out.message_id = as_message(message)->id;
+        }
+        std::vector<vp::Value> mappings = storage.anonymizer->get_mappings_by_conversation_id(id);
+        out.placeholders = !mappings.empty();
+        out.deanonymizer = std::make_shared<StreamDeanonymizer>(std::move(mappings));
+      };
+      // Where the storage allows it, the turn's reads and writes are one
+      // transaction, each refusal's included (a refusal changes nothing but a
+      // key's last use, as it would outside). Every anonymize call runs so
+      // (a tool's result too): the anonymizer's locks are taken inside the
+      // storage's, never a thread holding one waiting for the other.
+      if (storage.in_one_transaction) {
+        storage.in_one_transaction(steps);
+      } else {
+        steps();
       }
-      // Deleted since the route above learnt its chatbot: nothing is saved.
-      if (storage.chat->get_conversation(user, id).is_null()) {
-        out.found = false;
-        return out;
-      }
-      out.text = anonymizer->anonymize(id, text);
-      if (budget.bytes && out.text.size() > *budget.bytes) {
-        out.too_large = true;  // refused before anything is saved
-        return out;
-      }
-      std::vector<std::shared_ptr<vs::Message>> earlier;
-      for (const vp::Value& value : storage.chat->get_messages(
-               user, id, budget.messages.value_or(kHistoryMessages), std::nullopt)) {
-        earlier.push_back(as_message(value));
-      }
-      out.history = history_within(earlier, budget, out.text.size(), [&](const vs::Message& m) {
-        return is_anonymized(m) ? m.content : anonymizer->anonymize(id, m.content);
-      });
-      for_each_option_text(options, [&](std::string& option) {
-        if (!option.empty()) option = anonymizer->anonymize(id, option);
-      });
-      out.options = std::move(options);
-      for (const vp::Value& message : storage.chat->save_message(
-               user, id,
-               vp::List{vp::Map{{"role", vp::enum_value(vp::MessageRole::USER)},
-                                {"content", out.text},
-                                {"metadata", vp::Map{{"is_anonymized", true}}}}},
-               std::nullopt)) {
-        out.message_id = as_message(message)->id;
-      }
-      std::vector<vp::Value> mappings = storage.anonymizer->get_mappings_by_conversation_id(id);
-      out.placeholders = !mappings.empty();
-      out.deanonymizer = std::make_shared<StreamDeanonymizer>(std::move(mappings));
       return out;
     };
     saved = co_await pool_.run(std::move(job));
@@ -1010,8 +1094,12 @@ boost::asio::awaitable<HttpResponse> ConversationApi::chat(const Caller& given,
                               : "the answer could not be saved; try again");
     }
   };
+  std::vector<std::pair<std::string, std::string>> limit_headers = ticket.headers;
+  charge_on_reply(answer, limiter_, std::move(ticket));
   HttpResponse response =
       co_await answer_chat(std::move(lookup.pipeline), std::move(turn), std::move(answer));
+  if (!limit_headers.empty())
+    add_limit_headers(response, LimitTicket{{}, std::move(limit_headers), {}});
   if (saved.message_id.empty()) co_return response;
   if (!response.stream) {
     if (!*answered) co_await mark_failed(saved.message_id);
@@ -1054,9 +1142,18 @@ void ConversationApi::set_personal_data_hooks(ChatRequest& turn, const std::stri
     };
     auto job = [id, anonymizer = anonymizer_, text = std::move(text)](const Storage& storage) {
       Masked out;
-      out.text = anonymizer->anonymize(id, text);
-      out.changed = out.text != text;
-      if (out.changed) out.mappings = storage.anonymizer->get_mappings_by_conversation_id(id);
+      const auto steps = [&] {
+        out.text = anonymizer->anonymize(id, text);
+        out.changed = out.text != text;
+        if (out.changed) out.mappings = storage.anonymizer->get_mappings_by_conversation_id(id);
+      };
+      // As a turn's: the anonymizer's locks are then only ever taken inside
+      // the storage's transaction, never the other way round.
+      if (storage.in_one_transaction) {
+        storage.in_one_transaction(steps);
+      } else {
+        steps();
+      }
       return out;
     };
     Masked masked;
@@ -1167,6 +1264,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::issue_key(const std::strin
   vp::Value expires =
       options.expires_at ? vp::Value(unix_seconds(*options.expires_at)) : vp::Value();
   vp::Value name = options.name;
+  vp::Map limits = key_limits_json(options.limits);
   IssuedKey issued = co_await keys_.issue(user, std::move(options));
   host_log::info(conversation_logger(), "Issued user key " + issued.key_id);
   HttpResponse response = json_response(201, vp::Map{{"key", issued.key},
@@ -1174,7 +1272,8 @@ boost::asio::awaitable<HttpResponse> ConversationApi::issue_key(const std::strin
                                                      {"user", issued.user_id},
                                                      {"name", std::move(name)},
                                                      {"expires_at", std::move(expires)},
-                                                     {"chatbots", std::move(chatbots)}});
+                                                     {"chatbots", std::move(chatbots)},
+                                                     {"limits", std::move(limits)}});
   response.headers.emplace_back(http::field::cache_control, "no-store");
   co_return response;
 }
@@ -1205,6 +1304,7 @@ boost::asio::awaitable<HttpResponse> ConversationApi::list_keys(const std::strin
         {"expires_at", optional_time(record.expires_at)},
         {"last_used_at", optional_time(record.last_used_at)},
         {"chatbots", record.chatbots.empty() ? vp::Value() : vp::Value(id_list(record.chatbots))},
+        {"limits", key_limits_json(record.limits)},
         {"revoked", record.revoked_at.has_value()},
         {"revoked_at", optional_time(record.revoked_at)}});
   }

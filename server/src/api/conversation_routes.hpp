@@ -47,6 +47,7 @@
 #include "api/openai_api.hpp"
 #include "chat/chat_service.hpp"
 #include "conversations/personal_data.hpp"
+#include "conversations/rate_limiter.hpp"
 #include "conversations/storage_pool.hpp"
 #include "conversations/user_keys.hpp"
 #include "vora_plugin/storage/storage_records.hpp"
@@ -73,6 +74,9 @@ class ConversationApi {
 
   // A request under /v1/conversations; `segments` is its whole decoded path.
   boost::asio::awaitable<HttpResponse> handle(HttpRequest request, PathSegments segments);
+  // What holds every chat route to the users' and keys' limits.
+  RateLimiter& limiter() { return limiter_; }
+
   // A request under /admin/keys, its admin token already checked.
   boost::asio::awaitable<HttpResponse> admin_keys(HttpRequest request, PathSegments segments);
 
@@ -131,6 +135,11 @@ class ConversationApi {
   UserKeys& keys_;
   std::shared_ptr<ConversationAnonymizer> anonymizer_;
   std::unordered_map<std::string, ConversationOwner> conversations_;  // by conversation id
+  RateLimiter limiter_;
+  // Whether a key seen valid has limits, by key id: a turn checks a key in its
+  // storage trip only when it is known to have none. Cleared when full.
+  static constexpr std::size_t kKnownKeys = 100'000;
+  std::unordered_map<std::string, bool> key_limited_;
 };
 
 }  // namespace chat_host

@@ -6,6 +6,7 @@
 #include "api/chat_page.hpp"
 #include "api/config_routes.hpp"
 #include "api/conversation_routes.hpp"
+#include "api/limit_checks.hpp"
 #include "api/openai_api.hpp"
 #include "api/usage_routes.hpp"
 #include "vora_plugin/core/json.hpp"
@@ -496,10 +497,25 @@ boost::asio::awaitable<HttpResponse> Router::with_caller(HttpRequest request, Pa
   if (!may_use(*service_, caller, s[1])) {
     co_return error_response(403, "this key may not use chatbot `" + s[1] + "`");
   }
-  UsageHolder holder{caller.user ? std::move(*caller.user) : std::string(),
-                     std::move(caller.key_id)};
-  co_return to_response(
-      co_await service_->chat(s[1], s[3], std::move(request.body), std::move(holder)));
+  UsageHolder holder{caller.user ? *caller.user : std::string(), caller.key_id};
+  if (!limits_apply(*service_, caller, s[1])) {
+    co_return to_response(
+        co_await service_->chat(s[1], s[3], std::move(request.body), std::move(holder)));
+  }
+  auto admitted = co_await admit_chat(conversations_->limiter(), *service_, caller, s[1], false);
+  if (auto* refused = std::get_if<HttpResponse>(&admitted)) co_return std::move(*refused);
+  const LimitTicket ticket = std::get<LimitTicket>(std::move(admitted));
+  const std::size_t asked = request.body.size();
+  HttpResponse response =
+      to_response(co_await service_->chat(s[1], s[3], std::move(request.body), std::move(holder)));
+  add_limit_headers(response, ticket);
+  // This route's answer carries no usage: its tokens are estimated from its
+  // bytes, four to a token, as the host's own pipelines count them.
+  if (response.status == 200) {
+    co_await conversations_->limiter().charge(
+        ticket, static_cast<std::int64_t>((asked + response.body.size() + 3) / 4));
+  }
+  co_return response;
 }
 
 // The configuration's admin routes (config_routes.hpp). /admin/config takes

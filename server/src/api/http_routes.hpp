@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "chat/chat_service.hpp"
+#include "common/limits.hpp"
 #include "common/metrics.hpp"
 #include "http/admin_auth.hpp"
 #include "http/http_message.hpp"
@@ -83,6 +84,7 @@ struct Caller {
   std::string message;
   std::vector<std::string> chatbots;  // those the key is limited to; empty: all its user's
   bool admin = false;                 // the admin token, which sees every chatbot
+  LimitSettings key_limits;           // the limits that key was issued with
 
   static Caller refused(unsigned status, std::string message) {
     Caller out;

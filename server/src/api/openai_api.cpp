@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "api/limit_checks.hpp"
 #include "common/host_log.hpp"
 #include "vora_chat_host/chat_pipeline.hpp"
 #include "vora_plugin/core/errors.hpp"
@@ -802,6 +803,13 @@ boost::asio::awaitable<HttpResponse> OpenAIApi::chat_completions(std::string bod
                            "model", "chatbot_not_allowed");
   }
 
+  LimitTicket ticket;
+  if (limiter_ != nullptr && limits_apply(service_, caller, request.chatbot_id)) {
+    auto admitted = co_await admit_chat(*limiter_, service_, caller, request.chatbot_id, true);
+    if (auto* refused = std::get_if<HttpResponse>(&admitted)) co_return std::move(*refused);
+    ticket = std::get<LimitTicket>(std::move(admitted));
+  }
+
   PipelineLookup found{service_.cached_pipeline(request.chatbot_id, request.model_id), 200, {}};
   if (!found.pipeline) {
     PipelineLookup looked = co_await service_.find_pipeline(request.chatbot_id, request.model_id);
@@ -825,8 +833,16 @@ boost::asio::awaitable<HttpResponse> OpenAIApi::chat_completions(std::string bod
   answer.chatbot_id = request.chatbot_id;
   answer.model_id = request.model_id;
   if (caller.user) answer.holder = {std::move(*caller.user), std::move(caller.key_id)};
-  co_return co_await answer_chat(std::move(found.pipeline), std::move(request.turn),
-                                 std::move(answer));
+  if (ticket.headers.empty()) {
+    co_return co_await answer_chat(std::move(found.pipeline), std::move(request.turn),
+                                   std::move(answer));
+  }
+  std::vector<std::pair<std::string, std::string>> limit_headers = ticket.headers;
+  charge_on_reply(answer, *limiter_, std::move(ticket));
+  HttpResponse response =
+      co_await answer_chat(std::move(found.pipeline), std::move(request.turn), std::move(answer));
+  add_limit_headers(response, LimitTicket{{}, std::move(limit_headers), {}});
+  co_return response;
 }
 
 HttpResponse pipeline_refusal(const PipelineLookup& found, const std::string& model) {

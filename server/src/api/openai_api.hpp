@@ -75,9 +75,15 @@ HttpResponse pipeline_refusal(const PipelineLookup& found, const std::string& mo
 boost::asio::awaitable<HttpResponse> answer_chat(std::shared_ptr<ChatPipeline> pipeline,
                                                  ChatRequest turn, CompletionAnswer answer);
 
+class RateLimiter;
+
 class OpenAIApi {
  public:
   explicit OpenAIApi(ChatService& service);
+
+  // Holds completions to the users' and keys' limits (borrowed; it must
+  // outlive this). Without it no limit applies.
+  void hold_to_limits(RateLimiter& limiter) { limiter_ = &limiter; }
 
   // GET /v1/models: the models of the chatbots `caller` may use.
   HttpResponse list_models(const Caller& caller = {}) const;
@@ -98,6 +104,7 @@ class OpenAIApi {
                    const std::string& model_id) const;
 
   ChatService& service_;
+  RateLimiter* limiter_ = nullptr;
   std::int64_t created_;  // the "created" time of every listed model: the host's start
 };
 

@@ -88,6 +88,11 @@ class ChatService {
   HistoryBudget history_budget(std::string_view chatbot_id, std::string_view model_id) const {
     return current_.history_budget(chatbot_id, model_id);
   }
+  // The limits every user is held to: the host's, and the chatbot's own.
+  const LimitSettings& host_limits() const { return current_.limits; }
+  LimitSettings chatbot_limits(std::string_view chatbot_id) const {
+    return current_.chatbot_limits_of(chatbot_id);
+  }
 
   // True when the configuration's user_chatbots lists the chatbot for the user.
   bool user_may_use(std::string_view user_id, std::string_view chatbot_id) const;

@@ -42,9 +42,24 @@ constexpr Key kFileKeys[] = {
      "the chatbots by id; a chatbot whose `pipeline` is null is listed and never built"},
     {"user_chatbots", "object of list of string", "",
      "for each user id, the chatbots that user may use"},
+    {"limits", "object", "`{}`",
+     "what each user (by their keys) may use of the whole host, counted over all chatbots; over a "
+     "limit a request is 429. Members below; a key's own `limits` (POST /admin/keys) count on top"},
+    {"limits.requests_per_minute", "integer", "none",
+     "requests per Unix minute (0 or more), shared by every host on one database"},
+    {"limits.tokens_per_minute", "integer", "none",
+     "prompt and completion tokens per Unix minute: a request is admitted while the minute's "
+     "count is below it, and its tokens are counted once it is answered"},
+    {"limits.tokens_per_day", "integer", "none", "the same per UTC day"},
+    {"limits.storage_bytes", "integer", "none",
+     "bytes of message text a user keeps stored; a conversation's turn that would pass it is 429 "
+     "`insufficient_quota` and stores nothing"},
 };
 constexpr Key kChatbotKeys[] = {
     {"pipeline", "object or null", "", "the chatbot's pipeline, or null for none"},
+    {"limits", "object", "`{}`",
+     "the same members as the host's `limits`, counted per user for this chatbot alone (its "
+     "`storage_bytes` over the user's conversations with it), on top of the host's"},
     {"pipeline.type", "string", "", "the pipeline type: a plugin of a listed module serves it"},
     {"pipeline.config", "object", "",
      "the preset settings of that type (below), and `max_file_size`"},

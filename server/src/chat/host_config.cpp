@@ -153,8 +153,16 @@ class Resolver {
 
     HostConfig result;
     result.source = name_;
+    if (const vp::Value* limits = top->find("limits"))
+      result.limits = read_limits("limits", *limits);
     for (const auto& [chatbot_id, definition] : chatbots->as_map()) {
       result.fingerprints.emplace(chatbot_id, resolve_chatbot(chatbot_id, definition));
+      if (const vp::Map* fields = definition.if_map()) {
+        if (const vp::Value* limits = fields->find("limits")) {
+          LimitSettings read = read_limits("chatbot `" + chatbot_id + "`: limits", *limits);
+          if (read.any()) result.chatbot_limits.emplace(chatbot_id, read);
+        }
+      }
     }
     if (!faults_.empty()) {
       std::string message = name_ + ": ";
@@ -179,6 +187,31 @@ class Resolver {
     if (!where.empty()) message += std::string(where) + ": ";
     message += why;
     throw ConfigError(ConfigError::Kind::invalid, message);
+  }
+
+  // A "limits" object: each member one of the limit names, a whole number 0 or more.
+  LimitSettings read_limits(const std::string& where, const vp::Value& value) const {
+    LimitSettings out;
+    if (value.is_null()) return out;
+    const vp::Map* fields = value.if_map();
+    if (fields == nullptr) fail(where, "must be an object of limits, got " + kind_of(value));
+    for (const auto& [name, limit] : *fields) {
+      std::optional<std::int64_t>* slot = name == "requests_per_minute" ? &out.requests_per_minute
+                                          : name == "tokens_per_minute" ? &out.tokens_per_minute
+                                          : name == "tokens_per_day"    ? &out.tokens_per_day
+                                          : name == "storage_bytes"     ? &out.storage_bytes
+                                                                        : nullptr;
+      if (slot == nullptr) {
+        fail(where, "unknown limit \"" + name +
+                        "\" (known: requests_per_minute, tokens_per_minute, tokens_per_day, "
+                        "storage_bytes)");
+      }
+      if (!limit.is_int() || limit.as_int() < 0) {
+        fail(where, name + " must be a whole number, 0 or more");
+      }
+      *slot = limit.as_int();
+    }
+    return out;
   }
 
   // "prompt_catalogs": one host::PromptBuilderCatalog per entry.
@@ -582,6 +615,11 @@ std::vector<std::string> HostConfig::model_ids(std::string_view chatbot_id) cons
     ids.push_back(vp::to_text(vp::model_id_of(entry)));
   }
   return ids;
+}
+
+LimitSettings HostConfig::chatbot_limits_of(std::string_view chatbot_id) const {
+  const auto found = chatbot_limits.find(chatbot_id);
+  return found == chatbot_limits.end() ? LimitSettings{} : found->second;
 }
 
 HistoryBudget HostConfig::history_budget(std::string_view chatbot_id,

@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "common/command_line.hpp"
+#include "common/limits.hpp"
 #include "vora_chat_host/plugin_context.hpp"
 #include "vora_plugin/config/app_config.hpp"
 #include "vora_plugin/core/class_handle.hpp"
@@ -167,6 +168,13 @@ struct HostConfig {
   // than named (model_env_kwargs.credentials): a configuration to publish
   // must hold none, as the database would keep the credential in the clear.
   std::vector<ConfigFault> written_credentials;
+  // "limits": what every user may use of the whole host, counted over all
+  // chatbots; a chatbot's own "limits", counted per user for that chatbot.
+  LimitSettings limits;
+  std::map<std::string, LimitSettings, std::less<>> chatbot_limits;
+
+  // The chatbot's own limits; none set for one that sets none.
+  LimitSettings chatbot_limits_of(std::string_view chatbot_id) const;
 
   // True when the configuration gives the chatbot a pipeline.
   bool has_pipeline(std::string_view chatbot_id) const;

@@ -20,6 +20,7 @@ Storage faces_of(std::shared_ptr<S> storage, std::string description) {
   Storage out;
   out.anonymizer = storage.get();
   out.keys = storage.get();
+  out.counters = storage.get();
   out.usage = storage.get();
   out.chat = std::move(storage);
   out.description = std::move(description);
@@ -122,6 +123,9 @@ Storage open_storage(const StorageOptions& options) {
   Storage out = faces_of(std::move(sqlite), "SQLite at " + file.string());
   out.fault = [raw] { return raw->fault(); };
   out.check = [raw] { return raw->check_file(); };
+  out.in_one_transaction = [raw](const std::function<void()>& work) {
+    raw->in_one_transaction(work);
+  };
   out.warnings = reachable_by_others(options.data_dir, file);
   return out;
 }

@@ -28,6 +28,7 @@
 #include "common/blocking_pool.hpp"
 #include "vora_plugin/storage/base_anonymizer_storage.hpp"
 #include "vora_plugin/storage/base_chat_history_storage.hpp"
+#include "vora_plugin/storage/limit_counter_store.hpp"
 #include "vora_plugin/storage/usage_store.hpp"
 #include "vora_plugin/storage/user_key_store.hpp"
 
@@ -45,6 +46,7 @@ struct Storage {
   std::shared_ptr<vora_plugin::BaseChatHistoryStorage> chat;
   vora_plugin::BaseAnonymizerStorage* anonymizer = nullptr;
   vora_plugin::storage::UserKeyStore* keys = nullptr;
+  vora_plugin::storage::LimitCounterStore* counters = nullptr;
   vora_plugin::storage::UsageStore* usage = nullptr;
   std::string description;  // for the log: the backend and where, a password masked
   // Why the storage cannot store anything until an operator acts (SQLite: its
@@ -54,6 +56,10 @@ struct Storage {
   // Looks at the storage's files now (I/O: on a storage thread) and returns the
   // fault. Empty where `fault` is.
   std::function<std::optional<std::string>()> check;
+  // Runs a function whose storage calls from the calling thread share one
+  // transaction, committed when it returns and undone when it throws (SQLite;
+  // see SqliteStorage::in_one_transaction). Empty for a backend without it.
+  std::function<void(const std::function<void()>&)> in_one_transaction;
   // What the operator should know from the start (log lines): files or a
   // directory that other users of the machine can reach.
   std::vector<std::string> warnings;

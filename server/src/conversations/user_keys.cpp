@@ -94,6 +94,7 @@ boost::asio::awaitable<IssuedKey> UserKeys::issue(std::string user_id, KeyOption
   record.name = std::move(options.name);
   record.expires_at = options.expires_at;
   record.chatbots = std::move(options.chatbots);
+  record.limits = options.limits;
   auto store = [record = std::move(record)](const Storage& s) { s.keys->add_user_key(record); };
   co_await pool_.run(std::move(store));
   required_ = true;
@@ -168,7 +169,7 @@ Authentication UserKeys::check(const Storage& s, PresentedKey presented) {
       // fails the writes that matter, and the host reports that.
     }
   }
-  out.holder = KeyHolder{record->user_id, record->key_id, record->chatbots};
+  out.holder = KeyHolder{record->user_id, record->key_id, record->chatbots, record->limits};
   return out;
 }
 

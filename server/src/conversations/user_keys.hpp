@@ -39,6 +39,7 @@ struct KeyOptions {
   std::string name;
   std::optional<vora_plugin::storage::Timestamp> expires_at;
   std::vector<std::string> chatbots;  // empty: every chatbot of its user
+  vora_plugin::storage::UserKeyLimits limits;
 };
 
 // Whom a valid key authenticates, and what it may use.
@@ -46,6 +47,7 @@ struct KeyHolder {
   std::string user_id;
   std::string key_id;
   std::vector<std::string> chatbots;  // empty: every chatbot of its user
+  vora_plugin::storage::UserKeyLimits limits;
 };
 
 // What a presented key turned out to be: a holder for a valid key; none, and

@@ -22,8 +22,8 @@ namespace vora_plugin::storage::sql {
 
 /// The schema version this code writes and reads: 1 the chat history and
 /// mappings, 2 adds the user keys, 3 their names, expiry, chatbots and last
-/// use, 4 the daily usage rows.
-inline constexpr std::int64_t kSchemaVersion = 4;
+/// use, 4 the daily usage rows, 5 the user keys' limits and the limit counters.
+inline constexpr std::int64_t kSchemaVersion = 5;
 
 /// A fresh identifier: 128 random bits as 32 hexadecimal digits.
 inline std::string new_id() {
@@ -181,6 +181,41 @@ inline Map message_map_from_json(const std::string& text) {
   if (kept.size() >= kMaxKept) kept.clear();
   kept.emplace(text, map.shallow_copy());
   return map;
+}
+
+/// What a turn reads of a message's metadata.
+struct MessageMeta {
+  bool is_anonymized = false;
+  bool failed = false;
+  std::optional<std::string> tool_call_id;
+  Value tool_calls;  // a list, or null
+};
+
+/// What a turn reads of the metadata stored as `text`. As with
+/// message_map_from_json, each thread keeps that of the few texts it read
+/// last (those without tool calls, which are each a text of their own), so
+/// that a history of repeated texts is parsed once per thread, not per
+/// message.
+inline MessageMeta message_meta(const std::string& text) {
+  constexpr std::size_t kMaxKept = 64;
+  constexpr std::size_t kMaxTextBytes = 512;
+  thread_local std::unordered_map<std::string, MessageMeta> kept;
+  if (const auto found = kept.find(text); found != kept.end()) return found->second;
+  const Map metadata = map_from_json(text);
+  const auto flag = [&](const char* name) {
+    const Value* value = metadata.find(name);
+    return value != nullptr && value->is_bool() && value->as_bool();
+  };
+  MessageMeta meta{flag("is_anonymized"), flag("failed"), std::nullopt, Value()};
+  if (const Value* id = metadata.find("tool_call_id"); id != nullptr && id->is_string())
+    meta.tool_call_id = id->as_string();
+  if (const Value* calls = metadata.find("tool_calls"); calls != nullptr && calls->is_list())
+    meta.tool_calls = *calls;
+  if (text.size() <= kMaxTextBytes && !meta.tool_call_id && meta.tool_calls.is_null()) {
+    if (kept.size() >= kMaxKept) kept.clear();
+    kept.emplace(text, meta);
+  }
+  return meta;
 }
 
 /// A copy of `message` whose content went through the mappings.

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,13 @@ inline constexpr Sql get_messages{
                     " FROM messages WHERE conversation_id = $1 AND EXISTS (SELECT 1 FROM "
                     "conversations c WHERE c.id = $1 AND c.user_id = $2) AND created_at <= $3 "
                     "ORDER BY seq DESC LIMIT $4) AS latest ORDER BY seq"};
+// Newest first: the caller turns the window round. messages_by_conversation
+// serves both the filter and the order.
+inline constexpr Sql history_window{
+    "history_window",
+    "SELECT role, content, metadata FROM messages WHERE conversation_id = $1 AND EXISTS "
+    "(SELECT 1 FROM conversations c WHERE c.id = $1 AND c.user_id = $2) "
+    "ORDER BY seq DESC LIMIT $3"};
 inline constexpr Sql set_message_metadata{
     "set_message_metadata",
     "UPDATE messages SET metadata = $2 WHERE id = $1 RETURNING " VORA_MESSAGE_COLUMNS};
@@ -204,6 +212,47 @@ inline constexpr Sql list_user_keys{"list_user_keys",
 inline constexpr Sql mark_user_key_used{
     "mark_user_key_used",
     "UPDATE user_keys SET last_used_at = $2 WHERE key_id = $1 RETURNING key_id"};
+// A key's limits: a negative value stands for one that is not set.
+inline constexpr Sql insert_key_limits{
+    "insert_key_limits",
+    "INSERT INTO user_key_limits (key_id, requests_per_minute, tokens_per_minute, tokens_per_day, "
+    "storage_bytes) VALUES ($1, CASE WHEN $2::bigint >= 0 THEN $2::bigint END, "
+    "CASE WHEN $3::bigint >= 0 THEN $3::bigint END, CASE WHEN $4::bigint >= 0 THEN $4::bigint END, "
+    "CASE WHEN $5::bigint >= 0 THEN $5::bigint END)"};
+inline constexpr Sql get_key_limits{
+    "get_key_limits",
+    "SELECT key_id, requests_per_minute, tokens_per_minute, tokens_per_day, storage_bytes "
+    "FROM user_key_limits WHERE key_id = $1"};
+// $1 says whether $2, a user id, filters.
+inline constexpr Sql list_key_limits{
+    "list_key_limits",
+    "SELECT key_id, requests_per_minute, tokens_per_minute, tokens_per_day, storage_bytes "
+    "FROM user_key_limits WHERE key_id IN "
+    "(SELECT key_id FROM user_keys WHERE ($1::bigint = 0 OR user_id = $2))"};
+// Adds min($4, max($5 - used, 0)) to the counter (subject $1, window $2), made
+// with the window's end $3 when it is new, and says what it added.
+inline constexpr Sql take_from_counter{
+    "take_from_counter",
+    "INSERT INTO limit_counters (subject, window_start, window_end, used, last_grant) "
+    "VALUES ($1, $2::bigint, $3::bigint, "
+    "CASE WHEN $4::bigint <= $5::bigint THEN $4::bigint ELSE $5::bigint END, "
+    "CASE WHEN $4::bigint <= $5::bigint THEN $4::bigint ELSE $5::bigint END) "
+    "ON CONFLICT (subject, window_start) DO UPDATE SET "
+    "used = limit_counters.used + CASE WHEN $5::bigint - limit_counters.used >= $4::bigint "
+    "THEN $4::bigint WHEN $5::bigint > limit_counters.used THEN $5::bigint - limit_counters.used "
+    "ELSE 0 END, "
+    "last_grant = CASE WHEN $5::bigint - limit_counters.used >= $4::bigint "
+    "THEN $4::bigint WHEN $5::bigint > limit_counters.used THEN $5::bigint - limit_counters.used "
+    "ELSE 0 END "
+    "RETURNING used, last_grant"};
+inline constexpr Sql drop_counters{
+    "drop_counters", "DELETE FROM limit_counters WHERE window_end < $1::bigint RETURNING 1"};
+// $2 says whether $3, a chatbot id, filters.
+inline constexpr Sql stored_message_bytes{
+    "stored_message_bytes",
+    "SELECT COALESCE(SUM(length(m.content)), 0) FROM messages m "
+    "JOIN conversations c ON c.id = m.conversation_id "
+    "WHERE c.user_id = $1 AND ($2::bigint = 0 OR c.chatbot_id = $3)"};
 // Adds to the row rather than replacing it, so that hosts sharing the
 // database each add their own counts.
 inline constexpr Sql add_usage{
@@ -375,6 +424,28 @@ class SqlCore {
     });
   }
 
+  void get_history_window(const std::string& user_id, const std::string& conversation_id,
+                          std::int64_t limit, std::vector<HistoryEntry>& out) {
+    const std::int64_t max_rows = checked_limit(limit);
+    out.clear();
+    Rows rows = db_.read([&](auto& tx) {
+      return tx.exec(statements::history_window,
+                     {bytes_param(conversation_id), bytes_param(user_id), int_param(max_rows)});
+    });
+    out.reserve(rows.size());
+    for (std::size_t i = rows.size(); i-- > 0;) {
+      Row& row = rows[i];
+      HistoryEntry& entry = out.emplace_back();
+      entry.role = std::move(row.at(0).bytes);
+      entry.content = std::move(row[1].bytes);
+      MessageMeta meta = message_meta(row[2].bytes);
+      entry.is_anonymized = meta.is_anonymized;
+      entry.failed = meta.failed;
+      entry.tool_call_id = std::move(meta.tool_call_id);
+      entry.tool_calls = std::move(meta.tool_calls);
+    }
+  }
+
   Value update_message_metadata(const std::string& message_id, const Map& metadata) {
     return db_.write([&](auto& tx) -> Value {
       Rows rows = tx.exec(statements::lock_message, {bytes_param(message_id)});
@@ -535,7 +606,21 @@ class SqlCore {
                    int_param(record.expires_at ? to_micros(*record.expires_at) : 0),
                    int_param(record.chatbots.empty() ? 0 : 1), bytes_param(chatbots)});
       if (rows.empty()) throw ValueError("a user key with that id exists");
-      return user_key(rows[0]);
+      UserKeyRecord stored = user_key(rows[0]);
+      if (record.limits.any()) {
+        const UserKeyLimits& l = record.limits;
+        for (const auto& value :
+             {l.requests_per_minute, l.tokens_per_minute, l.tokens_per_day, l.storage_bytes}) {
+          if (value && *value < 0) throw ValueError("a key's limits must not be negative");
+        }
+        tx.exec(
+            statements::insert_key_limits,
+            {bytes_param(record.key_id), int_param(l.requests_per_minute.value_or(-1)),
+             int_param(l.tokens_per_minute.value_or(-1)), int_param(l.tokens_per_day.value_or(-1)),
+             int_param(l.storage_bytes.value_or(-1))});
+        stored.limits = l;
+      }
+      return stored;
     });
   }
 
@@ -543,7 +628,10 @@ class SqlCore {
     return db_.read([&](auto& tx) -> std::optional<UserKeyRecord> {
       Rows rows = tx.exec(statements::get_user_key, {bytes_param(key_id)});
       if (rows.empty()) return std::nullopt;
-      return user_key(rows[0]);
+      UserKeyRecord out = user_key(rows[0]);
+      Rows limits = tx.exec(statements::get_key_limits, {bytes_param(key_id)});
+      if (!limits.empty()) out.limits = key_limits(limits[0]);
+      return out;
     });
   }
 
@@ -565,6 +653,13 @@ class SqlCore {
       for (const Row& row : tx.exec(statements::list_user_keys,
                                     {int_param(user_id ? 1 : 0), optional_param(user_id)}))
         out.push_back(user_key(row));
+      std::unordered_map<std::string, UserKeyLimits> limits;
+      for (const Row& row : tx.exec(statements::list_key_limits,
+                                    {int_param(user_id ? 1 : 0), optional_param(user_id)}))
+        limits.emplace(row.at(0).bytes, key_limits(row));
+      for (UserKeyRecord& key : out) {
+        if (auto found = limits.find(key.key_id); found != limits.end()) key.limits = found->second;
+      }
       return out;
     });
   }
@@ -574,6 +669,40 @@ class SqlCore {
       return !tx.exec(statements::mark_user_key_used,
                       {bytes_param(key_id), int_param(to_micros(at))})
                   .empty();
+    });
+  }
+
+  // Limit counters.
+
+  CounterTake take_from_counter(const std::string& subject, std::int64_t window_start,
+                                std::int64_t window_end, std::int64_t amount,
+                                std::int64_t ceiling) {
+    if (amount < 0 || ceiling < 0)
+      throw ValueError("a counter's amount and ceiling must not be negative");
+    return db_.write([&](auto& tx) {
+      Rows rows = tx.exec(statements::take_from_counter,
+                          {bytes_param(subject), int_param(window_start), int_param(window_end),
+                           int_param(amount), int_param(ceiling)});
+      return CounterTake{rows.at(0).at(1).integer, rows[0][0].integer};
+    });
+  }
+
+  std::int64_t drop_counters_before(std::int64_t time) {
+    return db_.write([&](auto& tx) {
+      return static_cast<std::int64_t>(
+          tx.exec(statements::drop_counters, {int_param(time)}).size());
+    });
+  }
+
+  std::int64_t stored_message_bytes(const std::string& user_id,
+                                    const std::optional<std::string>& chatbot_id) {
+    return db_.read([&](auto& tx) {
+      return tx
+          .exec(statements::stored_message_bytes,
+                {bytes_param(user_id), int_param(chatbot_id ? 1 : 0), optional_param(chatbot_id)})
+          .at(0)
+          .at(0)
+          .integer;
     });
   }
 
@@ -627,6 +756,15 @@ class SqlCore {
   }
 
  private:
+  static UserKeyLimits key_limits(const Row& row) {
+    UserKeyLimits out;
+    if (!row.at(1).null) out.requests_per_minute = row[1].integer;
+    if (!row.at(2).null) out.tokens_per_minute = row[2].integer;
+    if (!row.at(3).null) out.tokens_per_day = row[3].integer;
+    if (!row.at(4).null) out.storage_bytes = row[4].integer;
+    return out;
+  }
+
   static UserKeyRecord user_key(const Row& row) {
     UserKeyRecord out;
     out.key_id = row.at(0).bytes;

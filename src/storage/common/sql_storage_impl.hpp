@@ -80,6 +80,13 @@ std::vector<Value> SqlStorage<Database>::do_get_messages(
   return sql::SqlCore<Database>(*db_).get_messages(user_id, conversation_id, limit, max_timestamp);
 }
 template <class Database>
+void SqlStorage<Database>::do_get_history_window(const std::string& user_id,
+                                                 const std::string& conversation_id,
+                                                 std::int64_t limit, std::vector<HistoryEntry>& out,
+                                                 const Map&) {
+  sql::SqlCore<Database>(*db_).get_history_window(user_id, conversation_id, limit, out);
+}
+template <class Database>
 Value SqlStorage<Database>::do_update_message_metadata(const std::string& message_id,
                                                        const Map& metadata_, const Map&) {
   return sql::SqlCore<Database>(*db_).update_message_metadata(message_id, metadata_);
@@ -174,6 +181,23 @@ bool SqlStorage<Database>::mark_user_key_used(const std::string& key_id, Timesta
   return sql::SqlCore<Database>(*db_).mark_user_key_used(key_id, at);
 }
 
+template <class Database>
+CounterTake SqlStorage<Database>::take_from_counter(const std::string& subject,
+                                                    std::int64_t window_start,
+                                                    std::int64_t window_end, std::int64_t amount,
+                                                    std::int64_t ceiling) {
+  return sql::SqlCore<Database>(*db_).take_from_counter(subject, window_start, window_end, amount,
+                                                        ceiling);
+}
+template <class Database>
+std::int64_t SqlStorage<Database>::drop_counters_before(std::int64_t time) {
+  return sql::SqlCore<Database>(*db_).drop_counters_before(time);
+}
+template <class Database>
+std::int64_t SqlStorage<Database>::stored_message_bytes(
+    const std::string& user_id, const std::optional<std::string>& chatbot_id) {
+  return sql::SqlCore<Database>(*db_).stored_message_bytes(user_id, chatbot_id);
+}
 template <class Database>
 void SqlStorage<Database>::add_usage(const std::vector<UsageRecord>& records) {
   sql::SqlCore<Database>(*db_).add_usage(records);

@@ -107,6 +107,25 @@ CREATE TABLE IF NOT EXISTS usage_daily (
   PRIMARY KEY (day, user_id, key_id, chatbot_id, model_id, token_source));
 )sql";
 
+// Version 5 adds the limits a key was issued with (a row only for a key with
+// some) and the counters the limits are held to, per subject and window.
+constexpr const char* kSchemaV5 = R"sql(
+CREATE TABLE IF NOT EXISTS user_key_limits (
+  key_id BYTEA PRIMARY KEY,
+  requests_per_minute BIGINT,
+  tokens_per_minute BIGINT,
+  tokens_per_day BIGINT,
+  storage_bytes BIGINT);
+CREATE TABLE IF NOT EXISTS limit_counters (
+  subject BYTEA NOT NULL,
+  window_start BIGINT NOT NULL,
+  window_end BIGINT NOT NULL,
+  used BIGINT NOT NULL,
+  last_grant BIGINT NOT NULL,
+  PRIMARY KEY (subject, window_start));
+CREATE INDEX IF NOT EXISTS limit_counters_by_end ON limit_counters (window_end);
+)sql";
+
 constexpr pqxx::oid kBytea = 17;
 
 void put_int32(std::string& out, std::uint32_t value) {
@@ -362,6 +381,7 @@ class sql::PostgresDatabase {
       if (version < 2) work.exec(kSchemaV2);
       if (version < 3) work.exec(kSchemaV3);
       if (version < 4) work.exec(kSchemaV4);
+      if (version < 5) work.exec(kSchemaV5);
       if (version < sql::kSchemaVersion) {
         work.exec("DELETE FROM vora_schema_version");
         work.exec("INSERT INTO vora_schema_version (version) VALUES (" +

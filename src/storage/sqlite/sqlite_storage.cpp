@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,6 +113,25 @@ CREATE TABLE IF NOT EXISTS usage_daily (
   requests INTEGER NOT NULL,
   errors INTEGER NOT NULL,
   PRIMARY KEY (day, user_id, key_id, chatbot_id, model_id, token_source));
+)sql";
+
+// Version 5 adds the limits a key was issued with (a row only for a key with
+// some) and the counters the limits are held to, per subject and window.
+constexpr const char* kSchemaV5 = R"sql(
+CREATE TABLE IF NOT EXISTS user_key_limits (
+  key_id BLOB PRIMARY KEY,
+  requests_per_minute INTEGER,
+  tokens_per_minute INTEGER,
+  tokens_per_day INTEGER,
+  storage_bytes INTEGER);
+CREATE TABLE IF NOT EXISTS limit_counters (
+  subject BLOB NOT NULL,
+  window_start INTEGER NOT NULL,
+  window_end INTEGER NOT NULL,
+  used INTEGER NOT NULL,
+  last_grant INTEGER NOT NULL,
+  PRIMARY KEY (subject, window_start));
+CREATE INDEX IF NOT EXISTS limit_counters_by_end ON limit_counters (window_end);
 )sql";
 
 // The statements are written for PostgreSQL: "$n" becomes "?n", casts go, and
@@ -262,6 +283,10 @@ class sql::SqliteDatabase {
   // longer the database at the path.
   template <class F>
   auto read(F&& f) {
+    if (in_batch()) {
+      Tx tx(*this);
+      return f(tx);
+    }
     std::lock_guard lock(mutex_);
     if (gone_) throw StorageError(*fault());
     return transact("BEGIN", std::forward<F>(f));
@@ -273,11 +298,40 @@ class sql::SqliteDatabase {
   // every operation after it.
   template <class F>
   auto write(F&& f) {
+    if (in_batch()) return savepoint(std::forward<F>(f));
     std::lock_guard lock(mutex_);
     if (gone_ || read_only_) throw StorageError(*fault());
     auto result = transact("BEGIN IMMEDIATE", std::forward<F>(f));
     if (!still_the_opened_files()) throw StorageError(*fault());
     return result;
+  }
+
+  // One write transaction around `work`: the operations the calling thread
+  // makes meanwhile join it, reads as they are, writes as savepoints (one that
+  // throws is undone alone). Where nothing can be written, `work` runs as
+  // outside, each operation failing or not as it would.
+  template <class Work>
+  void in_one_transaction(const Work& work) {
+    if (in_batch()) {
+      work();
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    if (gone_ || read_only_) {
+      lock.unlock();
+      work();
+      return;
+    }
+    batch_thread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    struct Done {
+      std::atomic<std::thread::id>& owner;
+      ~Done() { owner.store(std::thread::id(), std::memory_order_relaxed); }
+    } done{batch_thread_};
+    transact("BEGIN IMMEDIATE", [&](Tx&) {
+      work();
+      return 0;
+    });
+    if (!still_the_opened_files()) throw StorageError(*fault());
   }
 
   // Why nothing can be stored, or none. Takes no lock but its own.
@@ -306,6 +360,27 @@ class sql::SqliteDatabase {
       return result;
     } catch (...) {
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+
+  // Whether the calling thread runs a transaction of in_one_transaction (and
+  // so holds the lock). Only that thread stores its own id.
+  bool in_batch() const {
+    return batch_thread_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
+  template <class F>
+  auto savepoint(F&& f) {
+    run("SAVEPOINT vora_operation");
+    try {
+      Tx tx(*this);
+      auto result = f(tx);
+      run("RELEASE vora_operation");
+      return result;
+    } catch (...) {
+      sqlite3_exec(db_, "ROLLBACK TO vora_operation", nullptr, nullptr, nullptr);
+      sqlite3_exec(db_, "RELEASE vora_operation", nullptr, nullptr, nullptr);
       throw;
     }
   }
@@ -551,6 +626,10 @@ class sql::SqliteDatabase {
         if (sqlite3_exec(db_, kSchemaV4, nullptr, nullptr, nullptr) != SQLITE_OK)
           fail("cannot add the usage rows to the schema");
       }
+      if (version < 5) {
+        if (sqlite3_exec(db_, kSchemaV5, nullptr, nullptr, nullptr) != SQLITE_OK)
+          fail("cannot add the user keys' limits and the limit counters to the schema");
+      }
       if (version < sql::kSchemaVersion) {
         tx.exec_dynamic("DELETE FROM vora_schema_version", {});
         tx.exec_dynamic("INSERT INTO vora_schema_version (version) VALUES ($1)",
@@ -564,6 +643,8 @@ class sql::SqliteDatabase {
   std::string wal_path_;
   sqlite3* db_ = nullptr;
   std::mutex mutex_;
+  // The thread whose in_one_transaction holds mutex_, or none.
+  std::atomic<std::thread::id> batch_thread_{};
   std::unordered_map<std::string, Statement> statements_;
   std::optional<FileId> file_;  // the database file opened; none in memory
   std::optional<FileId> wal_;   // its write-ahead log, once open
@@ -595,5 +676,9 @@ std::int64_t SqliteStorage::schema_version() noexcept { return sql::kSchemaVersi
 std::optional<std::string> SqliteStorage::fault() const { return database().fault(); }
 
 std::optional<std::string> SqliteStorage::check_file() { return database().check_files(); }
+
+void SqliteStorage::in_one_transaction(const std::function<void()>& work) {
+  database().in_one_transaction(work);
+}
 
 }  // namespace vora_plugin::storage

@@ -15,6 +15,7 @@
 
 #include "vora_plugin/storage/base_anonymizer_storage.hpp"
 #include "vora_plugin/storage/base_chat_history_storage.hpp"
+#include "vora_plugin/storage/limit_counter_store.hpp"
 #include "vora_plugin/storage/usage_store.hpp"
 #include "vora_plugin/storage/user_key_store.hpp"
 
@@ -25,6 +26,7 @@ struct Opened {
   std::shared_ptr<BaseChatHistoryStorage> chat;
   BaseAnonymizerStorage* anonymizer = nullptr;
   UserKeyStore* keys = nullptr;
+  LimitCounterStore* counters = nullptr;
   UsageStore* usage = nullptr;
 
   template <class S>
@@ -32,6 +34,7 @@ struct Opened {
     Opened out;
     out.anonymizer = storage.get();
     out.keys = storage.get();
+    out.counters = storage.get();
     out.usage = storage.get();
     out.chat = std::move(storage);
     return out;

@@ -110,6 +110,7 @@ class StorageConformance : public ::testing::TestWithParam<BackendParam> {
   BaseChatHistoryStorage& chat() { return *opened_.chat; }
   BaseAnonymizerStorage& anonymizer() { return *opened_.anonymizer; }
   UserKeyStore& keys() { return *opened_.keys; }
+  LimitCounterStore& counters() { return *opened_.counters; }
   UsageStore& usage() { return *opened_.usage; }
 
   std::string new_conversation(const std::string& user = "alice", const std::string& title = "t",
@@ -325,6 +326,95 @@ TEST_P(StorageConformance, GetsTheLatestMessagesOldestFirst) {
   EXPECT_TRUE(chat().get_messages("bob", id).empty()) << "another user's";
   EXPECT_TRUE(chat().get_messages("alice", "no-such-id").empty());
   EXPECT_THROW(chat().get_messages("alice", id, -1), ValueError);
+}
+
+TEST_P(StorageConformance, ReadsAHistoryWindowOfTheLatestMessages) {
+  // Five messages: a plain question, an anonymised one, an answer of a failed
+  // turn, an answer with metadata beside its flag, and one whose flag is a text.
+  const std::string id = new_conversation();
+  chat().save_message(
+      "alice", id,
+      List{Map{{"role", "USER"}, {"content", "q1"}},
+           Map{{"role", "USER"},
+               {"content", "q2 <PII_EMAIL_1>"},
+               {"metadata", Map{{"is_anonymized", true}}}},
+           Map{{"role", "AI"},
+               {"content", "a2"},
+               {"metadata", Map{{"is_anonymized", true}, {"failed", true}}}},
+           Map{{"role", "AI"},
+               {"content", "a3"},
+               {"metadata",
+                Map{{"model", "m"}, {"finish_reason", "stop"}, {"is_anonymized", true}}}},
+           Map{{"role", "USER"}, {"content", "q4"}, {"metadata", Map{{"is_anonymized", "yes"}}}}},
+      std::nullopt);
+  const std::string gone = new_conversation();
+  chat().save_message("alice", gone, user_and_ai("x", "y"), std::nullopt);
+  chat().delete_conversation("alice", gone);
+
+  struct Case {
+    const char* name;
+    std::string user;
+    std::string conversation;
+    std::int64_t limit;
+    std::vector<std::string> expected;  // role, content, then A (anonymised) and F (failed)
+  };
+  const std::vector<Case> cases = {
+      {"fewer messages than the limit",
+       "alice",
+       id,
+       50,
+       {"USER q1", "USER q2 <PII_EMAIL_1> A", "AI a2 AF", "AI a3 A", "USER q4"}},
+      {"exactly the limit",
+       "alice",
+       id,
+       5,
+       {"USER q1", "USER q2 <PII_EMAIL_1> A", "AI a2 AF", "AI a3 A", "USER q4"}},
+      {"the latest of more", "alice", id, 2, {"AI a3 A", "USER q4"}},
+      {"none asked", "alice", id, 0, {}},
+      {"another user's conversation", "bob", id, 50, {}},
+      {"a deleted conversation", "alice", gone, 50, {}},
+      {"no such conversation", "alice", "no-such-id", 50, {}},
+  };
+  std::vector<HistoryEntry> window{{"AI", "left over", true, true}};
+  for (const Case& c : cases) {
+    chat().get_history_window(c.user, c.conversation, c.limit, window);
+    std::vector<std::string> got;
+    for (const HistoryEntry& entry : window) {
+      std::string flags = std::string(entry.is_anonymized ? "A" : "") + (entry.failed ? "F" : "");
+      got.push_back(entry.role + " " + entry.content + (flags.empty() ? "" : " " + flags));
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+  EXPECT_THROW(chat().get_history_window("alice", id, -1, window), ValueError);
+
+  // The same as the full records say, byte for byte.
+  const std::string odd("\0\xff{\"is_anonymized\":true}", 24);
+  chat().save_message("alice", id, List{Map{{"role", "AI"}, {"content", odd}}}, std::nullopt);
+  chat().get_history_window("alice", id, 1, window);
+  ASSERT_EQ(window.size(), 1u);
+  EXPECT_EQ(window[0].content, odd);
+  EXPECT_FALSE(window[0].is_anonymized);
+  EXPECT_FALSE(window[0].tool_call_id);
+  EXPECT_TRUE(window[0].tool_calls.is_null());
+
+  // A model's tool calls and a tool's result, as their metadata holds them.
+  const List calls{Map{{"id", "call_1"}, {"type", "function"}}};
+  chat().save_message(
+      "alice", id,
+      List{Map{{"role", "AI"}, {"content", ""}, {"metadata", Map{{"tool_calls", calls}}}},
+           Map{{"role", "AI"},
+               {"content", "42"},
+               {"metadata", Map{{"tool_call_id", "call_1"}, {"is_anonymized", true}}}}},
+      std::nullopt);
+  for (int round = 0; round < 2; ++round) {  // the second from what a thread kept
+    chat().get_history_window("alice", id, 2, window);
+    ASSERT_EQ(window.size(), 2u);
+    EXPECT_EQ(to_text(window[0].tool_calls), to_text(Value(calls)));
+    EXPECT_FALSE(window[0].tool_call_id);
+    EXPECT_EQ(window[1].tool_call_id, std::optional<std::string>("call_1"));
+    EXPECT_TRUE(window[1].tool_calls.is_null());
+    EXPECT_TRUE(window[1].is_anonymized);
+  }
 }
 
 TEST_P(StorageConformance, SavesAllMessagesOfACallOrNone) {
@@ -847,6 +937,19 @@ TEST_P(StorageConformance, MigratesAVersion2DatabaseToNamedKeys) {
   EXPECT_EQ(keys().list_user_keys("alice").size(), 1u);
 }
 
+TEST_P(StorageConformance, MigratesAVersion4DatabaseToLimits) {
+  if (!backend_->persistent()) GTEST_SKIP() << "the database lives in one object";
+  keys().add_user_key(key_record("k", "alice", "s", "h"));
+  opened_ = {};
+  backend_->execute("DROP TABLE user_key_limits");
+  backend_->execute("DROP TABLE limit_counters");
+  backend_->set_schema_version(4);
+  opened_ = backend_->open();
+  ASSERT_TRUE(keys().find_user_key("k"));
+  EXPECT_FALSE(keys().find_user_key("k")->limits.any());
+  EXPECT_EQ(counters().take_from_counter("k", 1, 2, 1, 1).granted, 1);
+}
+
 TEST_P(StorageConformance, MigratesAVersion3DatabaseToUsageRows) {
   if (!backend_->persistent()) GTEST_SKIP() << "the database lives in one object";
   keys().add_user_key(key_record("k", "alice", "s", "h"));
@@ -1008,6 +1111,78 @@ TEST_P(StorageConformance, ListsKeysOldestFirstAndByUser) {
   EXPECT_TRUE(keys().list_user_keys("' OR 1=1 --").empty());
 }
 
+TEST_P(StorageConformance, KeepsAKeysLimitsUnsetOnesUnset) {
+  UserKeyRecord limited = key_record("k1", "alice", "s", "h");
+  limited.limits.requests_per_minute = 60;
+  limited.limits.storage_bytes = 0;
+  EXPECT_EQ(keys().add_user_key(limited).limits.requests_per_minute, 60);
+  keys().add_user_key(key_record("k2", "alice", "s", "h"));
+  UserKeyRecord negative = key_record("k3", "bob", "s", "h");
+  negative.limits.tokens_per_day = -1;
+  EXPECT_THROW(keys().add_user_key(negative), ValueError);
+  EXPECT_FALSE(keys().find_user_key("k3")) << "a refused key is not stored";
+
+  const auto found = keys().find_user_key("k1");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->limits.requests_per_minute, 60);
+  EXPECT_EQ(found->limits.storage_bytes, 0);
+  EXPECT_FALSE(found->limits.tokens_per_minute);
+  EXPECT_FALSE(found->limits.tokens_per_day);
+  EXPECT_FALSE(keys().find_user_key("k2")->limits.any());
+  const auto listed = keys().list_user_keys("alice");
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].limits.requests_per_minute, 60);
+  EXPECT_FALSE(listed[1].limits.any());
+}
+
+TEST_P(StorageConformance, CountersGrantUpToTheirCeilingPerWindow) {
+  struct Step {
+    std::string subject;
+    std::int64_t window, amount, ceiling;
+    CounterTake expected;
+  };
+  // Any byte of a subject is kept apart from every other subject.
+  const std::string odd = "k\0'; DELETE FROM limit_counters; --"s;
+  const Step steps[] = {
+      {"k1", 10, 3, 5, {3, 3}},    // a new counter takes what fits
+      {"k1", 10, 3, 5, {2, 5}},    // then only what is left
+      {"k1", 10, 1, 5, {0, 5}},    // and nothing at the ceiling
+      {"k1", 10, 0, 5, {0, 5}},    // an amount of 0 reads it
+      {"k1", 10, 4, 100, {4, 9}},  // a higher ceiling lets more in
+      {"k1", 10, 1, 3, {0, 9}},    // a lower one than the count takes nothing, takes none back
+      {"k1", 11, 9, 5, {5, 5}},    // the next window starts at 0, a new counter is capped too
+      {odd, 10, 1, 5, {1, 1}},     // another subject counts on its own
+      {"k2", 10, 0, 0, {0, 0}},    // a ceiling of 0 admits nothing
+  };
+  for (const Step& step : steps) {
+    const CounterTake got = counters().take_from_counter(step.subject, step.window, step.window + 1,
+                                                         step.amount, step.ceiling);
+    EXPECT_EQ(got.granted, step.expected.granted) << step.subject << " " << step.window;
+    EXPECT_EQ(got.used, step.expected.used) << step.subject << " " << step.window;
+  }
+  EXPECT_THROW(counters().take_from_counter("k1", 10, 11, -1, 5), ValueError);
+  EXPECT_EQ(counters().drop_counters_before(11), 0)
+      << "a window that ends at 11 is not over before";
+  EXPECT_EQ(counters().drop_counters_before(12), 3) << "the window that ends at 12 stays";
+  EXPECT_EQ(counters().take_from_counter("k1", 10, 11, 0, 5).used, 0);
+  EXPECT_EQ(counters().take_from_counter("k1", 11, 12, 0, 5).used, 5);
+}
+
+TEST_P(StorageConformance, CountsTheBytesAUserStoresPerChatbot) {
+  EXPECT_EQ(counters().stored_message_bytes("alice", std::nullopt), 0);
+  const std::string first = new_conversation("alice", "t", "bot");
+  const std::string second = new_conversation("alice", "t", "other");
+  const std::string bobs = new_conversation("bob", "t", "bot");
+  chat().save_message("alice", first, user_and_ai("1234", "56"), std::nullopt);
+  chat().save_message("alice", second, user_and_ai("1", ""), std::nullopt);
+  chat().save_message("bob", bobs, user_and_ai("123456789", "0"), std::nullopt);
+  EXPECT_EQ(counters().stored_message_bytes("alice", std::nullopt), 7);
+  EXPECT_EQ(counters().stored_message_bytes("alice", "bot"), 6);
+  EXPECT_EQ(counters().stored_message_bytes("alice", "' OR 1=1 --"), 0);
+  chat().delete_conversation("alice", first);
+  EXPECT_EQ(counters().stored_message_bytes("alice", std::nullopt), 1);
+}
+
 // Failures of the database itself.
 
 TEST(SqliteStorage, RefusesADatabaseItCannotOpen) {
@@ -1078,36 +1253,122 @@ TEST(SqliteStorage, CheckpointsItsLogInTheBackground) {
 // walks the index of its messages backwards from the newest, however many
 // the conversation holds: no scan, no sort of the whole conversation.
 TEST(SqliteStorage, ReadsTheLatestMessagesThroughTheirIndex) {
+  struct Case {
+    const vora_plugin::storage::sql::Sql& statement;
+    long sorts;  // the outer query's few rows at most
+  };
+  for (const Case& c : {Case{vora_plugin::storage::sql::statements::get_messages, 1},
+                        Case{vora_plugin::storage::sql::statements::history_window, 0}}) {
+    SCOPED_TRACE(c.statement.name);
+    TempDir dir;
+    const std::filesystem::path file = dir.path() / "chat.sqlite3";
+    SqliteStorage storage(SqliteOptions{file.string()});
+    std::string text = c.statement.text;
+    std::replace(text.begin(), text.end(), '$', '?');
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* plan = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + text).c_str(), -1, &plan, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    std::vector<std::string> steps;
+    while (sqlite3_step(plan) == SQLITE_ROW) {
+      steps.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)));
+    }
+    sqlite3_finalize(plan);
+    sqlite3_close(db);
+    std::string all;
+    for (const std::string& step : steps) all += step + "\n";
+    EXPECT_NE(all.find("SEARCH messages USING INDEX messages_by_conversation (conversation_id=?)"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("SEARCH c USING INDEX"), std::string::npos) << all;
+    EXPECT_EQ(all.find("SCAN messages"), std::string::npos) << all;
+    // Only the outer query's few rows are sorted, never the conversation's.
+    EXPECT_LE(std::count_if(
+                  steps.begin(), steps.end(),
+                  [](const std::string& step) { return step.find("B-TREE") != std::string::npos; }),
+              c.sorts)
+        << all;
+  }
+}
+
+// The operations of a function given to in_one_transaction are stored
+// together when it returns (another connection sees none of them before), or
+// none of them when it throws; one of them that fails and is caught leaves
+// the others; a nested call joins the outer one.
+TEST(SqliteStorage, RunsAFunctionsOperationsInOneTransaction) {
   TempDir dir;
   const std::filesystem::path file = dir.path() / "chat.sqlite3";
   SqliteStorage storage(SqliteOptions{file.string()});
-  std::string text = vora_plugin::storage::sql::statements::get_messages.text;
-  std::replace(text.begin(), text.end(), '$', '?');
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* plan = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + text).c_str(), -1, &plan, nullptr),
-            SQLITE_OK)
-      << sqlite3_errmsg(db);
-  std::vector<std::string> steps;
-  while (sqlite3_step(plan) == SQLITE_ROW) {
-    steps.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)));
+  SqliteStorage other(SqliteOptions{file.string()});
+  const std::string id = conv(storage.create_conversation("alice", "t", "bot"))->id;
+  const auto save = [&](const std::string& text) {
+    storage.save_message("alice", id, List{Map{{"role", "USER"}, {"content", text}}}, std::nullopt);
+  };
+  const auto stored = [&] { return contents(other.get_messages("alice", id)); };
+
+  struct Case {
+    const char* name;
+    std::function<void()> work;
+    bool throws;
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"returns",
+       [&] {
+         save("a");
+         storage.create_mapping(id, "EMAIL", "<PII_EMAIL_1>", "a@example.com");
+         save("b");
+         EXPECT_TRUE(stored().empty()) << "seen before the commit";
+         EXPECT_EQ(contents(storage.get_messages("alice", id)),
+                   (std::vector<std::string>{"a", "b"}))
+             << "its own writes are read back";
+       },
+       false,
+       {"a", "b"}},
+      {"throws",
+       [&] {
+         save("c");
+         throw std::runtime_error("stop");
+       },
+       true,
+       {"a", "b"}},
+      {"a failed write caught",
+       [&] {
+         save("d");
+         EXPECT_THROW(storage.create_mapping(id, "EMAIL", "<PII_EMAIL_1>", "other@example.com"),
+                      ValueError);
+         EXPECT_THROW(
+             storage.save_message("alice", "no-such-id",
+                                  List{Map{{"role", "USER"}, {"content", "x"}}}, std::nullopt),
+             ValueError);
+         save("e");
+       },
+       false,
+       {"a", "b", "d", "e"}},
+      {"nested",
+       [&] {
+         save("f");
+         storage.in_one_transaction([&] { save("g"); });
+         EXPECT_EQ(stored().size(), 4u) << "the inner call committed alone";
+       },
+       false,
+       {"a", "b", "d", "e", "f", "g"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.throws) {
+      EXPECT_THROW(storage.in_one_transaction(c.work), std::runtime_error);
+    } else {
+      storage.in_one_transaction(c.work);
+    }
+    EXPECT_EQ(stored(), c.after);
   }
-  sqlite3_finalize(plan);
-  sqlite3_close(db);
-  std::string all;
-  for (const std::string& step : steps) all += step + "\n";
-  EXPECT_NE(all.find("SEARCH messages USING INDEX messages_by_conversation (conversation_id=?)"),
-            std::string::npos)
-      << all;
-  EXPECT_NE(all.find("SEARCH c USING INDEX"), std::string::npos) << all;
-  EXPECT_EQ(all.find("SCAN messages"), std::string::npos) << all;
-  // Only the outer query's few rows are sorted, never the conversation's.
-  EXPECT_LE(std::count_if(
-                steps.begin(), steps.end(),
-                [](const std::string& step) { return step.find("B-TREE") != std::string::npos; }),
-            1)
-      << all;
+  EXPECT_EQ(other.get_mappings_by_conversation_id(id).size(), 1u);
+  // Afterwards each operation is its own transaction again.
+  save("h");
+  EXPECT_EQ(stored().back(), "h");
 }
 
 // What an operator may do to a database under a running storage.

@@ -158,6 +158,7 @@ class InProcessHost {
     conversations_.emplace(
         *service_, *storage_, *keys_,
         std::make_shared<ConversationAnonymizer>(*storage_->storage().anonymizer));
+    openai_->hold_to_limits(conversations_->limiter());
     std::optional<AdminToken> token;
     if (options.admin_token) token = AdminToken::load(std::nullopt, options.admin_token->c_str());
     router_.emplace(std::move(token), options.allowed_origins, metrics_);
