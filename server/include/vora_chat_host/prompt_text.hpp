@@ -29,14 +29,12 @@ VORA_CHAT_HOST_EXPORT vora_plugin::Map template_placeholders(
 /// Appends the text form of `value` to `out`: a string as it is, without a copy.
 VORA_CHAT_HOST_EXPORT void append_text(std::string& out, const vora_plugin::Value& value);
 
-/// Replaces each {name} of `text` for which `put(name, out)` appends a text to
-/// `out` (and returns true), in one pass: text a value brings in is never
+/// Appends `text` to `out`, replacing each {name} for which `put(name, out)`
+/// appends a text to `out` (and returns true), in one pass: text a value brings in is never
 /// scanned again, so a message that contains "{model_name}" stays as the user
 /// wrote it. Unknown placeholders stay as written.
 template <class Put>
-std::string fill_placeholders_with(std::string_view text, const Put& put) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 2);
+void append_placeholders_with(std::string& out, std::string_view text, const Put& put) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t open = text.find('{', pos);
@@ -50,6 +48,14 @@ std::string fill_placeholders_with(std::string_view text, const Put& put) {
     pos = close + 1;
   }
   out.append(text.substr(pos));
+}
+
+/// The same into a new text, with room for half as much again as `text`.
+template <class Put>
+std::string fill_placeholders_with(std::string_view text, const Put& put) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  append_placeholders_with(out, text, put);
   return out;
 }
 

@@ -106,21 +106,29 @@ class TemplateChatPipeline final : public ChatPipeline {
         calculator_(std::move(calculator)),
         has_credentials_(has_credentials) {}
 
-  boost::asio::awaitable<ChatReply> run(ChatRequest request) override {
+  // Nothing here is awaited: the answer is made in a plain function, so that
+  // the coroutine's frame stays small enough for Asio to recycle.
+  boost::asio::awaitable<ChatReply> run(ChatRequest request) override { co_return answer(request); }
+
+ private:
+  ChatReply answer(const ChatRequest& request) const {
     ChatReply reply(5);
     reply.details.set("pipeline", "template");
     reply.details.set("model_name", placeholders_.get("model_name"));
 
-    std::string calculation;
+    // {calculation} is written from the tool's details where it stands, never
+    // kept as a text of its own. The reply holds those details, unchanged, for
+    // as long as the texts are filled.
+    const vp::Value* expression = nullptr;
+    const vp::Value* result = nullptr;
     if (calculator_) {
       if (auto found = find_calculation(request.message, *calculator_)) {
-        calculation.append(found->expression).append(" = ");
-        append_text(calculation, found->result);
-        calculation += ". ";
         auto tool = vp::Map::with_room(3);
         tool.set("name", calculator_->name());
         tool.set("expression", std::move(found->expression));
         tool.set("result", std::move(found->result));
+        expression = tool.find("expression");
+        result = tool.find("result");
         reply.details.set("tool", std::move(tool));
       }
     }
@@ -129,7 +137,12 @@ class TemplateChatPipeline final : public ChatPipeline {
       if (name == "message") {
         out += request.message;
       } else if (name == "calculation") {
-        out += calculation;
+        if (expression != nullptr) {
+          append_text(out, *expression);
+          out += " = ";
+          append_text(out, *result);
+          out += ". ";
+        }
       } else if (const vp::Value* value = placeholders_.find(name)) {
         append_text(out, *value);
       } else {
@@ -138,18 +151,26 @@ class TemplateChatPipeline final : public ChatPipeline {
       return true;
     };
 
+    // Each text gets room for the message as well, so that filling it in
+    // never grows the text again.
+    const auto fill = [&](std::string_view key) {
+      const std::string_view text = text_of(key);
+      std::string out;
+      out.reserve(text.size() + text.size() / 2 + request.message.size());
+      append_placeholders_with(out, text, put);
+      return out;
+    };
     auto prompt = vp::Map::with_room(2);
-    prompt.set("system", fill_placeholders_with(text_of("system"), put));
-    prompt.set("user", fill_placeholders_with(text_of("user"), put));
+    prompt.set("system", fill("system"));
+    prompt.set("user", fill("user"));
     reply.details.set("prompt", std::move(prompt));
     // Whether the model would be called with a credential; never the credential.
     reply.details.set("credentials", has_credentials_ ? "configured" : "not configured");
-    reply.answer = fill_placeholders_with(text_of("answer"), put);
+    reply.answer = fill("answer");
     apply_request_limits(request, reply);
-    co_return reply;
+    return reply;
   }
 
- private:
   std::string_view text_of(std::string_view key) const {
     const vp::Value* text = prompt_.find(key);
     return text ? std::string_view(text->as_string()) : std::string_view();

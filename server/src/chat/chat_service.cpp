@@ -77,7 +77,9 @@ ChatBody read_chat_body(const std::string& body) {
     return {{}, "\"message\" must be a string, got " + std::string(vp::kind_name(message->kind()))};
   }
   if (message->as_string().empty()) return {{}, "\"message\" is empty"};
-  return {message->as_string(), {}};
+  // The document is this function's alone (no other handle shares its map),
+  // so its text is moved out rather than copied.
+  return {std::move(const_cast<std::string&>(message->as_string())), {}};
 }
 
 // The handler logs a failed build ("Error building pipeline for chatbot `c`
@@ -150,6 +152,9 @@ void write_member(vp::JsonWriter& json, const vp::Map& map, std::string_view nam
     json.null();
   }
 }
+
+// An answer known before anything is awaited.
+boost::asio::awaitable<HttpAnswer> answered(HttpAnswer answer) { co_return answer; }
 
 // A turn of one user message.
 ChatRequest one_turn(std::string message) {
@@ -298,48 +303,65 @@ boost::asio::awaitable<HttpAnswer> ChatService::describe_chatbot(std::string cha
   co_return answer;
 }
 
+// Not a coroutine: the body is read and the cached pipeline looked up now, so
+// that a chat costs the one frame of chat_with.
 boost::asio::awaitable<HttpAnswer> ChatService::chat(std::string chatbot_id, std::string model_id,
                                                      std::string body, UsageHolder holder) {
   ChatBody request = read_chat_body(body);
-  if (!request.fault.empty()) co_return error_answer(400, request.fault);
-
+  if (!request.fault.empty()) return answered(error_answer(400, request.fault));
   std::shared_ptr<ChatPipeline> chat_pipeline = cached_pipeline(chatbot_id, model_id);
+  return chat_with(std::move(chat_pipeline), std::move(chatbot_id), std::move(model_id),
+                   std::move(request.message), std::move(holder));
+}
+
+boost::asio::awaitable<HttpAnswer> ChatService::chat_with(
+    std::shared_ptr<ChatPipeline> chat_pipeline, std::string chatbot_id, std::string model_id,
+    std::string message, UsageHolder holder) {
   if (!chat_pipeline) {
     PipelineLookup found = co_await find_pipeline(chatbot_id, model_id);
     if (!found.pipeline) co_return error_answer(found.status, found.error);
     chat_pipeline = std::move(found.pipeline);
   }
 
-  // What is built around the await is made in plain functions, so that the
-  // coroutine's frame stays small enough for Asio to recycle.
+  // What is built around the await is made in plain functions, and the
+  // failures are answered in a coroutine of their own, so that this frame
+  // stays small enough for Asio to recycle.
   std::optional<ChatReply> reply;
   std::exception_ptr failure;
   std::vector<std::string> fallbacks = fallbacks_of(chatbot_id, model_id);
   std::optional<std::string> spare;  // the message again, for a fallback
-  if (!fallbacks.empty()) spare = request.message;
+  if (!fallbacks.empty()) spare = message;
   try {
-    auto answering = chat_pipeline->run(one_turn(std::move(request.message)));
+    auto answering = chat_pipeline->run(one_turn(std::move(message)));
     reply.emplace(co_await std::move(answering));
   } catch (...) {
     failure = std::current_exception();
   }
   if (!reply) {
-    // A client that went away ended the pipeline; that is no failure of its own.
-    const auto state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.cancelled() != boost::asio::cancellation_type::none) {
-      account(holder, chatbot_id, model_id, nullptr);
-      std::rethrow_exception(failure);
-    }
-    if (spare && may_fall_back(failure)) {
-      co_return co_await chat_fallbacks(std::move(chatbot_id), std::move(model_id),
-                                        std::move(fallbacks), std::move(*spare), failure,
-                                        std::move(holder));
-    }
-    account(holder, chatbot_id, model_id, nullptr);
-    co_return failed_chat(chatbot_id, model_id, failure);
+    auto failing = chat_failed(std::move(chatbot_id), std::move(model_id), std::move(fallbacks),
+                               std::move(spare), failure, std::move(holder));
+    co_return co_await std::move(failing);
   }
   account(holder, chatbot_id, model_id, &*reply);
   co_return chat_answer(chatbot_id, model_id, *reply);
+}
+
+boost::asio::awaitable<HttpAnswer> ChatService::chat_failed(
+    std::string chatbot_id, std::string model_id, std::vector<std::string> fallbacks,
+    std::optional<std::string> spare, std::exception_ptr failure, UsageHolder holder) {
+  // A client that went away ended the pipeline; that is no failure of its own.
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    account(holder, chatbot_id, model_id, nullptr);
+    std::rethrow_exception(failure);
+  }
+  if (spare && may_fall_back(failure)) {
+    co_return co_await chat_fallbacks(std::move(chatbot_id), std::move(model_id),
+                                      std::move(fallbacks), std::move(*spare), failure,
+                                      std::move(holder));
+  }
+  account(holder, chatbot_id, model_id, nullptr);
+  co_return failed_chat(chatbot_id, model_id, failure);
 }
 
 void ChatService::account(const UsageHolder& holder, std::string_view chatbot_id,
@@ -424,8 +446,13 @@ std::vector<std::string> ChatService::fallbacks_of(std::string_view chatbot_id,
   std::vector<std::string> out;
   const auto config = handler_.find_chatbot_config(chatbot_id);
   if (!config) return out;
-  for (const vp::Value& entry : vp::supported_model_entries(config->pipeline_config)) {
-    if (vp::to_text(vp::model_id_of(entry)) != model_id) continue;
+  // The entries are read in place: a chat asks this of every turn.
+  const vp::Value* models = config->pipeline_config.find("supported_models");
+  const vp::Map* entries = models != nullptr ? models->if_map() : nullptr;
+  if (entries == nullptr) return out;
+  for (const auto& [key, entry] : *entries) {
+    const vp::Value id = vp::model_id_of(entry);
+    if (id.is_string() ? id.as_string() != model_id : vp::to_text(id) != model_id) continue;
     const vp::Map* fields = entry.if_map();
     const vp::Value* fallbacks = fields != nullptr ? fields->find("fallbacks") : nullptr;
     const vp::List* list = fallbacks != nullptr ? fallbacks->if_list() : nullptr;

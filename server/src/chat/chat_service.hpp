@@ -222,6 +222,19 @@ class ChatService {
   // Suspends while a reload runs.
   boost::asio::awaitable<void> await_turn();
 
+  // chat() once its body is read: `chat_pipeline` is the cached pipeline, or
+  // null for one to look up.
+  boost::asio::awaitable<HttpAnswer> chat_with(std::shared_ptr<ChatPipeline> chat_pipeline,
+                                               std::string chatbot_id, std::string model_id,
+                                               std::string message, UsageHolder holder);
+  // The rest of a chat whose model failed with `failure`, kept out of chat()
+  // so that a chat's own frame stays small enough for Asio to recycle: a
+  // cancelled chat rethrown, else its fallbacks tried when it has any and
+  // the failure allows them (`spare` is the message again), else the failure.
+  boost::asio::awaitable<HttpAnswer> chat_failed(std::string chatbot_id, std::string model_id,
+                                                 std::vector<std::string> fallbacks,
+                                                 std::optional<std::string> spare,
+                                                 std::exception_ptr failure, UsageHolder holder);
   // The rest of a chat whose model failed with `failure`: its fallbacks tried in turn.
   boost::asio::awaitable<HttpAnswer> chat_fallbacks(std::string chatbot_id, std::string model_id,
                                                     std::vector<std::string> fallbacks,

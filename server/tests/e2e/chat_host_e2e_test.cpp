@@ -108,6 +108,31 @@ TEST_F(ChatHostEndToEnd, ChatHitAnswersFromTheCachedPipeline) {
   EXPECT_EQ(host_->log_lines_with("Pipeline not found for chatbot `docs`"), "");
 }
 
+// The template's texts are filled in one pass whatever the message's length:
+// placeholders a message brings in stay as written, {calculation} is written
+// from the tool's details once, and a message without arithmetic calls no tool.
+TEST_F(ChatHostEndToEnd, TemplateFillsItsTextsOnceWithAMessageOfAnyLength) {
+  struct Case {
+    std::string message;
+    std::string calculation;  // what {calculation} gives
+  };
+  const std::string long_text(300, 'x');
+  const std::vector<Case> cases{{"{calculation} {model_name} 2*3 " + long_text, "2*3 = 6. "},
+                                {"no arithmetic here, only {message} " + long_text, ""},
+                                {"6*7", "6*7 = 42. "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Reply reply = chat("helpdesk", "fast", c.message);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.doc.at("answer"),
+              "desk v1 [fast-1 t=0.1] " + c.calculation + "re: " + c.message);
+    EXPECT_EQ(reply.doc.at("details").at("prompt").at("user"), c.message);
+    EXPECT_EQ(reply.doc.at("details").at("prompt").at("system"),
+              "Desk assistant on fast-1, temperature 0.1.");
+    EXPECT_EQ(reply.doc.at("details").contains("tool"), !c.calculation.empty());
+  }
+}
+
 TEST_F(ChatHostEndToEnd, UnknownChatbotOrModelIs404WithTheHandlersMessage) {
   const Reply chatbot = chat("ghost", "fast", "hello");
   EXPECT_EQ(chatbot.status, 404);
