@@ -16,6 +16,7 @@
 #include "api/limit_checks.hpp"
 #include "api/openai_api.hpp"
 #include "common/host_log.hpp"
+#include "common/limits.hpp"
 #include "vora_chat_host/chat_pipeline.hpp"
 #include "vora_plugin/core/errors.hpp"
 #include "vora_plugin/core/json.hpp"
@@ -364,11 +365,7 @@ std::optional<std::string> read_key_limits(const vp::Value& value, vs::UserKeyLi
     return "\"limits\" must be an object such as {\"requests_per_minute\": 60}";
   }
   for (const auto& [name, limit] : *fields) {
-    std::optional<std::int64_t>* slot = name == "requests_per_minute" ? &limits.requests_per_minute
-                                        : name == "tokens_per_minute" ? &limits.tokens_per_minute
-                                        : name == "tokens_per_day"    ? &limits.tokens_per_day
-                                        : name == "storage_bytes"     ? &limits.storage_bytes
-                                                                      : nullptr;
+    std::optional<std::int64_t>* slot = limit_named(limits, name);
     if (slot == nullptr) {
       return "unknown limit `" + name +
              "`: a key's limits are \"requests_per_minute\", \"tokens_per_minute\", "

@@ -196,11 +196,7 @@ class Resolver {
     const vp::Map* fields = value.if_map();
     if (fields == nullptr) fail(where, "must be an object of limits, got " + kind_of(value));
     for (const auto& [name, limit] : *fields) {
-      std::optional<std::int64_t>* slot = name == "requests_per_minute" ? &out.requests_per_minute
-                                          : name == "tokens_per_minute" ? &out.tokens_per_minute
-                                          : name == "tokens_per_day"    ? &out.tokens_per_day
-                                          : name == "storage_bytes"     ? &out.storage_bytes
-                                                                        : nullptr;
+      std::optional<std::int64_t>* slot = limit_named(out, name);
       if (slot == nullptr) {
         fail(where, "unknown limit \"" + name +
                         "\" (known: requests_per_minute, tokens_per_minute, tokens_per_day, "

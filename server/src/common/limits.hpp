@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace chat_host {
 
@@ -25,6 +26,17 @@ struct LimitSettings {
   LimitSettings overridden_by(const LimitSettings& over) const;
   bool operator==(const LimitSettings&) const = default;
 };
+
+// The member of `limits` named `name`, or null for a name that is no limit.
+// `Limits` is LimitSettings or a key's stored limits, which have its members.
+template <class Limits>
+std::optional<std::int64_t>* limit_named(Limits& limits, std::string_view name) {
+  if (name == "requests_per_minute") return &limits.requests_per_minute;
+  if (name == "tokens_per_minute") return &limits.tokens_per_minute;
+  if (name == "tokens_per_day") return &limits.tokens_per_day;
+  if (name == "storage_bytes") return &limits.storage_bytes;
+  return nullptr;
+}
 
 // The window of `length_s` seconds that the Unix time `now_ms` (milliseconds)
 // falls in: its number (the same for every time in it, one more for the next)
