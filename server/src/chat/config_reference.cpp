@@ -1,6 +1,7 @@
 #include "chat/config_reference.hpp"
 
 #include <iostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -156,6 +157,19 @@ std::string_view model_kwargs_note(std::string_view type) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> known_keys(KeyLevel level) {
+  // A key's level is the part of its dotted name before its last member.
+  const std::string_view prefix = level == KeyLevel::pipeline ? "pipeline." : "";
+  std::vector<std::string_view> names;
+  for (const Key& key : level == KeyLevel::file ? std::span<const Key>(kFileKeys)
+                                                : std::span<const Key>(kChatbotKeys)) {
+    if (!key.name.starts_with(prefix)) continue;
+    const std::string_view member = key.name.substr(prefix.size());
+    if (member.find('.') == std::string_view::npos) names.push_back(member);
+  }
+  return names;
+}
 
 int print_config_reference(std::ostream& out) {
   const ConfigSource source;

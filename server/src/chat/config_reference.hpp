@@ -6,6 +6,8 @@
 #pragma once
 
 #include <ostream>
+#include <string_view>
+#include <vector>
 
 namespace chat_host {
 
@@ -13,5 +15,13 @@ namespace chat_host {
 // reference to `out`; returns the exit code (1, with the reason on standard
 // error, when a module cannot be loaded).
 int print_config_reference(std::ostream& out);
+
+// Where the reader takes keys of its own: the file, a chatbot's definition,
+// or the definition's `pipeline`.
+enum class KeyLevel { file, chatbot, pipeline };
+
+// The keys the reader takes at `level`, in the reference's order: the one
+// list that both documents them and refuses any other.
+std::vector<std::string_view> known_keys(KeyLevel level);
 
 }  // namespace chat_host

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "chat/config_reference.hpp"
 #include "common/host_log.hpp"
 #include "embedded_data.hpp"
 #include "vora_plugin/core/errors.hpp"
@@ -146,6 +147,7 @@ class Resolver {
     if (top == nullptr) {
       fail("", "the configuration must be a JSON object, got " + kind_of(document));
     }
+    refuse_unknown_keys("", *top, KeyLevel::file);
     read_catalogs(*top);
 
     const vp::Value* chatbots = top->find("chatbots");
@@ -182,6 +184,19 @@ class Resolver {
   }
 
  private:
+  // A key the reader does not take is a typo or a setting of another version:
+  // refused, naming the keys it does take, rather than silently ignored.
+  void refuse_unknown_keys(std::string_view where, const vp::Map& fields, KeyLevel level) const {
+    const std::vector<std::string_view> known = known_keys(level);
+    for (const auto& [name, value] : fields) {
+      if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+      std::string names;
+      for (std::string_view k : known) names += (names.empty() ? "" : ", ") + std::string(k);
+      fail(where, "unknown key \"" + name + "\" (known here: " + names +
+                      "; docs/configuration.md describes them)");
+    }
+  }
+
   [[noreturn]] void fail(std::string_view where, std::string_view why) const {
     std::string message = name_ + ": ";
     if (!where.empty()) message += std::string(where) + ": ";
@@ -240,6 +255,7 @@ class Resolver {
     if (fields == nullptr) {
       fail(where, "the definition must be an object, got " + kind_of(definition));
     }
+    refuse_unknown_keys(where, *fields, KeyLevel::chatbot);
     const vp::Value* pipeline_value = fields->find("pipeline");
     if (pipeline_value == nullptr) {
       fail(where, "needs a \"pipeline\" member (null for a chatbot without a pipeline)");
@@ -248,6 +264,7 @@ class Resolver {
     if (!vp::truthy(*pipeline_value)) return "null";
     const vp::Map* pipeline = pipeline_value->if_map();
     if (pipeline == nullptr) fail(where, "\"pipeline\" must be an object or null");
+    refuse_unknown_keys(where + ": pipeline", *pipeline, KeyLevel::pipeline);
 
     const vp::Value* type = pipeline->find("type");
     if (type == nullptr || !type->is_string() || type->as_string().empty()) {

@@ -111,6 +111,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "unexpected end of input; expected '[', '{', or a literal"},
         ConfigCase{"not_an_object", "[]", K::invalid,
                    "the configuration must be a JSON object, got list"},
+        // A key the reader does not take, at each level it reads keys of its own.
+        ConfigCase{"unknown_file_key", R"({"chatbotz": {}, "chatbots": {}})", K::invalid,
+                   "unknown key \"chatbotz\" (known here: plugin_modules, prompt_catalogs, "
+                   "chatbots, user_chatbots, limits; docs/configuration.md describes them)"},
+        ConfigCase{"unknown_chatbot_key",
+                   with_chatbots(R"({"b": {"pipeline": null, "limit": {}}})"), K::invalid,
+                   "chatbot `b`: unknown key \"limit\" (known here: pipeline, limits; "
+                   "docs/configuration.md describes them)"},
+        ConfigCase{"unknown_pipeline_key",
+                   with_chatbots(R"({"b": )" +
+                                 chatbot("template", kTemplateOk + ", " + kOneModel,
+                                         R"("prompt_builder_catalog": null)") +
+                                 "}"),
+                   K::invalid,
+                   "chatbot `b`: pipeline: unknown key \"prompt_builder_catalog\" (known here: "
+                   "type, config, prompt_builder_catalogs, lmrp_catalogs; docs/configuration.md "
+                   "describes them)"},
         ConfigCase{"plugin_modules_not_a_list", R"({"plugin_modules": "a.so", "chatbots": {}})",
                    K::invalid, "plugin_modules must be a list of module paths (strings)"},
         ConfigCase{"plugin_module_empty", R"({"plugin_modules": [""], "chatbots": {}})", K::invalid,
